@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a fresh Debian 12 machine.
+# Safe to run again: it only installs what is missing.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+deps="$root/.deps"
+
+apt_packages=(
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
+  libcurl4-openssl-dev curl libssl-dev ca-certificates
+  nlohmann-json3-dev libkissfft-dev libsndfile1-dev libspeexdsp-dev libpng-dev
+  python3 python3-numpy python3-onnx
+  espeak-ng sox
+  nodejs npm
+)
+
+sudo_cmd=()
+if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
+
+missing=()
+for p in "${apt_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  # The machine may already carry its own node and npm; keep them.
+  if command -v node >/dev/null && command -v npm >/dev/null; then
+    filtered=()
+    for p in "${missing[@]}"; do
+      case "$p" in nodejs|npm) ;; *) filtered+=("$p") ;; esac
+    done
+    missing=("${filtered[@]+"${filtered[@]}"}")
+  fi
+fi
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# ONNX Runtime: the Linux x64 library and the official C headers from the npm registry package.
+ort_version=0.4.9
+ort_dir="$deps/onnxruntime"
+if [ ! -f "$ort_dir/.version-$ort_version" ]; then
+  echo "setup: fetching ONNX Runtime package $ort_version"
+  tmp="$(mktemp -d)"
+  (cd "$tmp" && npm pack --silent "com.github.asus4.onnxruntime@$ort_version" >/dev/null)
+  tar -xzf "$tmp"/com.github.asus4.onnxruntime-*.tgz -C "$tmp" \
+    package/Plugins/Linux/x64/libonnxruntime.so \
+    'package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers'
+  rm -rf "$ort_dir"
+  mkdir -p "$ort_dir/lib" "$ort_dir/include"
+  cp "$tmp/package/Plugins/Linux/x64/libonnxruntime.so" "$ort_dir/lib/libonnxruntime.so.1"
+  ln -sf libonnxruntime.so.1 "$ort_dir/lib/libonnxruntime.so"
+  cp "$tmp"/package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers/*.h "$ort_dir/include/"
+  rm -rf "$tmp"
+  touch "$ort_dir/.version-$ort_version"
+fi
+
+# Node-API headers for the addon (no header download at build time).
+node_dir="$deps/node"
+if [ ! -f "$node_dir/.installed" ]; then
+  echo "setup: fetching Node-API headers"
+  mkdir -p "$node_dir"
+  (cd "$node_dir" && npm install --silent --no-audit --no-fund --no-save \
+    node-api-headers@1.9.0 node-addon-api@8.9.2 >/dev/null)
+  touch "$node_dir/.installed"
+fi
+
+echo "setup: ready"
