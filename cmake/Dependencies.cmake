@@ -9,6 +9,7 @@ find_package(nlohmann_json 3.10 REQUIRED)
 find_package(OpenSSL REQUIRED)
 
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 
 if(NOT ZELVAR_TSAN_SUBSET)
   find_package(CURL REQUIRED)
@@ -16,7 +17,6 @@ if(NOT ZELVAR_TSAN_SUBSET)
   find_package(benchmark QUIET)
   pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
   pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
-  pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 
   # ONNX Runtime (shared library with SONAME libonnxruntime.so.1).
   set(_ort ${ZELVAR_DEPS_DIR}/onnxruntime)
