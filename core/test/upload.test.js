@@ -341,3 +341,30 @@ test('two uploads run at the same time and settle independently', async () => {
     await service.close();
   }
 });
+
+test('a reply body that cannot be read counts as empty', async () => {
+  // Each reply promises 100 bytes and breaks off after a few.
+  const cut = (status, text) => (rec, res) => {
+    res.writeHead(status, { 'content-length': '100' });
+    res.write(text);
+    setTimeout(() => res.socket.destroy(), 20);
+  };
+  const cases = [
+    // A data chunk is still accepted; the closing reply reads as empty text.
+    { data: cut(200, 'partial'), closing: cut(200, 'meeting_id=lost'), message: 'Invalid response: no meeting_id in finalize response: ' },
+    { data: cut(500, 'partial'), message: 'Server error: HTTP 500 ' },
+    { data: cut(409, 'partial'), message: 'File is already uploaded' },
+  ];
+  const file = makeFile(dir, 'cut.bin', 10, Buffer.from('0123456789'));
+  for (const c of cases) {
+    const service = await startService({
+      respond: (rec, res) => (rec.field('chunk_number') === '0' ? c.data : c.closing)(rec, res),
+    });
+    try {
+      await assert.rejects(addon.uploadFile(file, baseOptions(service)), { code: 'GenericFailure', message: c.message });
+      assert.equal(service.requests.length, c.closing ? 2 : 1);
+    } finally {
+      await service.close();
+    }
+  }
+});
