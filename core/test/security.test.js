@@ -239,3 +239,26 @@ test('the built-in base URL and the usual proxy variables', async () => {
     await new Promise((resolve) => proxy.close(resolve));
   }
 });
+
+test('a credential echoed back in a reply body is hidden from the error text', async () => {
+  const key = 'sekrit-key-4711';
+  const token = 'sekrit/token 4711';
+  const echo = (rec) => ({ status: 500, body: `bad ${rec.rawQuery} ${rec.headers.authorization} ${rec.field ? rec.field('api_key') : ''}` });
+  const service = await startService({ respond: echo });
+  try {
+    const file = makeFile(dir, 'echo.bin', 4, Buffer.from('abcd'));
+    const cases = [
+      [() => addon.meetingStatus(key, 'm', service.url), 'Server error: HTTP 500 bad meeting_id=m&api_key=[redacted] undefined '],
+      [() => addon.validateApiKey('k', service.url, token), 'Server error: HTTP 500 bad page=0&perPage=1 Bearer [redacted] '],
+      [() => addon.uploadFile(file, baseOptions(service, { apiKey: key })), 'Server error: HTTP 500 bad  undefined [redacted]'],
+      [() => addon.uploadFile(file, baseOptions(service, { bearerToken: token })), 'Server error: HTTP 500 bad  Bearer [redacted] undefined'],
+    ];
+    for (const [call, message] of cases) await assert.rejects(call(), { code: 'GenericFailure', message });
+
+    service.respond = (rec) => (rec.field('chunk_number') === '1' ? { status: 200, body: `no id for ${key}` } : { status: 200 });
+    await assert.rejects(addon.uploadFile(file, baseOptions(service, { apiKey: key })),
+      { message: 'Invalid response: no meeting_id in finalize response: no id for [redacted]' });
+  } finally {
+    await service.close();
+  }
+});

@@ -15,11 +15,13 @@ ApiError network_error(std::string description) {
     return ApiError{ApiError::Kind::Network, std::move(description), 0, {}};
 }
 
-ApiError server_error(long status, const HttpReply& reply) {
-    return ApiError{ApiError::Kind::Server,
-                    {},
-                    static_cast<std::uint16_t>(status),
-                    reply.body_complete ? to_valid_utf8(reply.body) : std::string()};
+// A reply body may echo the credential back; it never reaches the host's error text.
+ApiError server_error(long status, const HttpReply& reply, const std::string& credential) {
+    return ApiError{
+        ApiError::Kind::Server,
+        {},
+        static_cast<std::uint16_t>(status),
+        reply.body_complete ? redact(to_valid_utf8(reply.body), {credential}) : std::string()};
 }
 
 }  // namespace
@@ -78,14 +80,14 @@ std::expected<MeetingStatus, ApiError> ApiClient::meeting_status(const std::stri
     if (!reply) return std::unexpected(network_error(reply.error().description));
     if (reply->status >= 200 && reply->status <= 299) {
         if (!reply->body_complete) {
-            return std::unexpected(network_error("error decoding response body"));
+            return std::unexpected(network_error("failed to read the response body"));
         }
         const std::string text = to_valid_utf8(reply->body);
         std::string status(trim_unicode_space(text));
         const bool ready = status == "new" || status == "processed";
         return MeetingStatus{std::move(status), ready};
     }
-    return std::unexpected(server_error(reply->status, *reply));
+    return std::unexpected(server_error(reply->status, *reply, credential()));
 }
 
 std::expected<std::optional<std::string>, ApiError> ApiClient::validate_key() {
@@ -107,7 +109,7 @@ std::expected<std::optional<std::string>, ApiError> ApiClient::validate_key() {
         }
         return std::optional<std::string>();
     }
-    return std::unexpected(server_error(reply->status, *reply));
+    return std::unexpected(server_error(reply->status, *reply, credential()));
 }
 
 }  // namespace zelvar::core

@@ -49,6 +49,7 @@ private:
           http_(std::move(http)) {}
 
     std::string url(const char* path, const std::string& query) const;
+    const std::string& credential() const { return bearer_token_ ? *bearer_token_ : api_key_; }
 
     std::string base_url_;
     std::string api_key_;

@@ -63,15 +63,6 @@ std::optional<UrlParts> parse_url(const std::string& url) {
     return parts;
 }
 
-void replace_all(std::string& text, const std::string& needle, std::string_view with) {
-    if (needle.empty()) return;
-    std::size_t pos = 0;
-    while ((pos = text.find(needle, pos)) != std::string::npos) {
-        text.replace(pos, needle.size(), with);
-        pos += with.size();
-    }
-}
-
 struct ChunkCursor {
     std::span<const char> bytes;
     std::size_t offset = 0;
@@ -152,16 +143,13 @@ struct HttpClient::State {
         return CURL_PREREQFUNC_OK;
     }
 
+    // Error texts never carry the request URL (its query holds the API key) or a credential.
     std::string scrub(std::string text, const std::string& url) const {
-        constexpr std::string_view kHidden = "[redacted]";
-        replace_all(text, url, kHidden);
+        std::vector<std::string> hidden = options.secrets;
+        hidden.push_back(url);
         const auto query = url.find('?');
-        if (query != std::string::npos) replace_all(text, url.substr(query), kHidden);
-        for (const auto& secret : options.secrets) {
-            replace_all(text, secret, kHidden);
-            replace_all(text, form_urlencode(secret), kHidden);
-        }
-        return text;
+        if (query != std::string::npos) hidden.push_back(url.substr(query));
+        return redact(std::move(text), hidden);
     }
 
     std::expected<HttpReply, HttpError> perform(const std::string& url,

@@ -185,6 +185,29 @@ bool has_line_break_or_nul(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+namespace {
+
+void replace_all(std::string& text, std::string_view needle, std::string_view with) {
+    if (needle.empty()) return;
+    std::size_t pos = 0;
+    while ((pos = text.find(needle, pos)) != std::string::npos) {
+        text.replace(pos, needle.size(), with);
+        pos += with.size();
+    }
+}
+
+}  // namespace
+
+std::string redact(std::string text, const std::vector<std::string>& secrets) {
+    constexpr std::string_view kHidden = "[redacted]";
+    for (const auto& secret : secrets) {
+        if (secret.size() < 4) continue;
+        replace_all(text, secret, kHidden);
+        replace_all(text, form_urlencode(secret), kHidden);
+    }
+    return text;
+}
+
 std::string escape_part_file_name(std::string_view name) {
     std::string out;
     out.reserve(name.size());

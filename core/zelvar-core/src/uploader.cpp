@@ -217,9 +217,11 @@ std::expected<UploadResult, UploadError> parse_final_response(std::string_view b
         invalid_response("no meeting_id in finalize response: " + std::string(body)));
 }
 
-std::expected<UploadResult, UploadError> upload_file(const std::string& path,
-                                                     const UploadOptions& options,
-                                                     const std::atomic<bool>* cancel) {
+namespace {
+
+std::expected<UploadResult, UploadError> run_upload(const std::string& path,
+                                                    const UploadOptions& options,
+                                                    const std::atomic<bool>* cancel) {
     if (path.find('\0') != std::string::npos) {
         return std::unexpected(io_error(EINVAL));
     }
@@ -277,6 +279,22 @@ std::expected<UploadResult, UploadError> upload_file(const std::string& path,
         }
     }
     return std::unexpected(invalid_response("upload loop ended without finalize"));
+}
+
+}  // namespace
+
+std::expected<UploadResult, UploadError> upload_file(const std::string& path,
+                                                     const UploadOptions& options,
+                                                     const std::atomic<bool>* cancel) {
+    auto result = run_upload(path, options, cancel);
+    if (!result) {
+        // A reply body may echo the credential back; it never reaches the host's error text.
+        std::vector<std::string> secrets;
+        if (options.api_key) secrets.push_back(*options.api_key);
+        if (options.bearer_token) secrets.push_back(*options.bearer_token);
+        result.error().payload = redact(std::move(result.error().payload), secrets);
+    }
+    return result;
 }
 
 }  // namespace zelvar::core
