@@ -1,0 +1,93 @@
+#include "ZelvarAudioSupport/MicHALPolicies.h"
+
+#include <cmath>
+#include <limits>
+
+namespace zelvar::audio {
+
+std::int64_t MicHALChunkPolicy::targetFrames(double sampleRate) {
+    if (!std::isfinite(sampleRate) || sampleRate <= 0) return 1;
+    const double frames = std::round(sampleRate * targetChunkSeconds);
+    // 2^63 itself is not representable as a signed 64-bit value.
+    if (frames >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(frames));
+}
+
+bool MicHALChunkPolicy::continues(std::optional<double> expectedSampleTime,
+                                  std::optional<double> cycleSampleTime) {
+    if (!expectedSampleTime || !cycleSampleTime) return false;
+    if (!std::isfinite(*expectedSampleTime) || !std::isfinite(*cycleSampleTime)) return false;
+    return std::abs(*expectedSampleTime - *cycleSampleTime) < 0.5;
+}
+
+void MicHALRateMonitor::startWindow(double hostSeconds, std::int64_t frames) {
+    anchorHostSeconds_ = hostSeconds;
+    framesSinceAnchor_ = static_cast<double>(frames);
+}
+
+void MicHALRateMonitor::reset() {
+    anchorHostSeconds_.reset();
+    framesSinceAnchor_ = 0;
+}
+
+bool MicHALRateMonitor::observe(std::optional<double> cycleHostSeconds, std::int64_t frames,
+                                bool contiguous) {
+    if (frames < 0 || !std::isfinite(nominalSampleRate_) || nominalSampleRate_ <= 0) return false;
+    const bool hostValid = cycleHostSeconds && std::isfinite(*cycleHostSeconds);
+    if (!contiguous) {
+        if (hostValid) {
+            startWindow(*cycleHostSeconds, frames);
+        } else {
+            reset();
+        }
+        return false;
+    }
+    if (!hostValid) {
+        reset();
+        return false;
+    }
+    const double host = *cycleHostSeconds;
+    if (anchorHostSeconds_ && host - *anchorHostSeconds_ > 0) {
+        const double elapsed = host - *anchorHostSeconds_;
+        if (elapsed < windowSeconds) {
+            framesSinceAnchor_ += static_cast<double>(frames);
+            return false;
+        }
+        const double measured = framesSinceAnchor_ / elapsed;
+        startWindow(host, frames);
+        return std::abs(measured / nominalSampleRate_ - 1.0) > maximumRelativeDeviation;
+    }
+    startWindow(host, frames);
+    return false;
+}
+
+std::string_view rawValue(MicHALInvalidationReason reason) {
+    switch (reason) {
+        case MicHALInvalidationReason::rateMismatch:
+            return "rate-mismatch";
+        case MicHALInvalidationReason::nominalRateChanged:
+            return "nominal-rate-changed";
+        case MicHALInvalidationReason::inputStreamRemoved:
+            return "input-stream-removed";
+        case MicHALInvalidationReason::deviceNotAlive:
+            return "device-not-alive";
+    }
+    return "rate-mismatch";
+}
+
+std::optional<MicHALInvalidationReason> micHALInvalidationReasonFromRaw(std::string_view raw) {
+    for (auto reason :
+         {MicHALInvalidationReason::rateMismatch, MicHALInvalidationReason::nominalRateChanged,
+          MicHALInvalidationReason::inputStreamRemoved, MicHALInvalidationReason::deviceNotAlive}) {
+        if (rawValue(reason) == raw) return reason;
+    }
+    return std::nullopt;
+}
+
+bool MicHALRebuildPolicy::shouldRebuild(MicHALInvalidationReason reason, int rebuildsSoFar) {
+    return rebuildsSoFar < maximumRebuilds &&
+           (reason == MicHALInvalidationReason::rateMismatch ||
+            reason == MicHALInvalidationReason::nominalRateChanged);
+}
+
+}  // namespace zelvar::audio
