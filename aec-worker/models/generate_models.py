@@ -26,18 +26,14 @@ IR_VERSION = 8
 BINS = 257
 BLOCK = 512
 HOP = 128
-BANDS = 128
 STATE_SHAPE = [1, 2, 128, 2]
 
 # Suppressor tuning (one hop = 128 samples = 8 ms at 16 kHz).
-REF_HOLD_DECAY = 0.75  # per-hop decay of the reference power envelope (about -1.25 dB)
-MIC_SMOOTHING = 0.6  # weight of the previous smoothed microphone band power
-REF_ACTIVITY_FLOOR = 5.0e-4  # band power of a -60 dBFS white reference (512 * 1e-6)
-COUPLING_DOWN_RATE = 0.3  # how fast the echo coupling estimate follows a drop
-COUPLING_UP_RATE = 0.02  # how fast it follows a rise (slow: near-end speech also raises it)
-COUPLING_LOG_MIN = float(np.log(1.0e-5))
-COUPLING_LOG_MAX = float(np.log(1.0e2))
-OVER_SUBTRACTION = 2.0
+SUPPRESSOR_BANDS = 64  # four bins a band (the last one also holds the top bin)
+REF_DECAY = 0.75  # per-hop decay of the reference envelope (-1.25 dB), for reverberation
+COUPLING_MEMORY = 0.98  # forgetting factor of the echo coupling fit (about 0.4 s)
+COUPLING_REGULARIZER = 2.5e-7  # keeps the fit near zero while the reference is silent
+OVER_SUBTRACTION = 2.5
 GAIN_FLOOR = 0.03
 GAIN_SMOOTHING = 0.5
 POWER_EPSILON = 1.0e-10
@@ -115,15 +111,16 @@ def time_domain_io(block_type=TensorProto.FLOAT, block_name="Identity"):
     return inputs, outputs
 
 
-def band_matrices():
-    """Bins to bands (averaging) and bands to bins (spreading). Band b holds bins 2b and 2b+1;
-    the last band also holds the top bin."""
-    to_bands = np.zeros((BINS, BANDS), dtype=np.float32)
-    to_bins = np.zeros((BANDS, BINS), dtype=np.float32)
+def band_matrices(bands):
+    """Bins to bands (averaging) and bands to bins (spreading). Band b holds the bins
+    b * width .. b * width + width - 1; the last band also holds the top bin."""
+    width = (BINS - 1) // bands
+    to_bands = np.zeros((BINS, bands), dtype=np.float32)
+    to_bins = np.zeros((bands, BINS), dtype=np.float32)
     for k in range(BINS):
-        b = min(k // 2, BANDS - 1)
+        b = min(k // width, bands - 1)
         to_bins[b, k] = 1.0
-    for b in range(BANDS):
+    for b in range(bands):
         members = np.nonzero(to_bins[b])[0]
         to_bands[members, b] = 1.0 / len(members)
     return to_bands, to_bins
@@ -136,15 +133,15 @@ def synthesis_window():
     return (w / 2.0).astype(np.float32).reshape(1, 1, BLOCK)
 
 
-def split_state(g, state):
-    """State [1,2,128,2] viewed as four band vectors of 128 values, each [1,1,128]."""
-    flat = g.op("Reshape", [state, g.const([4, BANDS], np.int64)])
-    parts = g.ops("Split", [flat, g.const([1, 1, 1, 1], np.int64)], 4, axis=0)
-    return [g.op("Reshape", [p, g.const([1, 1, BANDS], np.int64)]) for p in parts]
+def split_state(g, state, rows, width):
+    """State [1,2,128,2] viewed as `rows` band vectors of `width` values, each [1,1,width]."""
+    flat = g.op("Reshape", [state, g.const([rows, width], np.int64)])
+    parts = g.ops("Split", [flat, g.const([1] * rows, np.int64)], rows, axis=0)
+    return [g.op("Reshape", [p, g.const([1, 1, width], np.int64)]) for p in parts]
 
 
-def join_state(g, parts, output):
-    rows = [g.op("Reshape", [p, g.const([1, BANDS], np.int64)]) for p in parts]
+def join_state(g, parts, width, output):
+    rows = [g.op("Reshape", [p, g.const([1, width], np.int64)]) for p in parts]
     stacked = g.op("Concat", rows, axis=0)
     return g.op("Reshape", [stacked, g.const(STATE_SHAPE, np.int64)], output=output)
 
@@ -152,51 +149,42 @@ def join_state(g, parts, output):
 def shipped_mask_model():
     """Spectral echo suppressor.
 
-    Per band it keeps a decaying peak envelope of the reference power, a smoothed microphone
-    power, the log of the echo coupling (microphone over reference power, learnt while the
-    reference is active, quick to fall and slow to rise so that near-end speech does not
-    inflate it) and the smoothed gain. The gain removes the estimated echo power with
-    over-subtraction and never drops below a floor.
+    In 64 bands it estimates the echo power as a coupling factor times an envelope of the
+    reference power, and removes it from the microphone with over-subtraction, never going
+    below a gain floor. The envelope is the largest reference power of this hop and the three
+    before (the echo arrives late), decaying slowly from there (reverberation). The coupling is
+    a least-squares fit of microphone power on that envelope with exponential forgetting.
+
+    State, as eight rows of 64 band values: envelope, fit numerator, fit denominator, smoothed
+    gain, reference power one, two and three hops back, and one row kept at zero.
     """
+    bands = SUPPRESSOR_BANDS
     g = Graph()
-    to_bands, to_bins = band_matrices()
+    to_bands, to_bins = band_matrices(bands)
     to_bands_c = g.const(to_bands)
     to_bins_c = g.const(to_bins)
-    ref_env_old, coupling_old, mic_smooth_old, gain_old = split_state(g, "input_5")
+    (envelope_old, numerator_old, denominator_old, gain_old, ref_back_1, ref_back_2, ref_back_3,
+     reserved) = split_state(g, "input_5", 8, bands)
 
     mic_power = g.op("MatMul", [g.op("Mul", ["input_3", "input_3"]), to_bands_c])
     ref_power = g.op("MatMul", [g.op("Mul", ["input_4", "input_4"]), to_bands_c])
 
-    ref_env = g.op("Max", [ref_power, g.op("Mul", [ref_env_old, g.const(REF_HOLD_DECAY)])])
-    mic_smooth = g.op("Add", [
-        g.op("Mul", [mic_smooth_old, g.const(MIC_SMOOTHING)]),
-        g.op("Mul", [mic_power, g.const(1.0 - MIC_SMOOTHING)]),
-    ])
+    recent = g.op("Max", [ref_power, ref_back_1, ref_back_2, ref_back_3])
+    envelope = g.op("Max", [recent, g.op("Mul", [envelope_old, g.const(REF_DECAY)])])
 
-    activity = g.op("Div", [ref_env, g.op("Add", [ref_env, g.const(REF_ACTIVITY_FLOOR)])])
-    eps = g.const(POWER_EPSILON)
-    log_ratio = g.op("Sub", [
-        g.op("Log", [g.op("Add", [mic_smooth, eps])]),
-        g.op("Log", [g.op("Add", [ref_env, eps])]),
-    ])
-    diff = g.op("Sub", [log_ratio, coupling_old])
-    zero = g.const(0.0)
-    step = g.op("Add", [
-        g.op("Mul", [g.op("Min", [diff, zero]), g.const(COUPLING_DOWN_RATE)]),
-        g.op("Mul", [g.op("Max", [diff, zero]), g.const(COUPLING_UP_RATE)]),
-    ])
-    coupling = g.op("Clip", [
-        g.op("Add", [coupling_old, g.op("Mul", [step, activity])]),
-        g.const(COUPLING_LOG_MIN),
-        g.const(COUPLING_LOG_MAX),
-    ])
+    memory = g.const(COUPLING_MEMORY)
+    numerator = g.op("Add", [g.op("Mul", [numerator_old, memory]),
+                             g.op("Mul", [mic_power, envelope])])
+    denominator = g.op("Add", [g.op("Mul", [denominator_old, memory]),
+                               g.op("Mul", [envelope, envelope])])
+    coupling = g.op("Div", [numerator, g.op("Add", [denominator, g.const(COUPLING_REGULARIZER)])])
+    echo = g.op("Mul", [coupling, envelope])
 
-    echo = g.op("Mul", [g.op("Exp", [coupling]), ref_env])
     raw_gain = g.op("Sub", [
         g.const(1.0),
         g.op("Div", [
             g.op("Mul", [echo, g.const(OVER_SUBTRACTION)]),
-            g.op("Add", [mic_power, eps]),
+            g.op("Add", [mic_power, g.const(POWER_EPSILON)]),
         ]),
     ])
     band_gain = g.op("Max", [raw_gain, g.const(GAIN_FLOOR)])
@@ -205,7 +193,8 @@ def shipped_mask_model():
         g.op("Mul", [band_gain, g.const(1.0 - GAIN_SMOOTHING)]),
     ])
     g.op("MatMul", [gain, to_bins_c], output="Identity")
-    join_state(g, [ref_env, coupling, mic_smooth, gain], "Identity_1")
+    join_state(g, [envelope, numerator, denominator, gain, ref_power, ref_back_1, ref_back_2,
+                   g.op("Mul", [reserved, g.const(0.0)])], bands, "Identity_1")
     return build_model(g, "echo_mask", *mask_io())
 
 
