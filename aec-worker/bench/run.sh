@@ -4,11 +4,18 @@
 # double talk, and seconds of audio per CPU second. Then runs the worker executable itself on
 # the scene's raw files.
 #
-# usage: aec-worker/bench/run.sh [build-dir]     (default: build)
+# usage: aec-worker/bench/run.sh [build-dir [keep-dir]]
+#   build-dir defaults to build; with keep-dir the scene's microphone, reference and the
+#   worker's output are left there as raw files and as WAV files to listen to.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build}"
-case "$build" in /*) ;; *) build="$root/$build" ;; esac
+case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
+keep="${2:-}"
+if [ -n "$keep" ]; then
+  mkdir -p "$keep"
+  keep="$(cd "$keep" && pwd)"
+fi
 
 cmake --build "$build" --target aec_bench zelvar-aec-mac >/dev/null
 
@@ -33,3 +40,12 @@ sox -q "$work/near-raw.wav" -r 16000 -c 1 -b 16 "$work/near.wav"
 echo "worker on the same scene:"
 "$build/bin/zelvar-aec-mac" "$work/mic.f32" "$work/ref.f32" "$work/out.f32"
 stat -c 'output: %s bytes, mode %a' "$work/out.f32"
+
+if [ -n "$keep" ]; then
+  for name in mic ref out; do
+    rm -f "$keep/$name.f32"
+    cp "$work/$name.f32" "$keep/$name.f32"
+    sox -q -t f32 -r 16000 -c 1 "$work/$name.f32" -b 16 "$keep/$name.wav"
+  done
+  echo "scene and output kept in $keep (mic.wav, ref.wav, out.wav)"
+fi
