@@ -25,7 +25,6 @@ OPSET = 17
 IR_VERSION = 8
 BINS = 257
 BLOCK = 512
-HOP = 128
 STATE_SHAPE = [1, 2, 128, 2]
 
 # Suppressor tuning (one hop = 128 samples = 8 ms at 16 kHz).

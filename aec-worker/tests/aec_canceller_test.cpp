@@ -245,22 +245,27 @@ TEST(AecEmbedded, CreateUsesTheModelsLinkedIn) {
     expect_near_all(*out, delayed(mic, kDelay), 2e-6f);
 }
 
-// The shipped pair must suppress an echo of the reference and leave near-end speech-like
-// signal alone.
+// The shipped pair must suppress a delayed, reverberant echo of a bursty reference and leave
+// the microphone alone while the reference is silent.
 TEST(AecShippedModels, SuppressesEchoAndKeepsNearEnd) {
-    const std::size_t n = 16000 * 4;
+    const std::size_t n = 16000 * 6;
     std::vector<float> reference = noise(n, 10, 0.3f);
-    std::vector<float> echo(n, 0.0f);
-    // A short decaying echo path 2 ms after the reference.
     for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t t = 0; t < 64; ++t) {
-            if (i >= 32 + t) echo[i] += 0.4f * std::exp(-0.08f * t) * reference[i - 32 - t] / 4.0f;
-        }
+        if (i % 8000 >= 4800) reference[i] = 0.0f;  // 300 ms on, 200 ms off
+    }
+    // Echo path: 20 ms to the direct path, then a 100 ms decaying tail.
+    std::vector<float> path(320 + 1600, 0.0f);
+    path[320] = 0.5f;
+    std::vector<float> tail = noise(1600, 12, 0.05f);
+    for (std::size_t t = 1; t < 1600; ++t) path[320 + t] = tail[t] * std::exp(-0.004f * t);
+    std::vector<float> echo(n, 0.0f);
+    for (std::size_t k = 0; k < path.size(); ++k) {
+        for (std::size_t i = k; i < n; ++i) echo[i] += path[k] * reference[i - k];
     }
     AEC echo_only = shipped();
     std::vector<float> out = process_in_calls(echo_only, echo, reference, 4096);
     // After two seconds of adaptation, the echo must be at least 15 dB down.
-    const std::size_t from = n / 2;
+    const std::size_t from = 2 * 16000;
     double in_energy = energy(std::span(echo).subspan(from - kDelay, n - from));
     double out_energy = energy(std::span(out).subspan(from, n - from));
     EXPECT_LT(10.0 * std::log10(out_energy / in_energy), -15.0);
@@ -270,7 +275,7 @@ TEST(AecShippedModels, SuppressesEchoAndKeepsNearEnd) {
     std::vector<float> kept = process_in_calls(near_only, near, std::vector<float>(n, 0.0f), 4096);
     double near_in = energy(std::span(near).subspan(from - kDelay, n - from));
     double near_out = energy(std::span(kept).subspan(from, n - from));
-    EXPECT_NEAR(10.0 * std::log10(near_out / near_in), 0.0, 1.0);
+    EXPECT_NEAR(10.0 * std::log10(near_out / near_in), 0.0, 0.5);
 }
 
 }  // namespace
