@@ -1,0 +1,224 @@
+#include "zelvar/aec/onnx.h"
+
+#include <onnxruntime_c_api.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace zelvar::aec::onnx {
+namespace {
+
+const OrtApi* runtime_api() {
+    static const OrtApi* api = OrtGetApiBase()->GetApi(ORT_API_VERSION);
+    return api;
+}
+
+std::string take_message(const OrtApi* api, OrtStatus* status) {
+    std::string message = api->GetErrorMessage(status);
+    api->ReleaseStatus(status);
+    return message;
+}
+
+// The runtime's log lines are dropped: the worker writes nothing but its fixed lines.
+void drop_log_message(void*, OrtLoggingLevel, const char*, const char*, const char*, const char*) {}
+
+struct Runtime {
+    OrtEnv* env = nullptr;
+    OrtMemoryInfo* cpu_memory = nullptr;
+    std::string failure;
+};
+
+// Created on first use and kept for the life of the process.
+const Runtime& runtime() {
+    static const Runtime instance = [] {
+        Runtime r;
+        const OrtApi* api = runtime_api();
+        if (api == nullptr) {
+            r.failure =
+                "ONNX Runtime does not provide API version " + std::to_string(ORT_API_VERSION);
+            return r;
+        }
+        if (OrtStatus* s = api->CreateEnvWithCustomLogger(
+                drop_log_message, nullptr, ORT_LOGGING_LEVEL_FATAL, "zelvar-aec", &r.env)) {
+            r.failure = take_message(api, s);
+            r.env = nullptr;
+            return r;
+        }
+        if (OrtStatus* s =
+                api->CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &r.cpu_memory)) {
+            r.failure = take_message(api, s);
+            r.cpu_memory = nullptr;
+        }
+        return r;
+    }();
+    return instance;
+}
+
+struct SessionOptionsRelease {
+    void operator()(OrtSessionOptions* options) const {
+        runtime_api()->ReleaseSessionOptions(options);
+    }
+};
+
+struct ValueRelease {
+    void operator()(OrtValue* value) const { runtime_api()->ReleaseValue(value); }
+};
+
+struct TypeInfoRelease {
+    void operator()(OrtTensorTypeAndShapeInfo* info) const {
+        runtime_api()->ReleaseTensorTypeAndShapeInfo(info);
+    }
+};
+
+// Reads the declared input or output names of a session.
+std::expected<std::vector<std::string>, std::string> read_names(OrtSession* session, bool inputs) {
+    const OrtApi* api = runtime_api();
+    OrtAllocator* allocator = nullptr;
+    if (OrtStatus* s = api->GetAllocatorWithDefaultOptions(&allocator)) {
+        return std::unexpected(take_message(api, s));
+    }
+    size_t count = 0;
+    OrtStatus* s = inputs ? api->SessionGetInputCount(session, &count)
+                          : api->SessionGetOutputCount(session, &count);
+    if (s) return std::unexpected(take_message(api, s));
+    std::vector<std::string> names;
+    for (size_t i = 0; i < count; ++i) {
+        char* name = nullptr;
+        s = inputs ? api->SessionGetInputName(session, i, allocator, &name)
+                   : api->SessionGetOutputName(session, i, allocator, &name);
+        if (s) return std::unexpected(take_message(api, s));
+        names.emplace_back(name);
+        if (OrtStatus* freed = api->AllocatorFree(allocator, name)) api->ReleaseStatus(freed);
+    }
+    return names;
+}
+
+}  // namespace
+
+void Tensor::Release::operator()(OrtValue* value) const { runtime_api()->ReleaseValue(value); }
+
+std::expected<Tensor, Error> Tensor::wrap(std::span<float> data,
+                                          std::span<const std::int64_t> shape) {
+    const Runtime& rt = runtime();
+    if (rt.cpu_memory == nullptr) return std::unexpected(Error::ort(rt.failure));
+    const OrtApi* api = runtime_api();
+    OrtValue* value = nullptr;
+    if (OrtStatus* s = api->CreateTensorWithDataAsOrtValue(
+            rt.cpu_memory, data.data(), data.size_bytes(), shape.data(), shape.size(),
+            ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &value)) {
+        return std::unexpected(Error::ort(take_message(api, s)));
+    }
+    return Tensor(value);
+}
+
+void Session::Release::operator()(OrtSession* session) const {
+    runtime_api()->ReleaseSession(session);
+}
+
+std::expected<Session, Error> Session::from_bytes(std::span<const unsigned char> model) {
+    const Runtime& rt = runtime();
+    if (rt.env == nullptr) return std::unexpected(Error::model_load(rt.failure));
+    const OrtApi* api = runtime_api();
+
+    OrtSessionOptions* raw_options = nullptr;
+    if (OrtStatus* s = api->CreateSessionOptions(&raw_options)) {
+        return std::unexpected(Error::model_load(take_message(api, s)));
+    }
+    std::unique_ptr<OrtSessionOptions, SessionOptionsRelease> options(raw_options);
+    if (OrtStatus* s = api->SetIntraOpNumThreads(options.get(), 1)) {
+        return std::unexpected(Error::model_load(take_message(api, s)));
+    }
+    if (OrtStatus* s = api->SetInterOpNumThreads(options.get(), 1)) {
+        return std::unexpected(Error::model_load(take_message(api, s)));
+    }
+    if (OrtStatus* s = api->SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL)) {
+        return std::unexpected(Error::model_load(take_message(api, s)));
+    }
+
+    OrtSession* raw_session = nullptr;
+    if (OrtStatus* s = api->CreateSessionFromArray(rt.env, model.data(), model.size(),
+                                                   options.get(), &raw_session)) {
+        return std::unexpected(Error::model_load(take_message(api, s)));
+    }
+    Session session;
+    session.session_.reset(raw_session);
+    auto inputs = read_names(raw_session, true);
+    if (!inputs) return std::unexpected(Error::model_load(inputs.error()));
+    auto outputs = read_names(raw_session, false);
+    if (!outputs) return std::unexpected(Error::model_load(outputs.error()));
+    session.input_names_ = std::move(*inputs);
+    session.output_names_ = std::move(*outputs);
+    return session;
+}
+
+std::expected<void, Error> Session::run(std::span<const Tensor* const> inputs,
+                                        std::span<const OutputSlot> outputs) {
+    const OrtApi* api = runtime_api();
+    if (inputs.size() != input_names_.size()) {
+        return std::unexpected(Error::ort("the model declares " +
+                                          std::to_string(input_names_.size()) + " inputs, " +
+                                          std::to_string(inputs.size()) + " were given"));
+    }
+    std::vector<const char*> input_names;
+    std::vector<const OrtValue*> input_values;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        input_names.push_back(input_names_[i].c_str());
+        input_values.push_back(inputs[i]->get());
+    }
+    std::vector<const char*> output_names;
+    for (const std::string& name : output_names_) output_names.push_back(name.c_str());
+    std::vector<OrtValue*> raw_results(output_names.size(), nullptr);
+
+    OrtStatus* s =
+        api->Run(session_.get(), nullptr, input_names.data(), input_values.data(),
+                 input_values.size(), output_names.data(), output_names.size(), raw_results.data());
+    std::vector<std::unique_ptr<OrtValue, ValueRelease>> results;
+    for (OrtValue* v : raw_results) results.emplace_back(v);
+    if (s) return std::unexpected(Error::ort(take_message(api, s)));
+
+    for (const OutputSlot& slot : outputs) {
+        auto found = std::find(output_names_.begin(), output_names_.end(), slot.name);
+        if (found == output_names_.end()) return std::unexpected(Error::missing_output(slot.name));
+        OrtValue* value = results[static_cast<size_t>(found - output_names_.begin())].get();
+
+        int is_tensor = 0;
+        if (OrtStatus* st = api->IsTensor(value, &is_tensor)) {
+            return std::unexpected(Error::ort(take_message(api, st)));
+        }
+        if (!is_tensor) {
+            return std::unexpected(
+                Error::ort(std::string("output ") + slot.name + " is not a tensor"));
+        }
+        OrtTensorTypeAndShapeInfo* raw_info = nullptr;
+        if (OrtStatus* st = api->GetTensorTypeAndShape(value, &raw_info)) {
+            return std::unexpected(Error::ort(take_message(api, st)));
+        }
+        std::unique_ptr<OrtTensorTypeAndShapeInfo, TypeInfoRelease> info(raw_info);
+        ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+        if (OrtStatus* st = api->GetTensorElementType(info.get(), &type)) {
+            return std::unexpected(Error::ort(take_message(api, st)));
+        }
+        if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+            return std::unexpected(Error::ort(std::string("output ") + slot.name +
+                                              " is not a 32-bit float tensor (element type " +
+                                              std::to_string(static_cast<int>(type)) + ")"));
+        }
+        size_t count = 0;
+        if (OrtStatus* st = api->GetTensorShapeElementCount(info.get(), &count)) {
+            return std::unexpected(Error::ort(take_message(api, st)));
+        }
+        if (count != slot.destination.size()) {
+            return std::unexpected(Error::shape(ShapeErrorKind::IncompatibleShape));
+        }
+        void* data = nullptr;
+        if (OrtStatus* st = api->GetTensorMutableData(value, &data)) {
+            return std::unexpected(Error::ort(take_message(api, st)));
+        }
+        // Runtime tensors are dense and row-major, so the values are read in order.
+        const float* values = static_cast<const float*>(data);
+        std::copy(values, values + count, slot.destination.begin());
+    }
+    return {};
+}
+
+}  // namespace zelvar::aec::onnx
