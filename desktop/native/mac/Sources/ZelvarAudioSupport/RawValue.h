@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -13,6 +14,10 @@ namespace zelvar::audio {
 
 template <typename Enum>
 std::optional<Enum> fromRaw(std::string_view raw);
+
+// Every case of an enumeration in its declared order, for the enumerations that list them.
+template <typename Enum>
+std::span<const Enum> allCases();
 
 namespace detail {
 
