@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "ZelvarAudioSupport/Milliseconds.h"
+
 namespace zelvar::audio {
 
 namespace {
@@ -12,34 +14,13 @@ using Json = platform::json::Value;
 using OrderedJson = platform::json::OrderedValue;
 using platform::PlatformError;
 
-constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
-// 2^63: the first double that no longer fits a signed 64-bit integer.
-constexpr double kTwoTo63 = 9223372036854775808.0;
-
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kInt64Max : kInt64Min;
-    return sum;
-}
-
-// A double truncated toward zero, when it is finite and fits a signed 64-bit integer.
-std::optional<std::int64_t> truncatedInt64(double value) {
-    if (!std::isfinite(value) || value >= kTwoTo63 || value < -kTwoTo63) return std::nullopt;
-    return static_cast<std::int64_t>(std::trunc(value));
-}
+using detail::kInt64Max;
+using detail::roundedSaturating;
+using detail::saturatingAdd;
+using detail::truncatedInt64;
 
 std::optional<std::int64_t> millisecondsOf(double seconds) {
     return truncatedInt64(seconds * 1000);
-}
-
-// Rounded to the nearest integer, halves away from zero, saturating at the 64-bit range.
-std::int64_t roundedSaturating(double value) {
-    if (std::isnan(value)) return 0;
-    const double rounded = std::round(value);
-    if (rounded >= kTwoTo63) return kInt64Max;
-    if (rounded < -kTwoTo63) return kInt64Min;
-    return static_cast<std::int64_t>(rounded);
 }
 
 // A 32-bit float as the shortest decimal that reads back as the same float. A non-finite value
