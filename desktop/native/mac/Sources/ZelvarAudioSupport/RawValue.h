@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -14,7 +15,14 @@ namespace zelvar::audio {
 template <typename Enum>
 std::optional<Enum> fromRaw(std::string_view raw);
 
+// Every case of an enumeration in its declared order, for the enumerations that list them.
+template <typename Enum>
+std::span<const Enum> allCases();
+
 namespace detail {
+
+// A broken precondition is a programming error: report it and stop the process.
+[[noreturn]] void brokenPrecondition(const char* what);
 
 template <typename Enum, std::size_t N>
 using RawTable = std::array<std::pair<Enum, std::string_view>, N>;
@@ -24,7 +32,7 @@ constexpr std::string_view rawOf(const RawTable<Enum, N>& table, Enum value) {
     for (const auto& [candidate, raw] : table) {
         if (candidate == value) return raw;
     }
-    return {};
+    brokenPrecondition("enumeration value without a raw token");
 }
 
 template <typename Enum, std::size_t N>
