@@ -4,6 +4,16 @@
 #include <limits>
 
 namespace zelvar::audio {
+namespace {
+
+constexpr detail::RawTable<MicHALInvalidationReason, 4> kInvalidationReasons{{
+    {MicHALInvalidationReason::rateMismatch, "rate-mismatch"},
+    {MicHALInvalidationReason::nominalRateChanged, "nominal-rate-changed"},
+    {MicHALInvalidationReason::inputStreamRemoved, "input-stream-removed"},
+    {MicHALInvalidationReason::deviceNotAlive, "device-not-alive"},
+}};
+
+}  // namespace
 
 std::int64_t MicHALChunkPolicy::targetFrames(double sampleRate) {
     if (!std::isfinite(sampleRate) || sampleRate <= 0) return 1;
@@ -62,26 +72,12 @@ bool MicHALRateMonitor::observe(std::optional<double> cycleHostSeconds, std::int
 }
 
 std::string_view rawValue(MicHALInvalidationReason reason) {
-    switch (reason) {
-        case MicHALInvalidationReason::rateMismatch:
-            return "rate-mismatch";
-        case MicHALInvalidationReason::nominalRateChanged:
-            return "nominal-rate-changed";
-        case MicHALInvalidationReason::inputStreamRemoved:
-            return "input-stream-removed";
-        case MicHALInvalidationReason::deviceNotAlive:
-            return "device-not-alive";
-    }
-    return "rate-mismatch";
+    return detail::rawOf(kInvalidationReasons, reason);
 }
 
-std::optional<MicHALInvalidationReason> micHALInvalidationReasonFromRaw(std::string_view raw) {
-    for (auto reason :
-         {MicHALInvalidationReason::rateMismatch, MicHALInvalidationReason::nominalRateChanged,
-          MicHALInvalidationReason::inputStreamRemoved, MicHALInvalidationReason::deviceNotAlive}) {
-        if (rawValue(reason) == raw) return reason;
-    }
-    return std::nullopt;
+template <>
+std::optional<MicHALInvalidationReason> fromRaw<MicHALInvalidationReason>(std::string_view raw) {
+    return detail::valueOf(kInvalidationReasons, raw);
 }
 
 bool MicHALRebuildPolicy::shouldRebuild(MicHALInvalidationReason reason, int rebuildsSoFar) {

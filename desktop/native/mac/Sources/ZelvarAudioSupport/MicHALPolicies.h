@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "ZelvarAudioSupport/RawValue.h"
+
 namespace zelvar::audio {
 
 struct MicHALChunkPolicy {
@@ -54,7 +56,8 @@ enum class MicHALInvalidationReason {
 };
 
 std::string_view rawValue(MicHALInvalidationReason reason);
-std::optional<MicHALInvalidationReason> micHALInvalidationReasonFromRaw(std::string_view raw);
+template <>
+std::optional<MicHALInvalidationReason> fromRaw<MicHALInvalidationReason>(std::string_view raw);
 
 struct MicHALRebuildPolicy {
     static constexpr int maximumRebuilds = 3;

@@ -97,9 +97,9 @@ TEST(MicHALInvalidationReason, RawValuesRoundTrip) {
     const char* raws[] = {"rate-mismatch", "nominal-rate-changed", "input-stream-removed",
                           "device-not-alive"};
     for (const char* raw : raws) {
-        auto reason = micHALInvalidationReasonFromRaw(raw);
+        auto reason = fromRaw<MicHALInvalidationReason>(raw);
         ASSERT_TRUE(reason.has_value()) << raw;
         EXPECT_EQ(rawValue(*reason), raw);
     }
-    EXPECT_FALSE(micHALInvalidationReasonFromRaw("Rate-Mismatch").has_value());
+    EXPECT_FALSE(fromRaw<MicHALInvalidationReason>("Rate-Mismatch").has_value());
 }
