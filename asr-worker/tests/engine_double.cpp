@@ -56,8 +56,8 @@ struct transcribe_session {
 extern "C" {
 
 void transcribe_log_set(transcribe_log_callback callback, void*) {
-  journal(callback ? "log_set callback" : "log_set off");
   g_log_on = callback != nullptr;
+  journal(callback ? "log_set callback" : "log_set off");
 }
 
 const char* transcribe_version(void) {
