@@ -12,10 +12,10 @@ namespace {
 constexpr const char* kUsage =
     "usage: zelvar-asr-mac transcribe-file --engine gguf --model-dir <dir> <file.wav>";
 
-void print_line(std::FILE* stream, const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
+bool print_line(std::FILE* stream, const std::string& line) {
+  bool ok = std::fwrite(line.data(), 1, line.size(), stream) == line.size();
+  ok = std::fputc('\n', stream) != EOF && ok;
+  return std::fflush(stream) == 0 && ok;
 }
 
 // The value after the first occurrence of the option; nothing when absent or last.
@@ -75,8 +75,8 @@ int run_transcribe_file(const std::vector<std::string>& args, std::FILE* out, st
                      ",\"text\":";
   append_json_string(line, *text);
   line.push_back('}');
-  print_line(out, line);
-  return 0;
+  // A result that could not be written is not a success.
+  return print_line(out, line) ? 0 : 1;
 }
 
 }  // namespace zelvar::asr

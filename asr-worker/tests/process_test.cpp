@@ -401,5 +401,14 @@ TEST_F(TranscribeFileProcess, PrintsSortedObjectAndKeepsEmptyChunkTexts) {
       << "only the warm-up runs on a silent file";
 }
 
+TEST_F(TranscribeFileProcess, UnwritableResultIsNoSuccess) {
+  const std::string dir = model("m", "");
+  const std::string silent = dir_.write("silent.wav", testing::wav_image({}, testing::pcm16_bytes(std::vector<int16_t>(100, 0))));
+  ProcessOptions options{{"transcribe-file", "--engine", "gguf", "--model-dir", dir, silent}, {}, "", true};
+  const auto result = run_process(ZELVAR_ASR_DOUBLE_BIN, options);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_code, 1);
+}
+
 }  // namespace
 }  // namespace zelvar::asr

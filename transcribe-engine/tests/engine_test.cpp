@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <random>
 
 #include "gguf_writer.h"
 #include "model.h"
@@ -218,6 +219,34 @@ TEST_F(EngineTest, EveryTruncationOfAModelFailsCleanly) {
     transcribe_model* model = nullptr;
     const transcribe_status status = load(image.substr(0, length), &model);
     ASSERT_TRUE(status == TRANSCRIBE_ERR_MODEL_FORMAT || status == TRANSCRIBE_ERR_MODEL_CORRUPT) << length << ": " << status;
+  }
+}
+
+TEST_F(EngineTest, MutatedModelsLoadOrFailButNeverBreak) {
+  const std::string image = testing::tone_model(ToneNetwork::strided_conv_bilstm);
+  const auto speech = testing::tone_speech("hi");
+  std::mt19937 rng(99);
+  const size_t header_end = 4096;  // mutations concentrate on the header, keys and tensor table
+  for (int round = 0; round < 400; ++round) {
+    std::string mutated = image;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % (round % 4 == 0 ? mutated.size() : std::min(header_end, mutated.size()));
+      mutated[at] = static_cast<char>(rng() % 3 == 0 ? 0xFF : rng() % 256);
+    }
+    transcribe_model* model = nullptr;
+    const transcribe_status status = load(mutated, &model);
+    if (status != TRANSCRIBE_OK) {
+      EXPECT_GE(status, TRANSCRIBE_ERR_MODEL_FORMAT);
+      EXPECT_LE(status, TRANSCRIBE_ERR_OUT_OF_MEMORY);
+      continue;
+    }
+    transcribe_session* session = nullptr;
+    ASSERT_EQ(transcribe_session_init(model, nullptr, &session), TRANSCRIBE_OK);
+    EXPECT_EQ(transcribe_run(session, speech.data(), static_cast<int32_t>(speech.size()), nullptr), TRANSCRIBE_OK);
+    EXPECT_NE(transcribe_full_text(session), nullptr);
+    transcribe_session_free(session);
+    transcribe_model_free(model);
   }
 }
 
