@@ -17,10 +17,10 @@ enum class EngineKind { gguf };
 
 // A loaded model with its session. Destroying it releases both (session first).
 class LoadedEngine {
- public:
-  virtual ~LoadedEngine() = default;
-  // One engine run: the recognised text or the failure text.
-  virtual std::expected<std::string, std::string> transcribe(std::span<const float> samples) = 0;
+public:
+    virtual ~LoadedEngine() = default;
+    // One engine run: the recognised text or the failure text.
+    virtual std::expected<std::string, std::string> transcribe(std::span<const float> samples) = 0;
 };
 
 // Switches the engine's own logging off.

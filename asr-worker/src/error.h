@@ -7,10 +7,10 @@ namespace zelvar::asr {
 
 // Failure of the WAV reader: an audio error with a description.
 struct TranscribeError {
-  std::string description;
+    std::string description;
 
-  // "audio error: " followed by the description.
-  std::string to_string() const { return "audio error: " + description; }
+    // "audio error: " followed by the description.
+    std::string to_string() const { return "audio error: " + description; }
 };
 
 }  // namespace zelvar::asr

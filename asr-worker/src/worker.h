@@ -15,17 +15,17 @@ namespace zelvar::asr {
 
 // Holds at most one loaded model and answers requests.
 class ModelSlot {
- public:
-  // Handles one parsed request; the stopwatch started when the line was parsed.
-  Response handle(const Request& request, const Stopwatch& stopwatch);
-  bool loaded() const { return engine_ != nullptr; }
-  void release() { engine_.reset(); }
+public:
+    // Handles one parsed request; the stopwatch started when the line was parsed.
+    Response handle(const Request& request, const Stopwatch& stopwatch);
+    bool loaded() const { return engine_ != nullptr; }
+    void release() { engine_.reset(); }
 
- private:
-  Response load(const LoadRequest& request, const Stopwatch& stopwatch);
-  Response transcribe(const TranscribeRequest& request, const Stopwatch& stopwatch);
+private:
+    Response load(const LoadRequest& request, const Stopwatch& stopwatch);
+    Response transcribe(const TranscribeRequest& request, const Stopwatch& stopwatch);
 
-  std::unique_ptr<LoadedEngine> engine_;
+    std::unique_ptr<LoadedEngine> engine_;
 };
 
 // Reads requests from input and writes replies to output until input ends, a line is not

@@ -9,36 +9,36 @@
 namespace zelvar::asr::testing {
 
 struct ProcessResult {
-  std::string out;
-  std::string err;
-  int exit_code = -1;  // -1 when ended by a signal
-  int signal = 0;
+    std::string out;
+    std::string err;
+    int exit_code = -1;  // -1 when ended by a signal
+    int signal = 0;
 };
 
 struct ProcessOptions {
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
-  std::string input;
-  bool close_stdout_early = false;  // the reader of standard output is gone from the start
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
+    std::string input;
+    bool close_stdout_early = false;  // the reader of standard output is gone from the start
 };
 
 ProcessResult run_process(const std::string& program, const ProcessOptions& options);
 
 // A fresh directory under the system's temporary folder, removed with the object.
 class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  // Writes a file (creating directories on the way) and returns its path.
-  std::string write(const std::string& name, const std::string& content) const;
-  std::string read(const std::string& name) const;
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Writes a file (creating directories on the way) and returns its path.
+    std::string write(const std::string& name, const std::string& content) const;
+    std::string read(const std::string& name) const;
 
- private:
-  std::string path_;
+private:
+    std::string path_;
 };
 
 // Lines of a text, without their line feeds.

@@ -23,28 +23,28 @@ extern "C" {
 typedef int32_t transcribe_status;
 
 enum {
-  TRANSCRIBE_OK = 0,
-  TRANSCRIBE_ERR_INVALID_ARGUMENT = 1,
-  TRANSCRIBE_ERR_NOT_IMPLEMENTED = 2,
-  TRANSCRIBE_ERR_FILE_NOT_FOUND = 3,
-  TRANSCRIBE_ERR_MODEL_FORMAT = 4,      /* not a GGUF file, or a GGUF version we do not read */
-  TRANSCRIBE_ERR_MODEL_CORRUPT = 5,     /* truncated or inconsistent file */
-  TRANSCRIBE_ERR_MODEL_UNSUPPORTED = 6, /* readable file, but not a model this engine runs */
-  TRANSCRIBE_ERR_OUT_OF_MEMORY = 7,
-  TRANSCRIBE_ERR_BACKEND = 8,
-  TRANSCRIBE_ERR_INVALID_HANDLE = 9,
-  TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE = 10,
-  TRANSCRIBE_ERR_UNSUPPORTED_PROMPT = 11,
-  TRANSCRIBE_ERR_UNSUPPORTED_EXTENSION = 12,
-  TRANSCRIBE_ERR_ABORTED = 13,
-  TRANSCRIBE_ERR_STRUCT_SIZE = 14,
-  TRANSCRIBE_ERR_UNSUPPORTED_SAMPLE_RATE = 15,
-  TRANSCRIBE_ERR_UNSUPPORTED_OPTION = 16,
-  TRANSCRIBE_ERR_INPUT_TOO_LONG = 17,
-  TRANSCRIBE_ERR_OUTPUT_TRUNCATED = 18,
-  TRANSCRIBE_ERR_OUTPUT_REPEATING = 19,
-  TRANSCRIBE_ERR_UNSUPPORTED_ROLE = 20,
-  TRANSCRIBE_ERR_INPUT_TOO_SHORT = 21
+    TRANSCRIBE_OK = 0,
+    TRANSCRIBE_ERR_INVALID_ARGUMENT = 1,
+    TRANSCRIBE_ERR_NOT_IMPLEMENTED = 2,
+    TRANSCRIBE_ERR_FILE_NOT_FOUND = 3,
+    TRANSCRIBE_ERR_MODEL_FORMAT = 4,      /* not a GGUF file, or a GGUF version we do not read */
+    TRANSCRIBE_ERR_MODEL_CORRUPT = 5,     /* truncated or inconsistent file */
+    TRANSCRIBE_ERR_MODEL_UNSUPPORTED = 6, /* readable file, but not a model this engine runs */
+    TRANSCRIBE_ERR_OUT_OF_MEMORY = 7,
+    TRANSCRIBE_ERR_BACKEND = 8,
+    TRANSCRIBE_ERR_INVALID_HANDLE = 9,
+    TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE = 10,
+    TRANSCRIBE_ERR_UNSUPPORTED_PROMPT = 11,
+    TRANSCRIBE_ERR_UNSUPPORTED_EXTENSION = 12,
+    TRANSCRIBE_ERR_ABORTED = 13,
+    TRANSCRIBE_ERR_STRUCT_SIZE = 14,
+    TRANSCRIBE_ERR_UNSUPPORTED_SAMPLE_RATE = 15,
+    TRANSCRIBE_ERR_UNSUPPORTED_OPTION = 16,
+    TRANSCRIBE_ERR_INPUT_TOO_LONG = 17,
+    TRANSCRIBE_ERR_OUTPUT_TRUNCATED = 18,
+    TRANSCRIBE_ERR_OUTPUT_REPEATING = 19,
+    TRANSCRIBE_ERR_UNSUPPORTED_ROLE = 20,
+    TRANSCRIBE_ERR_INPUT_TOO_SHORT = 21
 };
 
 typedef struct transcribe_model transcribe_model;
@@ -62,19 +62,19 @@ TRANSCRIBE_API const char* transcribe_version(void);
 /* Parameter blocks. Always fill them with their _init function first; struct_size lets the
  * engine refuse a block built against a different layout (TRANSCRIBE_ERR_STRUCT_SIZE). */
 typedef struct transcribe_model_load_params {
-  uint32_t struct_size;
+    uint32_t struct_size;
 } transcribe_model_load_params;
 
 typedef struct transcribe_session_params {
-  uint32_t struct_size;
-  int32_t n_threads; /* 0: engine's choice */
+    uint32_t struct_size;
+    int32_t n_threads; /* 0: engine's choice */
 } transcribe_session_params;
 
 typedef struct transcribe_run_params {
-  uint32_t struct_size;
-  const char* language;  /* NULL: none */
-  const char* prompt;    /* NULL: none */
-  const void* extension; /* engine-specific extension block; NULL: none */
+    uint32_t struct_size;
+    const char* language;  /* NULL: none */
+    const char* prompt;    /* NULL: none */
+    const void* extension; /* engine-specific extension block; NULL: none */
 } transcribe_run_params;
 
 TRANSCRIBE_API void transcribe_model_load_params_init(transcribe_model_load_params* params);
@@ -86,14 +86,14 @@ TRANSCRIBE_API transcribe_status transcribe_model_load_file(
     const char* path, const transcribe_model_load_params* params, transcribe_model** out_model);
 
 /* Creates a session on a model. The model must outlive the session. */
-TRANSCRIBE_API transcribe_status transcribe_session_init(
-    transcribe_model* model, const transcribe_session_params* params,
-    transcribe_session** out_session);
+TRANSCRIBE_API transcribe_status transcribe_session_init(transcribe_model* model,
+                                                         const transcribe_session_params* params,
+                                                         transcribe_session** out_session);
 
 /* Recognises n_samples mono samples at 16000 Hz, full scale +-1.0. */
-TRANSCRIBE_API transcribe_status transcribe_run(
-    transcribe_session* session, const float* samples, int32_t n_samples,
-    const transcribe_run_params* params);
+TRANSCRIBE_API transcribe_status transcribe_run(transcribe_session* session, const float* samples,
+                                                int32_t n_samples,
+                                                const transcribe_run_params* params);
 
 /* UTF-8 text of the session's last successful run; valid until the next run or the free. */
 TRANSCRIBE_API const char* transcribe_full_text(transcribe_session* session);
