@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <new>
 
 #include "clock.h"
 #include "speech.h"
@@ -17,6 +18,13 @@ bool write_line(std::FILE* output, const std::string& line) {
     ok = ok && std::fflush(output) == 0;
     funlockfile(output);
     return ok;
+}
+
+ErrorResponse out_of_memory_reply(const Request& request) {
+    if (const auto* transcribe = std::get_if<TranscribeRequest>(&request)) {
+        return ErrorResponse{transcribe->id, "transcribe_failed", "out of memory"};
+    }
+    return ErrorResponse{std::nullopt, "load_failed", "out of memory"};
 }
 
 bool is_blank(std::string_view line) { return trim_unicode_space(line).empty(); }
@@ -74,13 +82,24 @@ void run_request_loop(std::FILE* input, std::FILE* output) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (is_blank(line)) continue;
 
-        auto parsed = read_request(line);
+        std::variant<Request, RequestError> parsed;
+        try {
+            parsed = read_request(line);
+        } catch (const std::bad_alloc&) {
+            parsed = RequestError{"out of memory", 1, 1};
+        }
         Response response;
         if (auto* error = std::get_if<RequestError>(&parsed)) {
             response = ErrorResponse{std::nullopt, "bad_request", error->to_string()};
         } else {
             const Stopwatch stopwatch;
-            response = slot.handle(std::get<Request>(parsed), stopwatch);
+            const Request& request = std::get<Request>(parsed);
+            try {
+                response = slot.handle(request, stopwatch);
+            } catch (const std::bad_alloc&) {
+                // Audio too large for this computer: the request fails, the worker goes on.
+                response = out_of_memory_reply(request);
+            }
         }
         if (!write_line(output, render_response(response))) break;
     }

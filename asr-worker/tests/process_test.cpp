@@ -317,6 +317,32 @@ TEST_F(WorkerProcess, ClosedOutputEndsTheWorkerWithStatusZero) {
     EXPECT_EQ(lines.back(), "model_free 1") << "the loaded model is released before exit";
 }
 
+TEST_F(WorkerProcess, AudioTooLargeForMemoryFailsOnlyThatRequest) {
+#ifdef ZELVAR_SANITIZED_BUILD
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+    const std::string dir = model("m", "");
+    const std::string input = load_line(dir) + R"({"type":"transcribe","id":"big","pcm16":")" +
+                              std::string(40'000'000, 'A') + "\"}\n{\"type\":\"unload\"}\n";
+    // Address space limited to about 150 MB: the 30 MB of decoded audio and its samples do not fit.
+    ProcessOptions options{{"-c", "ulimit -v 150000; exec \"$0\"", ZELVAR_ASR_DOUBLE_BIN},
+                           {{"TRANSCRIBE_DOUBLE_JOURNAL", dir_.file("journal")}},
+                           input,
+                           false};
+    const auto result = run_process("/bin/sh", options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    const auto lines = split_lines(mask_ms(result.out));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(
+        lines[1] ==
+            R"({"type":"error","id":"big","code":"transcribe_failed","message":"out of memory"})" ||
+        lines[1] ==
+            R"({"type":"error","id":null,"code":"bad_request","message":"out of memory at line 1 column 1"})")
+        << lines[1];
+    EXPECT_EQ(lines[2], R"({"type":"unloaded"})");
+}
+
 TEST_F(WorkerProcess, RandomLinesOnlyEverGetProtocolReplies) {
     const std::string dir = model("m", "text ok\n");
     const std::vector<std::string> seeds = {

@@ -94,6 +94,8 @@ transcribe_status transcribe_model_load_file(const char* path,
         return TRANSCRIBE_OK;
     } catch (const std::bad_alloc&) {
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    } catch (...) {
+        return TRANSCRIBE_ERR_BACKEND;
     }
 }
 
@@ -110,6 +112,8 @@ transcribe_status transcribe_session_init(transcribe_model* model,
         return TRANSCRIBE_OK;
     } catch (const std::bad_alloc&) {
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    } catch (...) {
+        return TRANSCRIBE_ERR_BACKEND;
     }
 }
 
@@ -131,6 +135,8 @@ transcribe_status transcribe_run(transcribe_session* session, const float* sampl
         return TRANSCRIBE_OK;
     } catch (const std::bad_alloc&) {
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    } catch (...) {
+        return TRANSCRIBE_ERR_BACKEND;
     }
 }
 
