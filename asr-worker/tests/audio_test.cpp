@@ -11,7 +11,7 @@ namespace {
 using testing::pcm16_bytes;
 using testing::TempDir;
 using testing::wav_image;
-using testing::WavSpec;
+using testing::WavLayout;
 
 TEST(ReadWavSamples, ReadsMono16kIntegerSamplesScaledBy32767) {
     TempDir dir;
@@ -19,7 +19,7 @@ TEST(ReadWavSamples, ReadsMono16kIntegerSamplesScaledBy32767) {
     testing::put32(list_chunk, 5);
     list_chunk += std::string("abcde") + '\0';  // odd size: one pad byte follows
     const auto path = dir.write(
-        "a.wav", wav_image(WavSpec{}, pcm16_bytes({0, 32767, -32768, 16384}), list_chunk));
+        "a.wav", wav_image(WavLayout{}, pcm16_bytes({0, 32767, -32768, 16384}), list_chunk));
     const auto samples = read_wav_samples(path);
     ASSERT_TRUE(samples.has_value()) << samples.error().to_string();
     ASSERT_EQ(samples->size(), 4u);
@@ -28,29 +28,29 @@ TEST(ReadWavSamples, ReadsMono16kIntegerSamplesScaledBy32767) {
     EXPECT_EQ((*samples)[2], -32768.0f / 32767.0f);
     EXPECT_EQ((*samples)[3], 16384.0f / 32767.0f);
 
-    const auto empty = read_wav_samples(dir.write("empty.wav", wav_image(WavSpec{}, "")));
+    const auto empty = read_wav_samples(dir.write("empty.wav", wav_image(WavLayout{}, "")));
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(empty->empty());
 }
 
 struct FormatCase {
     const char* name;
-    WavSpec spec;
+    WavLayout spec;
     std::string message;
 };
 
 TEST(ReadWavSamples, ChecksTheFormatInOrder) {
     const std::vector<FormatCase> cases = {
-        {"stereo", WavSpec{1, 2, 16000, 16}, "audio error: Expected 1 channels, found 2"},
-        {"stereo at 44.1 kHz reports channels first", WavSpec{1, 2, 44100, 16},
+        {"stereo", WavLayout{1, 2, 16000, 16}, "audio error: Expected 1 channels, found 2"},
+        {"stereo at 44.1 kHz reports channels first", WavLayout{1, 2, 44100, 16},
          "audio error: Expected 1 channels, found 2"},
-        {"44.1 kHz mono", WavSpec{1, 1, 44100, 16},
+        {"44.1 kHz mono", WavLayout{1, 1, 44100, 16},
          "audio error: Expected 16000 Hz sample rate, found 44100 Hz"},
-        {"32-bit float", WavSpec{3, 1, 16000, 32},
+        {"32-bit float", WavLayout{3, 1, 16000, 32},
          "audio error: Expected 16 bits per sample, found 32"},
-        {"24-bit integer", WavSpec{1, 1, 16000, 24},
+        {"24-bit integer", WavLayout{1, 1, 16000, 24},
          "audio error: Expected 16 bits per sample, found 24"},
-        {"16-bit float", WavSpec{3, 1, 16000, 16},
+        {"16-bit float", WavLayout{3, 1, 16000, 16},
          "audio error: Expected Int sample format, found Float"},
     };
     TempDir dir;
@@ -78,7 +78,7 @@ TEST(ReadWavSamples, ContainerFaultsNameThePathAndReadFaultsDropSamples) {
         {"not RIFF", "hello world, this is text"},
         {"RIFF but not WAVE", std::string("RIFF\x04\0\0\0AVI ", 12)},
         {"no chunks", riff_only},
-        {"fmt cut short", wav_image(WavSpec{}, "").substr(0, 30)},
+        {"fmt cut short", wav_image(WavLayout{}, "").substr(0, 30)},
     };
     for (const auto& c : open_faults) {
         SCOPED_TRACE(c.name);
@@ -99,8 +99,8 @@ TEST(ReadWavSamples, ContainerFaultsNameThePathAndReadFaultsDropSamples) {
     EXPECT_TRUE(directory.error().to_string().starts_with(prefix + dir.path() + ": "));
 
     // Data that ends inside a sample, and data shorter than its declared size.
-    for (const auto& image : {wav_image(WavSpec{}, std::string(5, '\x01')),
-                              wav_image(WavSpec{}, std::string(8, '\x01'), {}, 1000000)}) {
+    for (const auto& image : {wav_image(WavLayout{}, std::string(5, '\x01')),
+                              wav_image(WavLayout{}, std::string(8, '\x01'), {}, 1000000)}) {
         const auto result = read_wav_samples(dir.write("short.wav", image));
         ASSERT_FALSE(result.has_value());
         EXPECT_TRUE(result.error().to_string().starts_with("audio error: "))

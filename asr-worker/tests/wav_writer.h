@@ -7,7 +7,7 @@
 
 namespace zelvar::asr::testing {
 
-struct WavSpec {
+struct WavLayout {
     uint16_t format_tag = 1;  // 1 integer PCM, 3 float
     uint16_t channels = 1;
     uint32_t sample_rate = 16000;
@@ -23,7 +23,7 @@ inline void put32(std::string& s, uint32_t v) {
 }
 
 // A RIFF/WAVE image with a "fmt " chunk, optional extra chunks before "data", and the data bytes.
-inline std::string wav_image(const WavSpec& spec, const std::string& data,
+inline std::string wav_image(const WavLayout& spec, const std::string& data,
                              const std::string& extra_chunks = {},
                              uint32_t declared_data_size = UINT32_MAX) {
     std::string body = "WAVE";
@@ -59,7 +59,7 @@ inline std::string wav_from_floats(const std::vector<float>& samples) {
         s = s > 1.0f ? 1.0f : (s < -1.0f ? -1.0f : s);
         values.push_back(static_cast<int16_t>(s * 32767.0f));
     }
-    return wav_image(WavSpec{}, pcm16_bytes(values));
+    return wav_image(WavLayout{}, pcm16_bytes(values));
 }
 
 }  // namespace zelvar::asr::testing
