@@ -35,7 +35,7 @@ TEST(ReadWavSamples, ReadsMono16kIntegerSamplesScaledBy32767) {
 
 struct FormatCase {
     const char* name;
-    WavLayout spec;
+    WavLayout layout;
     std::string message;
 };
 
@@ -56,7 +56,7 @@ TEST(ReadWavSamples, ChecksTheFormatInOrder) {
     TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto path = dir.write("f.wav", wav_image(c.spec, std::string(64, '\0')));
+        const auto path = dir.write("f.wav", wav_image(c.layout, std::string(64, '\0')));
         const auto result = read_wav_samples(path);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().to_string(), c.message);

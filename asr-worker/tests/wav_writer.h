@@ -23,18 +23,18 @@ inline void put32(std::string& s, uint32_t v) {
 }
 
 // A RIFF/WAVE image with a "fmt " chunk, optional extra chunks before "data", and the data bytes.
-inline std::string wav_image(const WavLayout& spec, const std::string& data,
+inline std::string wav_image(const WavLayout& layout, const std::string& data,
                              const std::string& extra_chunks = {},
                              uint32_t declared_data_size = UINT32_MAX) {
     std::string body = "WAVE";
     body += "fmt ";
     put32(body, 16);
-    put16(body, spec.format_tag);
-    put16(body, spec.channels);
-    put32(body, spec.sample_rate);
-    put32(body, spec.sample_rate * spec.channels * spec.bits / 8);
-    put16(body, static_cast<uint16_t>(spec.channels * spec.bits / 8));
-    put16(body, spec.bits);
+    put16(body, layout.format_tag);
+    put16(body, layout.channels);
+    put32(body, layout.sample_rate);
+    put32(body, layout.sample_rate * layout.channels * layout.bits / 8);
+    put16(body, static_cast<uint16_t>(layout.channels * layout.bits / 8));
+    put16(body, layout.bits);
     body += extra_chunks;
     body += "data";
     put32(body, declared_data_size == UINT32_MAX ? static_cast<uint32_t>(data.size())
