@@ -55,6 +55,18 @@ std::string engine_status_text(transcribe_status status, std::string_view contex
     return status_text(status, context, transcribe_status_string(status));
 }
 
+// One engine run with default run parameters: the full text, or the status text of the run.
+std::expected<std::string, std::string> transcribe_chunk(transcribe_session* session,
+                                                         std::span<const float> samples) {
+    transcribe_run_params params;
+    transcribe_run_params_init(&params);
+    const transcribe_status status =
+        transcribe_run(session, samples.data(), static_cast<int32_t>(samples.size()), &params);
+    if (status != TRANSCRIBE_OK) return std::unexpected(engine_status_text(status, "run"));
+    const char* text = transcribe_full_text(session);
+    return text == nullptr ? std::string() : utf8_lossy(text);
+}
+
 class GgufEngine final : public LoadedEngine {
 public:
     GgufEngine(transcribe_model* model, transcribe_session* session)
@@ -67,13 +79,7 @@ public:
     GgufEngine& operator=(const GgufEngine&) = delete;
 
     std::expected<std::string, std::string> transcribe(std::span<const float> samples) override {
-        transcribe_run_params params;
-        transcribe_run_params_init(&params);
-        const transcribe_status status =
-            transcribe_run(session_, samples.data(), static_cast<int32_t>(samples.size()), &params);
-        if (status != TRANSCRIBE_OK) return std::unexpected(engine_status_text(status, "run"));
-        const char* text = transcribe_full_text(session_);
-        return text == nullptr ? std::string() : utf8_lossy(text);
+        return transcribe_chunk(session_, samples);
     }
 
 private:

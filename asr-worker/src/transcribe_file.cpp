@@ -29,6 +29,15 @@ const std::string* option_value(const std::vector<std::string>& args, std::strin
 
 }  // namespace
 
+std::string TranscribeFileOutput::to_json() const {
+    std::string line = "{\"audioMs\":" + std::to_string(audio_ms) +
+                       ",\"loadMs\":" + std::to_string(load_ms) + ",\"ms\":" + std::to_string(ms) +
+                       ",\"text\":";
+    append_json_string(line, text);
+    line.push_back('}');
+    return line;
+}
+
 int run_transcribe_file(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     bool has_engine = false;
     bool has_model_dir = false;
@@ -70,13 +79,9 @@ int run_transcribe_file(const std::vector<std::string>& args, std::FILE* out, st
     }
     const uint64_t ms = transcribe_watch.elapsed_ms();
 
-    std::string line = "{\"audioMs\":" + std::to_string(audio_ms(samples->size())) +
-                       ",\"loadMs\":" + std::to_string(load_ms) + ",\"ms\":" + std::to_string(ms) +
-                       ",\"text\":";
-    append_json_string(line, *text);
-    line.push_back('}');
+    const TranscribeFileOutput output{audio_ms(samples->size()), load_ms, ms, std::move(*text)};
     // A result that could not be written is not a success.
-    return print_line(out, line) ? 0 : 1;
+    return print_line(out, output.to_json()) ? 0 : 1;
 }
 
 }  // namespace zelvar::asr

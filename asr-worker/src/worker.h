@@ -35,6 +35,17 @@ void run_request_loop(std::FILE* input, std::FILE* output);
 // The program's body: switches engine logging off and runs one of the two modes.
 int run_worker(int argc, char** argv);
 
+// What the transcribe-file command prints on success.
+struct TranscribeFileOutput {
+    uint64_t audio_ms = 0;
+    uint64_t load_ms = 0;
+    uint64_t ms = 0;
+    std::string text;
+
+    // One compact JSON object with its keys sorted: "audioMs", "loadMs", "ms", "text".
+    std::string to_json() const;
+};
+
 // The transcribe-file command on the arguments after "transcribe-file"; returns the exit status.
 int run_transcribe_file(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 
