@@ -131,6 +131,13 @@ TEST_F(LoadEngineWithDouble, ReportsEachLoadFailure) {
     EXPECT_EQ(empty.error(), "model file not found: load model.gguf: no such file (status 3)");
 }
 
+TEST_F(LoadEngineWithDouble, FailingWarmUpDoesNotFailTheLoad) {
+    dir_.write("m/model.gguf", "run 0 status 8\ntext fine\n");
+    auto engine = load_engine(dir_.file("m"));
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    EXPECT_EQ(*(*engine)->transcribe(std::vector<float>(4, 0.0f)), "fine");
+}
+
 TEST_F(LoadEngineWithDouble, RunFailureGivesTheRunStatusText) {
     dir_.write("m/model.gguf", "run 1 status 17\nrun 2 status 42\ntext ok\n");
     auto engine = load_engine(dir_.file("m"));

@@ -101,5 +101,19 @@ TEST(WorkerWithEngine, TranscribeFilePrintsTheSortedObject) {
     EXPECT_EQ(mask_ms(result.out), "{\"audioMs\":1750,\"loadMs\":N,\"ms\":N,\"text\":\"ohio\"}\n");
 }
 
+TEST(WorkerWithEngine, TranscribeFileLoadFailureExitsOne) {
+    TempDir dir;
+    const auto result =
+        run_process(ZELVAR_ASR_BIN, ProcessOptions{{"transcribe-file", "--model-dir", dir.path(),
+                                                    "--engine", "gguf", dir.file("a.wav")},
+                                                   {},
+                                                   "",
+                                                   false});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "load failed: model file not found: load " + dir.path() +
+                              "/model.gguf: file not found (status 3)\n");
+}
+
 }  // namespace
 }  // namespace zelvar::asr
