@@ -225,8 +225,6 @@ std::expected<GgufFile, GgufFailure> parse_gguf(std::vector<uint8_t> bytes) {
         GgufValue value;
         std::string why;
         if (!read_value(in, static_cast<GgufType>(type), value, 0, why)) {
-            if (why.starts_with("file ends"))
-                return std::unexpected(corrupt(why + " (" + key + ")"));
             return std::unexpected(corrupt(why + " (" + key + ")"));
         }
         if (!file.metadata.emplace(key, std::move(value)).second) {
