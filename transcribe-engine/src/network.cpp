@@ -1,0 +1,112 @@
+#include <cmath>
+#include <limits>
+
+#include "model.h"
+
+namespace transcribe {
+namespace {
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+// out[r] = bias[r] + sum_c m[r][c] * v[c]
+void mat_vec(const Matrix& m, const float* v, const std::vector<float>& bias, float* out) {
+    for (size_t r = 0; r < m.rows; ++r) {
+        const float* w = m.row(r);
+        float sum = bias[r];
+        for (size_t c = 0; c < m.cols; ++c) sum += w[c] * v[c];
+        out[r] = sum;
+    }
+}
+
+void run_direction(RecurrentKind kind, const RecurrentDirection& d, size_t hidden,
+                   const Matrix& input, bool reverse, Matrix& output, size_t column) {
+    const size_t gates = kind == RecurrentKind::gru ? 3 : 4;
+    std::vector<float> h(hidden, 0.0f), c(hidden, 0.0f), gx(gates * hidden), gh(gates * hidden);
+    for (size_t step = 0; step < input.rows; ++step) {
+        const size_t t = reverse ? input.rows - 1 - step : step;
+        mat_vec(d.weight_ih, input.row(t), d.bias_ih, gx.data());
+        mat_vec(d.weight_hh, h.data(), d.bias_hh, gh.data());
+        if (kind == RecurrentKind::gru) {
+            for (size_t j = 0; j < hidden; ++j) {
+                const float r = sigmoid(gx[j] + gh[j]);
+                const float z = sigmoid(gx[hidden + j] + gh[hidden + j]);
+                const float n = std::tanh(gx[2 * hidden + j] + r * gh[2 * hidden + j]);
+                h[j] = (1.0f - z) * n + z * h[j];
+            }
+        } else {
+            for (size_t j = 0; j < hidden; ++j) {
+                const float i = sigmoid(gx[j] + gh[j]);
+                const float f = sigmoid(gx[hidden + j] + gh[hidden + j]);
+                const float g = std::tanh(gx[2 * hidden + j] + gh[2 * hidden + j]);
+                const float o = sigmoid(gx[3 * hidden + j] + gh[3 * hidden + j]);
+                c[j] = f * c[j] + i * g;
+                h[j] = o * std::tanh(c[j]);
+            }
+        }
+        std::copy(h.begin(), h.end(), output.row(t) + column);
+    }
+}
+
+}  // namespace
+
+Matrix conv1d_relu(const Conv1d& conv, const Matrix& input) {
+    const size_t pad = conv.kernel / 2;
+    const size_t length = input.rows;
+    const size_t out_length = (length + 2 * pad - conv.kernel) / conv.stride + 1;
+    Matrix output{out_length, conv.out, std::vector<float>(out_length * conv.out)};
+    for (size_t t = 0; t < out_length; ++t) {
+        float* out = output.row(t);
+        for (size_t o = 0; o < conv.out; ++o) {
+            float sum = conv.bias[o];
+            const float* w = conv.weight.data() + o * conv.in * conv.kernel;
+            for (size_t k = 0; k < conv.kernel; ++k) {
+                const size_t position = t * conv.stride + k;  // in padded coordinates
+                if (position < pad || position - pad >= length) continue;
+                const float* x = input.row(position - pad);
+                for (size_t i = 0; i < conv.in; ++i) sum += w[i * conv.kernel + k] * x[i];
+            }
+            out[o] = sum > 0.0f ? sum : 0.0f;
+        }
+    }
+    return output;
+}
+
+Matrix run_recurrent(const Recurrent& layer, const Matrix& input) {
+    const size_t width = layer.hidden * (layer.bidirectional ? 2 : 1);
+    Matrix output{input.rows, width, std::vector<float>(input.rows * width)};
+    run_direction(layer.kind, layer.forward, layer.hidden, input, false, output, 0);
+    if (layer.bidirectional)
+        run_direction(layer.kind, layer.backward, layer.hidden, input, true, output, layer.hidden);
+    return output;
+}
+
+Matrix linear(const Matrix& weight, const std::vector<float>& bias, const Matrix& input) {
+    Matrix output{input.rows, weight.rows, std::vector<float>(input.rows * weight.rows)};
+    for (size_t t = 0; t < input.rows; ++t) mat_vec(weight, input.row(t), bias, output.row(t));
+    return output;
+}
+
+std::string ctc_greedy(const Matrix& logits, const std::vector<std::string>& tokens,
+                       uint32_t blank) {
+    std::string text;
+    size_t previous = std::numeric_limits<size_t>::max();
+    for (size_t t = 0; t < logits.rows; ++t) {
+        const float* row = logits.row(t);
+        size_t best = 0;
+        for (size_t v = 1; v < logits.cols; ++v) {
+            if (row[v] > row[best]) best = v;
+        }
+        if (best != previous && best != blank) text.append(tokens[best]);
+        previous = best;
+    }
+    return text;
+}
+
+std::string recognise(const Model& model, const float* samples, size_t count) {
+    Matrix x = log_mel(model.front_end, samples, count);
+    for (const Conv1d& conv : model.convs) x = conv1d_relu(conv, x);
+    if (model.recurrent.kind != RecurrentKind::none) x = run_recurrent(model.recurrent, x);
+    return ctc_greedy(linear(model.output_weight, model.output_bias, x), model.tokens, model.blank);
+}
+
+}  // namespace transcribe
