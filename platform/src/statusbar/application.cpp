@@ -56,6 +56,7 @@ void Application::display() {
 }
 
 void Application::run() {
+    terminated_ = false;
     if (!launched_) {
         launched_ = true;
         for (auto& observer : launchObservers_) observer();

@@ -57,7 +57,8 @@ public:
     // Called on the main thread after each batch of main-queue work.
     void addDisplayObserver(std::function<void()> observer);
 
-    // Runs the main queue until terminate(); draws once before the first wait.
+    // Runs the main queue until terminate() is called from its work; draws once before the first
+    // wait.
     void run();
     // Asks run() to return once the work it is running is done (main thread, or posted there).
     void terminate();
