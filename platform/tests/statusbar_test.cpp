@@ -302,6 +302,8 @@ TEST(Application, WorkPostedFromOtherThreadsRunsInOrderOnTheRunningThread) {
     bool allOnMain = true;
     int displays = 0;
     application.addDisplayObserver([&] { ++displays; });
+    int terminations = 0;
+    application.addTerminationObserver([&] { ++terminations; });
     std::thread poster([&] {
         for (int i = 0; i < 200; ++i) {
             application.post([&, i] {
@@ -318,6 +320,7 @@ TEST(Application, WorkPostedFromOtherThreadsRunsInOrderOnTheRunningThread) {
     EXPECT_TRUE(allOnMain);
     EXPECT_GE(displays, 1);
     EXPECT_TRUE(application.isTerminated());
+    EXPECT_EQ(terminations, 1);
 }
 
 TEST(StatusBarOptions, ReadsTheScenarioSection) {

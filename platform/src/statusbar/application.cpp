@@ -51,6 +51,10 @@ void Application::addDisplayObserver(std::function<void()> observer) {
     displayObservers_.push_back(std::move(observer));
 }
 
+void Application::addTerminationObserver(std::function<void()> observer) {
+    terminationObservers_.push_back(std::move(observer));
+}
+
 void Application::display() {
     for (auto& observer : displayObservers_) observer();
 }
@@ -66,10 +70,11 @@ void Application::run() {
         auto batch = queue_->takeAll(true);
         for (auto& work : batch) {
             work();
-            if (terminated_) return;
+            if (terminated_) break;
         }
-        display();
+        if (!terminated_) display();
     }
+    for (auto& observer : terminationObservers_) observer();
 }
 
 void Application::terminate() {

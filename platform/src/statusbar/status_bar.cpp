@@ -111,6 +111,7 @@ std::expected<StatusBar*, PlatformError> StatusBar::system() {
         auto* player = new sim::ScenarioPlayer(scenario->timeline(), journal);
         created->attach(*player);
         application.addLaunchObserver([player] { player->start(); });
+        application.addTerminationObserver([player] { player->stop(); });
         return created;
     }();
     return bar;

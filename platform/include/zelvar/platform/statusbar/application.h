@@ -57,6 +57,9 @@ public:
     // Called on the main thread after each batch of main-queue work.
     void addDisplayObserver(std::function<void()> observer);
 
+    // Called on the main thread when run() ends through terminate().
+    void addTerminationObserver(std::function<void()> observer);
+
     // Runs the main queue until terminate() is called from its work; draws once before the first
     // wait.
     void run();
@@ -75,6 +78,7 @@ private:
     std::shared_ptr<MainQueue> queue_;
     std::vector<std::function<void()>> launchObservers_;
     std::vector<std::function<void()>> displayObservers_;
+    std::vector<std::function<void()>> terminationObservers_;
     bool launched_ = false;
     bool terminated_ = false;
 };
