@@ -752,4 +752,30 @@ TEST(MenuBarProgram, CarriesTheHostBundleIdentifier) {
               std::string::npos);
 }
 
+TEST(MenuBarDemo, ScenarioAndHostLinesAreWellFormed) {
+    const std::filesystem::path root = ZELVAR_SOURCE_DIR;
+    auto scenario =
+        zelvar::platform::sim::Scenario::load((root / "scenarios/menubar-demo.json").string());
+    ASSERT_TRUE(scenario.has_value()) << scenario.error().description;
+    EXPECT_TRUE(
+        statusbar::StatusBarOptions::fromScenario(scenario->section("statusBar")).has_value());
+    ASSERT_FALSE(scenario->timeline().empty());
+    for (const auto& event : scenario->timeline()) {
+        EXPECT_TRUE(event.type == "statusbar-menu-click" || event.type == "statusbar-appearance")
+            << event.type;
+    }
+    std::ifstream host(root / "scenarios/menubar-demo.host.jsonl");
+    int commands = 0;
+    for (std::string line; std::getline(host, line); ++commands) {
+        auto command = json::Value::parse(line, nullptr, false);
+        ASSERT_TRUE(command.is_object()) << line;
+        auto type = command.value("type", "");
+        EXPECT_TRUE(type == "state" || type == "tooltip" || type == "menu") << line;
+    }
+    EXPECT_GT(commands, 0);
+    auto glyph = loadScaledImage((root / "scenarios/menubar-glyph.png").string(), 18);
+    ASSERT_NE(glyph, nullptr);
+    EXPECT_EQ(glyph->representations().size(), 2u);
+}
+
 }  // namespace
