@@ -49,14 +49,14 @@ bool DispatchQueue::asyncAfter(Duration delay, std::shared_ptr<DispatchWorkItem>
     return postDelayed([item = std::move(item)] { item->perform(); }, delay);
 }
 
-bool DispatchQueue::async(DispatchGroup& group, Task work) {
+bool DispatchQueue::asyncAfter(Duration delay, DispatchGroup& group, Task work) {
     group.enter();
     const bool posted = postDelayed(
         [&group, work = std::move(work)]() mutable {
             work();
             group.leave();
         },
-        Duration::zero());
+        delay);
     if (!posted) {
         group.leave();
     }

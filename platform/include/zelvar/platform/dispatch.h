@@ -81,8 +81,10 @@ public:
     virtual ~Dispatcher() = default;
 
     virtual std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label) = 0;
-    virtual std::shared_ptr<DispatchQueue> makeConcurrentQueue(
-        std::string label, int width = kDefaultConcurrentWidth) = 0;
+    virtual std::shared_ptr<DispatchQueue> makeConcurrentQueue(std::string label, int width) = 0;
+    std::shared_ptr<DispatchQueue> makeConcurrentQueue(std::string label) {
+        return makeConcurrentQueue(std::move(label), kDefaultConcurrentWidth);
+    }
     // The main queue; only `runMain()` drains it.
     virtual DispatchQueue& mainQueue() = 0;
 
@@ -129,8 +131,11 @@ public:
     // Runs the item unless it was cancelled by the time its turn comes.
     bool async(std::shared_ptr<DispatchWorkItem> item);
     bool asyncAfter(Duration delay, std::shared_ptr<DispatchWorkItem> item);
-    // Holds `group` entered until `work` has run.
-    bool async(DispatchGroup& group, Task work);
+    // Hold `group` entered until `work` has run.
+    bool async(DispatchGroup& group, Task work) {
+        return asyncAfter(Duration::zero(), group, std::move(work));
+    }
+    bool asyncAfter(Duration delay, DispatchGroup& group, Task work);
 
     // Runs `work` on this queue and waits for it; returns its result. Calling it from work
     // running on this same serial (or main) queue would wait forever, so it aborts instead.
