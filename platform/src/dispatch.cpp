@@ -132,8 +132,9 @@ void DispatchGroup::leave() {
         if (--count_ == 0) {
             ready.swap(notifications_);
         }
+        // Notified under the lock: a waiter that wakes may destroy the group right away.
+        cv_.notify_all();
     }
-    cv_.notify_all();
     for (auto& pending : ready) {
         pending.queue->async(std::move(pending.work));
     }
@@ -157,10 +158,9 @@ void DispatchGroup::notify(DispatchQueue& queue, Task work) {
 }
 
 void DispatchSemaphore::signal() {
-    {
-        std::lock_guard lock(mutex_);
-        ++value_;
-    }
+    std::lock_guard lock(mutex_);
+    ++value_;
+    // Notified under the lock: a waiter that wakes may destroy the semaphore right away.
     cv_.notify_all();
 }
 
