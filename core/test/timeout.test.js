@@ -13,10 +13,10 @@ test('a service call that gets no reply ends with its 15 s time-out', async () =
       addon.meetingStatus('k-timeout', 'm', service.url),
       addon.validateApiKey('k-timeout', service.url),
     ];
-    for (const call of calls) {
-      await assert.rejects(call, (e) => e.code === 'GenericFailure' &&
-        /^Network error: .*timed out/i.test(e.message) && !e.message.includes('k-timeout'));
-    }
+    // Both calls time out at about the same moment: attach both handlers at once so that
+    // neither rejection is ever unhandled.
+    await Promise.all(calls.map((call) => assert.rejects(call, (e) => e.code === 'GenericFailure' &&
+      /^Network error: .*timed out/i.test(e.message) && !e.message.includes('k-timeout'))));
     assert.ok(Date.now() - started >= 14500, 'ended before its time-out');
   } finally {
     await service.close();
