@@ -16,23 +16,25 @@ std::int64_t deadlineAfter(std::int64_t nowMs, std::int64_t budgetMs) {
     return deadline;
 }
 
+constexpr detail::RawTable<MicRouteIdentityRelationship, 2> kIdentityRelationships{{
+    {MicRouteIdentityRelationship::same, "same"},
+    {MicRouteIdentityRelationship::different, "different"},
+}};
+
 }  // namespace
 
-std::string_view toString(MicRouteIdentityRelationship relationship) {
-    switch (relationship) {
-        case MicRouteIdentityRelationship::same:
-            return "same";
-        case MicRouteIdentityRelationship::different:
-            return "different";
-    }
-    return "same";
+std::string_view rawValue(MicRouteIdentityRelationship value) {
+    return detail::rawOf(kIdentityRelationships, value);
 }
 
-std::optional<MicRouteIdentityRelationship> micRouteIdentityRelationshipFromString(
-    std::string_view text) {
-    if (text == "same") return MicRouteIdentityRelationship::same;
-    if (text == "different") return MicRouteIdentityRelationship::different;
-    return std::nullopt;
+template <>
+std::optional<MicRouteIdentityRelationship> fromRaw<MicRouteIdentityRelationship>(
+    std::string_view raw) {
+    return detail::valueOf(kIdentityRelationships, raw);
+}
+
+std::int64_t MicHALStartBudgetPolicy::timeoutMs(AudioInputTransport transport) {
+    return transport == AudioInputTransport::bluetooth ? bluetoothMs : builtInMs;
 }
 
 MicHALStartCoordinator::MicHALStartCoordinator(std::int64_t timeoutMs) : timeoutMs_(timeoutMs) {

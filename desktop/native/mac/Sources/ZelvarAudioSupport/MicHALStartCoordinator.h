@@ -16,6 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "ZelvarAudioSupport/MicInputPolicy.h"
+#include "ZelvarAudioSupport/RawValue.h"
+
 namespace zelvar::audio {
 
 struct MicHALStartRequest {
@@ -32,9 +35,18 @@ struct MicHALStartRequest {
 enum class MicHALStartResult { started, threw };
 
 enum class MicRouteIdentityRelationship { same, different };
-std::string_view toString(MicRouteIdentityRelationship relationship);
-std::optional<MicRouteIdentityRelationship> micRouteIdentityRelationshipFromString(
-    std::string_view text);
+std::string_view rawValue(MicRouteIdentityRelationship value);
+template <>
+std::optional<MicRouteIdentityRelationship> fromRaw<MicRouteIdentityRelationship>(
+    std::string_view raw);
+
+// The time budget of one microphone HAL start for the selected device's transport.
+struct MicHALStartBudgetPolicy {
+    static constexpr std::int64_t builtInMs = 1200;
+    static constexpr std::int64_t bluetoothMs = 8000;
+
+    static std::int64_t timeoutMs(AudioInputTransport transport);
+};
 
 class MicHALStartDeadlineDisposition {
 public:

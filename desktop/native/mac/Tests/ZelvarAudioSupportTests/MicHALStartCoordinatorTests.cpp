@@ -22,11 +22,24 @@ MicHALStartRequest beginOrFail(MicHALStartCoordinator& c, std::int64_t nowMs,
 }
 
 TEST(MicRouteIdentityRelationshipTest, RawValuesRoundTrip) {
+    EXPECT_EQ(rawValue(MicRouteIdentityRelationship::same), "same");
+    EXPECT_EQ(rawValue(MicRouteIdentityRelationship::different), "different");
     for (auto r : {MicRouteIdentityRelationship::same, MicRouteIdentityRelationship::different}) {
-        EXPECT_EQ(micRouteIdentityRelationshipFromString(toString(r)), r);
+        EXPECT_EQ(fromRaw<MicRouteIdentityRelationship>(rawValue(r)), r);
     }
-    EXPECT_EQ(micRouteIdentityRelationshipFromString("Same"), std::nullopt);
-    EXPECT_EQ(micRouteIdentityRelationshipFromString(""), std::nullopt);
+    EXPECT_EQ(fromRaw<MicRouteIdentityRelationship>("Same"), std::nullopt);
+    EXPECT_EQ(fromRaw<MicRouteIdentityRelationship>(""), std::nullopt);
+}
+
+TEST(MicHALStartBudgetPolicyTest, BluetoothGetsTheLongBudget) {
+    const std::pair<AudioInputTransport, std::int64_t> cases[] = {
+        {AudioInputTransport::bluetooth, 8000}, {AudioInputTransport::builtIn, 1200},
+        {AudioInputTransport::usb, 1200},       {AudioInputTransport::wired, 1200},
+        {AudioInputTransport::unknown, 1200},
+    };
+    for (const auto& [transport, budget] : cases) {
+        EXPECT_EQ(MicHALStartBudgetPolicy::timeoutMs(transport), budget) << rawValue(transport);
+    }
 }
 
 TEST(MicHALStartCoordinatorDeathTest, TimeoutBelowOneStopsTheProcess) {
