@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ZelvarAudioSupport/TriggerEvidencePolicy.h"
+
+namespace zelvar::audio {
+namespace {
+
+using E = NativeTriggerEvidence;
+using App = NativeTriggerApp;
+
+TEST(NativeTriggerEvidenceTest, RawValues) {
+    const std::vector<std::pair<E, std::string>> cases = {
+        {E::captureOwner, "native-capture-owner"},
+        {E::processRunning, "native-process-running"},
+        {E::frontmostApp, "frontmost-app"}};
+    for (const auto& [value, raw] : cases) {
+        EXPECT_EQ(rawValue(value), raw);
+        EXPECT_EQ(fromRaw<E>(raw), value);
+    }
+    EXPECT_FALSE(fromRaw<E>("frontmost_app").has_value());
+    EXPECT_FALSE(fromRaw<E>("captureOwner").has_value());
+}
+
+TEST(NativeTriggerEvidencePolicyTest, ChoiceTable) {
+    struct Case {
+        const char* name;
+        std::vector<App> owners;
+        std::vector<App> running;
+        std::optional<App> front;
+        std::optional<App> expected;
+    };
+    const App zoom("us.zoom.xos", "zoom.us", E::frontmostApp);
+    const App teams("com.microsoft.teams2", "Microsoft Teams", E::captureOwner);
+    const App slack("com.tinyspeck.slackmacgap", "Slack", E::captureOwner);
+    const App notes("com.apple.Notes", "Notes", E::processRunning);
+    const std::vector<Case> cases = {
+        {"capture owner wins over running and front",
+         {zoom},
+         {teams, slack},
+         notes,
+         App("us.zoom.xos", "zoom.us", E::captureOwner)},
+        {"owners sorted by bundle id, list order b.y then a.z",
+         {App("b.y", "B", E::frontmostApp), App("a.z", "A", E::frontmostApp)},
+         {},
+         std::nullopt,
+         App("a.z", "A", E::captureOwner)},
+        {"owners sorted by bundle id, list order a.z then b.y",
+         {App("a.z", "A", E::processRunning), App("b.y", "B", E::processRunning)},
+         {},
+         std::nullopt,
+         App("a.z", "A", E::captureOwner)},
+        {"same bundle id: name decides",
+         {App("same.id", "Zeta", E::captureOwner), App("same.id", "Alpha", E::captureOwner)},
+         {},
+         std::nullopt,
+         App("same.id", "Alpha", E::captureOwner)},
+        {"byte order puts upper case first",
+         {App("com.b", "x", E::captureOwner), App("Com.z", "x", E::captureOwner)},
+         {},
+         std::nullopt,
+         App("Com.z", "x", E::captureOwner)},
+        {"running call application when no owner",
+         {},
+         {zoom, teams},
+         notes,
+         App("com.microsoft.teams2", "Microsoft Teams", E::processRunning)},
+        {"front application keeps its identity, evidence replaced",
+         {},
+         {},
+         App("com.apple.Notes", "Notes", E::captureOwner),
+         App("com.apple.Notes", "Notes", E::frontmostApp)},
+        {"nothing given", {}, {}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NativeTriggerEvidencePolicy::choose(c.owners, c.running, c.front), c.expected)
+            << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace zelvar::audio
