@@ -126,8 +126,6 @@ std::vector<SampleBuffer> fakeDecodedBuffers(std::int64_t frames, double sampleR
         b.presentationTime = MediaTime::make(at, rate > 0 ? rate : 1);
         b.formatDescription =
             FormatDescription{AudioStreamBasicDescription::int16Interleaved(sampleRate, channels)};
-        b.buffers.assign(
-            1, std::vector<std::uint8_t>(static_cast<std::size_t>(b.frameCount) * 2 * channels, 0));
         out.push_back(std::move(b));
     }
     return out;

@@ -13,6 +13,7 @@
 
 #include "zelvar/platform/media/asset_writer.h"
 #include "zelvar/platform/media/fake_media.h"
+#include "zelvar/platform/media/file_fingerprint.h"
 #include "zelvar/platform/media/tone_fixture.h"
 
 namespace fs = std::filesystem;
@@ -326,4 +327,28 @@ TEST(FakeMedia, ReaderFailsMidStreamAndWriterRefusesInputs) {
     EXPECT_TRUE(writer.inputs()[0]->append(b));
     b.floatChannel(0)[0] = 1.0f;  // the writer kept its own copy
     EXPECT_EQ(writer.inputs()[0]->appended[0].floatChannel(0)[0], 0.0f);
+}
+
+TEST_F(MediaFiles, FingerprintCountsBytesHashesAndStops) {
+    const std::string file = path("bytes.bin");
+    std::ofstream(file) << "abc";
+    auto fp = fingerprintFile(file);
+    ASSERT_TRUE(fp.has_value());
+    EXPECT_EQ(fp->size, 3);
+    EXPECT_EQ(fp->sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    {
+        std::ofstream big(path("big.bin"), std::ios::binary);
+        big << std::string(3 * 1024, 'x');
+    }
+    int asked = 0;
+    auto stopped = fingerprintFile(
+        path("big.bin"), [&] { return ++asked == 2; }, 1024);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().code, ECANCELED);
+    EXPECT_EQ(asked, 2);
+    auto whole = fingerprintFile(
+        path("big.bin"), [] { return false; }, 1024);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->size, 3 * 1024);
+    EXPECT_FALSE(fingerprintFile(path("missing.bin")).has_value());
 }

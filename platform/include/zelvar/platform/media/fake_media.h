@@ -37,7 +37,8 @@ struct FakeAssetSpec {
 
 // An "aac " (AAC-LC) description of the given rate and channel count.
 FormatDescription fakeAACFormat(double sampleRate, std::uint32_t channels);
-// Silent 16-bit buffers of `frames` frames in chunks of `chunk`, starting at time zero.
+// 16-bit buffers of `frames` frames in chunks of `chunk`, starting at time zero; they carry frame
+// counts and formats but no sample data, so hours of audio cost nothing.
 std::vector<SampleBuffer> fakeDecodedBuffers(std::int64_t frames, double sampleRate,
                                              std::uint32_t channels, std::int64_t chunk = 1024);
 
