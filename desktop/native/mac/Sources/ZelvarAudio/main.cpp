@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ZelvarAudio/RecorderCommandLine.h"
+#include "ZelvarAudio/RecoveryStatus.h"
 #include "ZelvarAudioSupport/M4AValidation.h"
 #include "zelvar/platform/clock.h"
 #include "zelvar/platform/stderr_writer.h"
@@ -61,8 +62,7 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
 int runOfflineCommand(const OfflineCommand& command) {
     const std::optional<std::string> statusBytes =
         readFile(statusPathForRecording(command.recording));
-    const double preservedSparseSeconds =
-        ValidationJournalEvidence::preservedSparseSeconds(statusBytes);
+    const RecoveryInputs inputs = recoveryInputs(command, statusBytes);
 
     if (command.kind != OfflineCommandKind::validate) {
         // The re-mix is not part of this build: the command fails before touching the file.
@@ -71,7 +71,7 @@ int runOfflineCommand(const OfflineCommand& command) {
     }
 
     const auto result =
-        M4AValidation::validateFinalArtifact(command.recording, preservedSparseSeconds);
+        M4AValidation::validateFinalArtifact(command.recording, inputs.preservedSparseSeconds);
     if (!result) {
         writeStderr(result.error().errorDescription() + "\n");
         return 3;
