@@ -48,7 +48,7 @@ FormatDescription describe(const AVCodecParameters* par) {
             break;
         }
         case AV_CODEC_ID_ALAC:
-            d.formatID = formats::kAppleLossless;
+            d.formatID = formats::kALAC;
             break;
         case AV_CODEC_ID_MP3:
             d.formatID = formats::kMPEGLayer3;

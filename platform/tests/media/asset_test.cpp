@@ -281,7 +281,7 @@ TEST_F(MediaFiles, NonAACFormatsKeepTheirIdentifiers) {
     ASSERT_EQ(tracks.size(), 1u);
     auto formats = *tracks[0]->loadFormatDescriptions();
     ASSERT_EQ(formats.size(), 1u);
-    EXPECT_EQ(formats[0].audioStreamDescription->formatID, formats::kAppleLossless);
+    EXPECT_EQ(formats[0].audioStreamDescription->formatID, formats::kALAC);
     EXPECT_EQ(decodeAll(alac)[0].frames, 16000);
 }
 
