@@ -11,6 +11,33 @@ namespace zelvar::audio {
 
 namespace media = platform::media;
 
+namespace {
+
+// A JSON number that is a whole signed 64-bit value: an integer, or a number with a zero
+// fraction ("1500.0") within range.
+std::optional<std::int64_t> wholeInt64(const platform::json::Value& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        // 2^63 is the first double beyond the range.
+        if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 ||
+            d >= 9223372036854775808.0) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 // --- M4AValidationResult ---------------------------------------------------------------------
 
 M4AValidationResult::M4AValidationResult(std::int64_t audioTrackCount,
@@ -47,13 +74,7 @@ std::optional<M4AValidationResult> M4AValidationResult::fromJSON(
     auto integer = [&](const char* key) -> std::optional<std::int64_t> {
         auto it = value.find(key);
         if (it == value.end()) return std::nullopt;
-        if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-        if (it->is_number_unsigned() &&
-            it->get<std::uint64_t>() <=
-                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return static_cast<std::int64_t>(it->get<std::uint64_t>());
-        }
-        return std::nullopt;
+        return wholeInt64(*it);
     };
     const auto version = text("validationVersion");
     const auto container = text("container");
@@ -327,23 +348,10 @@ double ValidationJournalEvidence::preservedSparseSeconds(
     if (parsed.is_discarded() || !parsed.is_object()) return 0;
     const auto it = parsed.find(preservedSparseKey);
     if (it == parsed.end() || it->is_null()) return 0;
-    std::int64_t ms = 0;
-    if (it->is_number_unsigned()) {
-        const auto u = it->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
-        ms = static_cast<std::int64_t>(u);
-    } else if (it->is_number_integer()) {
-        ms = it->get<std::int64_t>();
-    } else if (it->is_number_float()) {
-        // A whole number written with a fraction part ("1500.0") is still an integer.
-        const double d = it->get<double>();
-        if (!std::isfinite(d) || d != std::trunc(d) || d < -9.2e18 || d > 9.2e18) return 0;
-        ms = static_cast<std::int64_t>(d);
-    } else {
-        return 0;
-    }
-    if (ms < 1) return 0;
-    return static_cast<double>(ms) / 1000.0;
+    const std::optional<std::int64_t> ms = wholeInt64(*it);
+    if (!ms) return 0;
+    if (*ms < 1) return 0;
+    return static_cast<double>(*ms) / 1000.0;
 }
 
 }  // namespace zelvar::audio

@@ -292,6 +292,8 @@ TEST(ValidationJournalEvidence, PreservedSparseSeconds) {
         {R"({"preservedSparseTimelineMs":1.5})", 0},
         {R"({"preservedSparseTimelineMs":18446744073709551615})", 0},
         {R"({"preservedSparseTimelineMs":1500})", 1.5},
+        {R"({"preservedSparseTimelineMs":1500.0})", 1.5},
+        {R"({"preservedSparseTimelineMs":1e300})", 0},
         {R"({"preservedSparseTimelineMs":1})", 0.001},
         {R"({"other":2,"preservedSparseTimelineMs":90500})", 90.5},
     };
