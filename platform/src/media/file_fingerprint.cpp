@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,6 +22,15 @@ std::expected<FileFingerprint, PlatformError> fingerprintFile(
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    // Only a regular file has an end: a FIFO or a device would be read for ever.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return std::unexpected(PlatformError::fromErrno(errno, "stat " + path.string()));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(
+            PlatformError::fromErrno(EINVAL, "not a regular file: " + path.string()));
+    }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         return std::unexpected(PlatformError::fromErrno(ENOMEM, "SHA-256"));

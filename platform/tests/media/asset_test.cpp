@@ -351,4 +351,11 @@ TEST_F(MediaFiles, FingerprintCountsBytesHashesAndStops) {
     ASSERT_TRUE(whole.has_value());
     EXPECT_EQ(whole->size, 3 * 1024);
     EXPECT_FALSE(fingerprintFile(path("missing.bin")).has_value());
+    // Things without an end are refused instead of read for ever.
+    for (const char* endless : {"/dev/zero", "/dev/urandom"}) {
+        auto refused = fingerprintFile(endless);
+        ASSERT_FALSE(refused.has_value()) << endless;
+        EXPECT_EQ(refused.error().code, EINVAL);
+    }
+    EXPECT_FALSE(fingerprintFile(dir_).has_value());
 }
