@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 namespace zelvar::platform::media {
@@ -89,6 +90,9 @@ inline MediaTime operator-(const MediaTime& a, const MediaTime& b) { return subt
 MediaTime minimum(const MediaTime& a, const MediaTime& b);
 MediaTime maximum(const MediaTime& a, const MediaTime& b);
 
+// Test output (GoogleTest prints values through this).
+inline void PrintTo(const MediaTime& t, std::ostream* os) { *os << t.debugDescription(); }
+
 struct MediaTimeRange {
     MediaTime start;
     MediaTime duration;
@@ -117,5 +121,9 @@ struct MediaTimeRange {
         return start == other.start && duration == other.duration;
     }
 };
+
+inline void PrintTo(const MediaTimeRange& r, std::ostream* os) {
+    *os << "[" << r.start.debugDescription() << " +" << r.duration.debugDescription() << "]";
+}
 
 }  // namespace zelvar::platform::media
