@@ -1,9 +1,9 @@
-#include "zelvar/platform/sim/world.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+
+#include "zelvar/platform/sim/world.h"
 
 using namespace zelvar::platform;
 using namespace zelvar::platform::sim;
@@ -21,7 +21,10 @@ TEST(Scenario, TimelineIsOrderedByTimeThenFileOrder) {
 }
 
 TEST(Scenario, RejectsMalformedFiles) {
-    const char* cases[] = {"[]", "not json", R"({"timeline":{}})", R"({"timeline":[{"type":"x"}]})",
+    const char* cases[] = {"[]",
+                           "not json",
+                           R"({"timeline":{}})",
+                           R"({"timeline":[{"type":"x"}]})",
                            R"({"timeline":[{"atMs":-1,"type":"x"}]})",
                            R"({"timeline":[{"atMs":1.5,"type":"x"}]})"};
     for (const char* text : cases) EXPECT_FALSE(Scenario::parse(text).has_value()) << text;
@@ -34,7 +37,8 @@ TEST(ScenarioPlayer, DeliversDueEventsAndJournalsUnhandledOnes) {
     Journal journal;
     ScenarioPlayer player(scenario->timeline(), journal);
     std::vector<int> clicks;
-    player.on("click", [&](const ScenarioEvent& e) { clicks.push_back(e.body["index"].get<int>()); });
+    player.on("click",
+              [&](const ScenarioEvent& e) { clicks.push_back(e.body["index"].get<int>()); });
     player.deliverUntil(5);
     EXPECT_TRUE(clicks.empty());
     player.deliverUntil(20);

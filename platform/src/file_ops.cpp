@@ -1,0 +1,212 @@
+#include "zelvar/platform/file_ops.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+namespace zelvar::platform::file_ops {
+
+namespace {
+
+std::unexpected<PlatformError> fail(int err, const std::string& what,
+                                    const std::filesystem::path& path) {
+    return std::unexpected(PlatformError::fromErrno(err, what + " " + path.string()));
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports close(2)'s result; a failed close can mean lost writes.
+    int closeNow() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd);
+    }
+
+private:
+    int fd_;
+};
+
+int writeAll(int fd, const std::byte* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int fsyncRetrying(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+std::filesystem::path directoryOf(const std::filesystem::path& path) {
+    auto dir = path.parent_path();
+    return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+}  // namespace
+
+std::expected<void, PlatformError> replaceAtomically(const std::filesystem::path& path,
+                                                     std::span<const std::byte> contents) {
+    const auto dir = directoryOf(path);
+    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+        return fail(errno, "create temporary file for", path);
+    }
+    const std::string tmpPath(name.data());
+    auto failRemoving = [&](int err, const std::string& what) {
+        ::unlink(tmpPath.c_str());
+        return fail(err, what, path);
+    };
+
+    // Keep the mode of the file being replaced; a new file gets rw-r--r--.
+    mode_t mode = 0644;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    }
+    if (::fchmod(fd.get(), mode) != 0) {
+        return failRemoving(errno, "set mode of temporary file for");
+    }
+    if (int err = writeAll(fd.get(), contents.data(), contents.size()); err != 0) {
+        return failRemoving(err, "write");
+    }
+    if (int err = fsyncRetrying(fd.get()); err != 0) {
+        return failRemoving(err, "fsync");
+    }
+    if (fd.closeNow() != 0) {
+        return failRemoving(errno, "close");
+    }
+    if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
+        return failRemoving(errno, "rename over");
+    }
+    return syncDirectory(dir);
+}
+
+std::expected<void, PlatformError> replaceAtomically(const std::filesystem::path& path,
+                                                     std::string_view contents) {
+    return replaceAtomically(
+        path, std::span(reinterpret_cast<const std::byte*>(contents.data()), contents.size()));
+}
+
+std::expected<void, PlatformError> exchange(const std::filesystem::path& a,
+                                            const std::filesystem::path& b) {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+        const int err = errno;
+        return std::unexpected(
+            PlatformError::fromErrno(err, "exchange " + a.string() + " with " + b.string()));
+    }
+    return {};
+}
+
+std::expected<void, PlatformError> moveNoReplace(const std::filesystem::path& from,
+                                                 const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        const int err = errno;
+        return std::unexpected(
+            PlatformError::fromErrno(err, "move " + from.string() + " to " + to.string()));
+    }
+    return {};
+}
+
+std::expected<void, PlatformError> syncFd(int fd) {
+    if (int err = fsyncRetrying(fd); err != 0) {
+        return std::unexpected(PlatformError::fromErrno(err, "fsync"));
+    }
+    return {};
+}
+
+std::expected<void, PlatformError> syncFile(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return fail(errno, "open", path);
+    }
+    if (int err = fsyncRetrying(fd.get()); err != 0) {
+        return fail(err, "fsync", path);
+    }
+    return {};
+}
+
+std::expected<void, PlatformError> syncDirectory(const std::filesystem::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return fail(errno, "open directory", dir);
+    }
+    if (int err = fsyncRetrying(fd.get()); err != 0) {
+        return fail(err, "fsync directory", dir);
+    }
+    return {};
+}
+
+std::expected<std::string, PlatformError> sha256File(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return fail(errno, "open", path);
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        return fail(ENOMEM, "start SHA-256 of", path);
+    }
+    std::vector<unsigned char> chunk(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(errno, "read", path);
+        }
+        if (n == 0) {
+            break;
+        }
+        if (EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(n)) != 1) {
+            return fail(EIO, "hash", path);
+        }
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
+        return fail(EIO, "hash", path);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 0xf]);
+    }
+    return hex;
+}
+
+}  // namespace zelvar::platform::file_ops
