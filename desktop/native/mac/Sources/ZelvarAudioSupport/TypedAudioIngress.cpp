@@ -20,8 +20,9 @@ AudioIngressGeneration::AudioIngressGeneration(AudioIngressDomain domain,
                 "audio ingress generations must not be negative");
 }
 
-TypedAudioIngress::TypedAudioIngress(std::int64_t capacity)
+TypedAudioIngress::TypedAudioIngress(std::int64_t capacity, platform::Dispatcher& dispatcher)
     : capacity_(std::max<std::int64_t>(capacity, 1)),
+      dispatcher_(dispatcher),
       inFlightSequences_(static_cast<std::size_t>(capacity_), 0),
       inFlightGenerations_(static_cast<std::size_t>(capacity_)) {}
 
@@ -73,13 +74,13 @@ void TypedAudioIngress::invalidate() {
 }
 
 void TypedAudioIngress::close() {
-    bool nothingPending;
     {
         std::lock_guard guard(lock_);
         closeLocked();
-        nothingPending = pending_ == 0;
+        if (pending_ != 0) return;
+        ++drainSignals_;
     }
-    if (nothingPending) drainSignal_.release();
+    drainCondition_.notify_all();
 }
 
 AudioIngressDecision TypedAudioIngress::admit(const AudioIngressGeneration& generation) {
@@ -146,17 +147,18 @@ void TypedAudioIngress::complete(const AudioIngressPermit& permit) {
         inFlightGenerations_[slot].reset();
         --pending_;
         drained = pending_ == 0 && permanentlyClosed_;
+        if (drained) ++drainSignals_;
     }
-    if (drained) drainSignal_.release();
+    if (drained) drainCondition_.notify_all();
 }
 
-bool TypedAudioIngress::waitUntilDrained(Clock::time_point deadline) {
-    {
-        std::lock_guard guard(lock_);
-        if (pending_ == 0) return true;
-    }
-    if (!drainSignal_.try_acquire_until(deadline)) return false;
-    std::lock_guard guard(lock_);
+bool TypedAudioIngress::waitUntilDrained(platform::AwakeTime deadline) {
+    std::unique_lock lock(lock_);
+    if (pending_ == 0) return true;
+    const bool signalled = dispatcher_.waitUntil(
+        lock, drainCondition_, [this] { return drainSignals_ > 0; }, deadline);
+    if (!signalled) return false;
+    --drainSignals_;
     return pending_ == 0;
 }
 
