@@ -1,0 +1,68 @@
+// Writing an MPEG-4 audio file with AAC tracks: inputs are added before writing starts, buffers
+// of 32-bit float non-interleaved PCM are appended by presentation time after a session start,
+// and finishing writes the file. Abstract for fakes (fake_media.h); makeAssetWriter gives the
+// real one, backed by FFmpeg's AAC-LC encoder.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zelvar/platform/error.h"
+#include "zelvar/platform/media/asset.h"
+#include "zelvar/platform/media/media_time.h"
+
+namespace zelvar::platform::media {
+
+struct AACInputSettings {
+    double sampleRate = 48000;
+    std::uint32_t channels = 2;
+    std::int64_t bitRate = 96000;
+
+    bool operator==(const AACInputSettings&) const = default;
+};
+
+enum class AssetWriterStatus { unknown, writing, completed, failed, cancelled };
+
+class AssetWriterInput {
+public:
+    virtual ~AssetWriterInput() = default;
+    virtual const AACInputSettings& settings() const = 0;
+    // True while the writer is writing and this input takes more data.
+    virtual bool isReadyForMoreMediaData() const = 0;
+    // Copies the buffer (32-bit float non-interleaved at the input's rate and channel count) and
+    // places it at its presentation time relative to the session start: audio before the session
+    // start is cut off and a gap after the previous buffer is filled with silence. A buffer that
+    // starts before the end of the previous one, has another format, arrives before the session
+    // or after markAsFinished fails the append; a failed append fails the writer.
+    virtual bool append(const SampleBuffer& buffer) = 0;
+    // No more data for this input.
+    virtual void markAsFinished() = 0;
+};
+
+class AssetWriter {
+public:
+    virtual ~AssetWriter() = default;
+    // Whether an input with these settings may be added now (before startWriting, with a rate,
+    // channel count and bit rate the encoder takes).
+    virtual bool canAddInput(const AACInputSettings& settings) const = 0;
+    // The new input, or null when refused. Inputs become tracks in the order added.
+    virtual AssetWriterInput* addInput(const AACInputSettings& settings) = 0;
+    // Creates the file and opens the encoders; false (status failed) on failure.
+    virtual bool startWriting() = 0;
+    // The source time that becomes time zero of the file's timeline.
+    virtual void startSession(const MediaTime& sourceTime) = 0;
+    // Marks every input finished and completes the file; status completed or failed.
+    virtual void finishWriting() = 0;
+    // Abandons writing and removes the partial file; status cancelled.
+    virtual void cancelWriting() = 0;
+    virtual AssetWriterStatus status() const = 0;
+    virtual std::optional<PlatformError> error() const = 0;
+};
+
+// A writer of an MPEG-4 audio (.m4a) file at `path`; fails when the path already exists.
+std::expected<std::unique_ptr<AssetWriter>, PlatformError> makeAssetWriter(const std::string& path);
+
+}  // namespace zelvar::platform::media

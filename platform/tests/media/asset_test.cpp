@@ -1,0 +1,354 @@
+#include "zelvar/platform/media/asset.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "zelvar/platform/media/asset_writer.h"
+#include "zelvar/platform/media/fake_media.h"
+#include "zelvar/platform/media/file_fingerprint.h"
+#include "zelvar/platform/media/tone_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace zelvar::platform::media;
+
+namespace {
+
+class MediaFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zelvar-media-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    fs::path dir_;
+};
+
+struct DecodedTrack {
+    MediaTimeRange range;
+    AudioStreamBasicDescription format;
+    std::int64_t frames = 0;
+    MediaTime firstTime;
+    double rms = 0;          // over all decoded samples
+    double leadingPeak = 0;  // peak of the first `leading` frames
+    AssetReaderStatus status = AssetReaderStatus::unknown;
+};
+
+std::vector<DecodedTrack> decodeAll(const std::string& file, std::int64_t leading = 0) {
+    std::vector<DecodedTrack> out;
+    auto asset = openAudioAsset(file);
+    auto tracks = asset->loadAudioTracks();
+    if (!tracks) return out;
+    for (auto& track : *tracks) {
+        DecodedTrack d;
+        d.range = *track->loadTimeRange();
+        d.format = *(*track->loadFormatDescriptions()).at(0).audioStreamDescription;
+        auto reader = *asset->makeReader();
+        EXPECT_TRUE(
+            reader->addTrackOutput(track, LinearPCMOutputSettings::float32NonInterleaved()));
+        EXPECT_TRUE(reader->startReading());
+        double sum = 0;
+        std::int64_t count = 0;
+        bool first = true;
+        while (auto b = reader->copyNextSampleBuffer()) {
+            if (first) d.firstTime = b->presentationTime;
+            first = false;
+            for (std::size_t c = 0; c < b->buffers.size(); ++c) {
+                const float* s = b->floatChannel(c);
+                for (std::int64_t k = 0; k < b->frameCount; ++k) {
+                    sum += double(s[k]) * s[k];
+                    if (d.frames + k < leading) {
+                        d.leadingPeak = std::max(d.leadingPeak, double(std::fabs(s[k])));
+                    }
+                }
+                count += b->frameCount;
+            }
+            d.frames += b->frameCount;
+        }
+        d.status = reader->status();
+        d.rms = count ? std::sqrt(sum / count) : 0;
+        out.push_back(d);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(MediaFiles, WriterRoundTripKeepsExactDurationsAndFormats) {
+    // Lengths that are not multiples of the 1024-frame AAC packet, to catch tail padding that
+    // leaks into the decoded audio and durations rounded to milliseconds.
+    const std::string file = path("two.m4a");
+    ASSERT_TRUE(writeToneM4A(file, {{systemTrackSettings(), 579000, 440, 0.5f},
+                                    {microphoneTrackSettings(), 193001, 300, 0.5f}}));
+    auto asset = openAudioAsset(file);
+    ASSERT_TRUE(asset->loadDuration());
+    // The asset lasts as long as its longest track (the microphone's extra frame).
+    EXPECT_EQ(*asset->loadDuration(), MediaTime::make(193001, 16000));
+    auto tracks = *asset->loadAudioTracks();
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_NE(tracks[0]->trackID(), tracks[1]->trackID());
+
+    const auto decoded = decodeAll(file);
+    ASSERT_EQ(decoded.size(), 2u);
+    const struct {
+        std::int64_t frames;
+        std::int32_t rate;
+        std::uint32_t channels;
+    } expected[] = {{579000, 48000, 2}, {193001, 16000, 1}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& d = decoded[i];
+        EXPECT_EQ(d.range.start, MediaTime::zero());
+        EXPECT_EQ(d.range.duration, MediaTime::make(expected[i].frames, expected[i].rate));
+        EXPECT_EQ(d.frames, expected[i].frames) << "track " << i;
+        EXPECT_EQ(d.firstTime, MediaTime::zero());
+        EXPECT_EQ(d.status, AssetReaderStatus::completed);
+        EXPECT_EQ(d.format.formatID, formats::kMPEG4AAC);
+        EXPECT_EQ(d.format.formatFlags, aac_object_types::kLowComplexity);
+        EXPECT_EQ(d.format.sampleRate, expected[i].rate);
+        EXPECT_EQ(d.format.channelsPerFrame, expected[i].channels);
+        // A 0.5-amplitude sine has an RMS of about 0.354; the codec keeps it close.
+        EXPECT_NEAR(d.rms, 0.354, 0.03) << "track " << i;
+    }
+}
+
+TEST_F(MediaFiles, WriterPlacesBuffersByPresentationTime) {
+    const std::string file = path("gaps.m4a");
+    auto writer = *makeAssetWriter(file);
+    AssetWriterInput* input = writer->addInput({16000, 1, 32000});
+    ASSERT_NE(input, nullptr);
+    ASSERT_TRUE(writer->startWriting());
+    const std::int64_t base = 5000 * 16000LL;  // session at 5000 s of the source clock
+    writer->startSession(MediaTime::make(base, 16000));
+    auto tone = [](std::int64_t at, std::int64_t frames) {
+        auto b = SampleBuffer::makeFloat32(MediaTime::make(at, 16000), frames, 16000, 1);
+        for (std::int64_t k = 0; k < frames; ++k) b.floatChannel(0)[k] = (k % 2) ? 0.5f : -0.5f;
+        return b;
+    };
+    // Starts 8000 frames after the session, 4000 of them before it are cut: the track starts at
+    // zero with silence, then 4000 frames of tone, a 16000-frame gap, and 16000 more frames.
+    EXPECT_TRUE(input->append(tone(base - 4000, 8000)));
+    EXPECT_TRUE(input->append(tone(base + 20000, 16000)));
+    // Wholly before the session: dropped without failing.
+    EXPECT_TRUE(input->append(tone(base - 20000, 100)));
+    input->markAsFinished();
+    EXPECT_FALSE(input->isReadyForMoreMediaData());
+    writer->finishWriting();
+    ASSERT_EQ(writer->status(), AssetWriterStatus::completed);
+    const auto decoded = decodeAll(file);
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].frames, 36000);
+    EXPECT_EQ(decoded[0].range.duration, MediaTime::make(36000, 16000));
+}
+
+TEST_F(MediaFiles, WriterLeadingSilenceBeforeTheFirstBuffer) {
+    const std::string file = path("late.m4a");
+    ASSERT_TRUE(writeToneM4A(file, {{systemTrackSettings(), 48000, 440, 0.5f, 9600}}));
+    const auto decoded = decodeAll(file, 8000);
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].range.start, MediaTime::zero());
+    EXPECT_EQ(decoded[0].frames, 57600);
+    EXPECT_LT(decoded[0].leadingPeak, 0.05);
+}
+
+TEST_F(MediaFiles, WriterRefusalsFailTheWriter) {
+    struct Case {
+        const char* name;
+        std::function<SampleBuffer()> second;
+    } cases[] = {
+        {"overlap",
+         [] { return SampleBuffer::makeFloat32(MediaTime::make(500, 16000), 100, 16000, 1); }},
+        {"wrong rate",
+         [] { return SampleBuffer::makeFloat32(MediaTime::make(1024, 16000), 100, 48000, 1); }},
+        {"wrong channels",
+         [] { return SampleBuffer::makeFloat32(MediaTime::make(1024, 16000), 100, 16000, 2); }},
+        {"short data",
+         [] {
+             auto b = SampleBuffer::makeFloat32(MediaTime::make(1024, 16000), 100, 16000, 1);
+             b.frameCount = 200;
+             return b;
+         }},
+        {"no time", [] { return SampleBuffer::makeFloat32(MediaTime::invalid(), 100, 16000, 1); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string file = path("refused" + std::to_string(n++) + ".m4a");
+        auto writer = *makeAssetWriter(file);
+        AssetWriterInput* input = writer->addInput({16000, 1, 32000});
+        ASSERT_TRUE(writer->startWriting());
+        writer->startSession(MediaTime::zero());
+        ASSERT_TRUE(input->append(SampleBuffer::makeFloat32(MediaTime::zero(), 1024, 16000, 1)));
+        EXPECT_FALSE(input->append(c.second())) << c.name;
+        EXPECT_EQ(writer->status(), AssetWriterStatus::failed) << c.name;
+        EXPECT_TRUE(writer->error().has_value()) << c.name;
+        EXPECT_FALSE(input->isReadyForMoreMediaData());
+    }
+}
+
+TEST_F(MediaFiles, WriterStatusesAndInputChecks) {
+    const std::string existing = path("exists.m4a");
+    std::ofstream(existing) << "x";
+    EXPECT_FALSE(makeAssetWriter(existing).has_value());
+
+    const std::string file = path("w.m4a");
+    auto writer = *makeAssetWriter(file);
+    EXPECT_EQ(writer->status(), AssetWriterStatus::unknown);
+    EXPECT_FALSE(writer->canAddInput({22000, 1, 32000}));  // not an AAC rate
+    EXPECT_FALSE(writer->canAddInput({48000, 0, 96000}));
+    EXPECT_FALSE(writer->canAddInput({48000, 2, 0}));
+    EXPECT_EQ(writer->addInput({22000, 1, 32000}), nullptr);
+    AssetWriterInput* input = writer->addInput({48000, 2, 96000});
+    ASSERT_NE(input, nullptr);
+    EXPECT_FALSE(input->isReadyForMoreMediaData());
+    ASSERT_TRUE(writer->startWriting());
+    EXPECT_EQ(writer->status(), AssetWriterStatus::writing);
+    EXPECT_EQ(writer->addInput({16000, 1, 32000}), nullptr);  // too late
+    EXPECT_TRUE(input->isReadyForMoreMediaData());
+    EXPECT_TRUE(fs::exists(file));
+    writer->cancelWriting();
+    EXPECT_EQ(writer->status(), AssetWriterStatus::cancelled);
+    EXPECT_FALSE(fs::exists(file));
+
+    // Finishing without a session fails.
+    auto unstarted = *makeAssetWriter(path("nosession.m4a"));
+    unstarted->addInput({48000, 2, 96000});
+    ASSERT_TRUE(unstarted->startWriting());
+    unstarted->finishWriting();
+    EXPECT_EQ(unstarted->status(), AssetWriterStatus::failed);
+}
+
+TEST_F(MediaFiles, UnreadableFilesReportErrorsFromTheFirstLoad) {
+    ASSERT_TRUE(writeToneM4A(path("good.m4a"), {{systemTrackSettings(), 96000}}));
+    const auto size = fs::file_size(path("good.m4a"));
+    fs::copy_file(path("good.m4a"), path("truncated.m4a"));
+    fs::resize_file(path("truncated.m4a"), size / 2);
+    std::ofstream(path("text.m4a")) << "not a media file at all";
+    for (const char* name : {"missing.m4a", "truncated.m4a", "text.m4a"}) {
+        auto asset = openAudioAsset(path(name));
+        EXPECT_FALSE(asset->loadAudioTracks().has_value()) << name;
+        EXPECT_FALSE(asset->loadDuration().has_value()) << name;
+        EXPECT_FALSE(asset->makeReader().has_value()) << name;
+    }
+}
+
+TEST_F(MediaFiles, ReaderOutputRulesAndCancellation) {
+    ASSERT_TRUE(writeToneM4A(path("a.m4a"), {{microphoneTrackSettings(), 16000}}));
+    ASSERT_TRUE(writeToneM4A(path("b.m4a"), {{microphoneTrackSettings(), 16000}}));
+    auto a = openAudioAsset(path("a.m4a"));
+    auto b = openAudioAsset(path("b.m4a"));
+    auto trackA = (*a->loadAudioTracks())[0];
+    auto trackB = (*b->loadAudioTracks())[0];
+
+    auto reader = *a->makeReader();
+    EXPECT_FALSE(reader->addTrackOutput(trackB, LinearPCMOutputSettings::int16Interleaved()));
+    EXPECT_FALSE(reader->addTrackOutput(trackA, {false, 16, true}));  // no planar integers
+    EXPECT_FALSE(reader->addTrackOutput(trackA, {false, 24, false}));
+    EXPECT_TRUE(reader->addTrackOutput(trackA, LinearPCMOutputSettings::int16Interleaved()));
+    EXPECT_FALSE(reader->addTrackOutput(trackA, LinearPCMOutputSettings::int16Interleaved()));
+    ASSERT_TRUE(reader->startReading());
+    auto first = reader->copyNextSampleBuffer();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->formatDescription->audioStreamDescription->isInt16Interleaved());
+    EXPECT_EQ(first->buffers.size(), 1u);
+    EXPECT_EQ(first->buffers[0].size(), static_cast<std::size_t>(first->frameCount) * 2);
+    reader->cancelReading();
+    EXPECT_EQ(reader->status(), AssetReaderStatus::cancelled);
+    EXPECT_FALSE(reader->copyNextSampleBuffer().has_value());
+
+    auto noOutput = *a->makeReader();
+    EXPECT_FALSE(noOutput->startReading());
+    EXPECT_EQ(noOutput->status(), AssetReaderStatus::failed);
+}
+
+TEST_F(MediaFiles, NonAACFormatsKeepTheirIdentifiers) {
+    // ALAC in MPEG-4 through the ffmpeg tool (a format our writer never produces).
+    const std::string alac = path("alac.m4a");
+    const std::string cmd =
+        "ffmpeg -v error -f lavfi -i sine=sample_rate=16000:duration=1 "
+        "-c:a alac '" +
+        alac + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto asset = openAudioAsset(alac);
+    auto tracks = *asset->loadAudioTracks();
+    ASSERT_EQ(tracks.size(), 1u);
+    auto formats = *tracks[0]->loadFormatDescriptions();
+    ASSERT_EQ(formats.size(), 1u);
+    EXPECT_EQ(formats[0].audioStreamDescription->formatID, formats::kAppleLossless);
+    EXPECT_EQ(decodeAll(alac)[0].frames, 16000);
+}
+
+TEST(AudioFormat, AACObjectTypesMapToFormatIdentifiers) {
+    const struct {
+        std::uint32_t objectType;
+        const char* id;
+    } cases[] = {{1, "aac "}, {2, "aac "},  {3, "aac "},  {4, "aac "},
+                 {5, "aach"}, {29, "aacp"}, {23, "aacl"}, {39, "aace"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(fourCharString(formatForAACObjectType(c.objectType).formatID), c.id)
+            << c.objectType;
+    }
+    EXPECT_EQ(formatForAACObjectType(2).formatFlags, 2u);
+    EXPECT_EQ(formatForAACObjectType(42).formatID, 0u);
+}
+
+TEST(FakeMedia, ReaderFailsMidStreamAndWriterRefusesInputs) {
+    FakeTrackSpec track;
+    track.timeRange = MediaTimeRange{MediaTime::zero(), MediaTime::make(4096, 48000)};
+    track.formatDescriptions = std::vector<FormatDescription>{fakeAACFormat(48000, 2)};
+    track.buffers = fakeDecodedBuffers(4096, 48000, 2);
+    track.failAfterBuffers = 2;
+    FakeAssetSpec spec;
+    spec.tracks = std::vector<FakeTrackSpec>{track};
+    auto asset = makeFakeAsset(spec);
+    auto reader = *asset->makeReader();
+    auto t = (*asset->loadAudioTracks())[0];
+    ASSERT_TRUE(reader->addTrackOutput(t, LinearPCMOutputSettings::int16Interleaved()));
+    ASSERT_TRUE(reader->startReading());
+    EXPECT_TRUE(reader->copyNextSampleBuffer());
+    EXPECT_TRUE(reader->copyNextSampleBuffer());
+    EXPECT_FALSE(reader->copyNextSampleBuffer());
+    EXPECT_EQ(reader->status(), AssetReaderStatus::failed);
+
+    FakeAssetWriter writer;
+    writer.refuseInputsAt = {1};
+    EXPECT_NE(writer.addInput(systemTrackSettings()), nullptr);
+    EXPECT_EQ(writer.addInput(microphoneTrackSettings()), nullptr);
+    ASSERT_TRUE(writer.startWriting());
+    writer.startSession(MediaTime::zero());
+    auto b = SampleBuffer::makeFloat32(MediaTime::zero(), 10, 48000, 2);
+    EXPECT_TRUE(writer.inputs()[0]->append(b));
+    b.floatChannel(0)[0] = 1.0f;  // the writer kept its own copy
+    EXPECT_EQ(writer.inputs()[0]->appended[0].floatChannel(0)[0], 0.0f);
+}
+
+TEST_F(MediaFiles, FingerprintCountsBytesHashesAndStops) {
+    const std::string file = path("bytes.bin");
+    std::ofstream(file) << "abc";
+    auto fp = fingerprintFile(file);
+    ASSERT_TRUE(fp.has_value());
+    EXPECT_EQ(fp->size, 3);
+    EXPECT_EQ(fp->sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    {
+        std::ofstream big(path("big.bin"), std::ios::binary);
+        big << std::string(3 * 1024, 'x');
+    }
+    int asked = 0;
+    auto stopped = fingerprintFile(
+        path("big.bin"), [&] { return ++asked == 2; }, 1024);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().code, ECANCELED);
+    EXPECT_EQ(asked, 2);
+    auto whole = fingerprintFile(
+        path("big.bin"), [] { return false; }, 1024);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->size, 3 * 1024);
+    EXPECT_FALSE(fingerprintFile(path("missing.bin")).has_value());
+}
