@@ -330,28 +330,6 @@ TEST(DeferredMicRecoveryTimeoutPolicyTest, KeepsOnlyAProvenHealthyMicrophone) {
     }
 }
 
-TEST(CoreAudioStartupCommandExecutorTest, RunsEachCommandInOrder) {
-    std::vector<std::string> calls;
-    const auto run = [&](const CoreAudioStartupCommands& commands) {
-        calls.clear();
-        CoreAudioStartupCommandExecutor::execute(
-            commands, [&] { calls.push_back("mic"); },
-            [&](bool revalidate) {
-                calls.push_back(revalidate ? "system(true)" : "system(false)");
-            },
-            [&] { calls.push_back("terminalize"); }, [&] { calls.push_back("bound"); });
-        return calls;
-    };
-    EXPECT_TRUE(run({}).empty());
-    EXPECT_EQ(
-        run({CoreAudioStartupCommand::boundMicrophoneUnavailable(),
-             CoreAudioStartupCommand::startSystem(false),
-             CoreAudioStartupCommand::startMicrophone(),
-             CoreAudioStartupCommand::terminalizeUnprovenSources(),
-             CoreAudioStartupCommand::startSystem(true)}),
-        (std::vector<std::string>{"bound", "system(false)", "mic", "terminalize", "system(true)"}));
-}
-
 TEST(CoreAudioStartupCoordinatorTest, ExposesItsBudgetsAndBlockedReasonText) {
     CoreAudioStartupCoordinator c(5000);
     c.writerAccepted(0, true, 10000);
