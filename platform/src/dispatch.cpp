@@ -49,10 +49,10 @@ bool DispatchQueue::asyncAfter(Duration delay, std::shared_ptr<DispatchWorkItem>
     return postDelayed([item = std::move(item)] { item->perform(); }, delay);
 }
 
-bool DispatchQueue::asyncAfter(Duration delay, DispatchGroup& group, Task work) {
+bool DispatchQueue::asyncAfter(Duration delay, const DispatchGroup& group, Task work) {
     group.enter();
     const bool posted = postDelayed(
-        [&group, work = std::move(work)]() mutable {
+        [group, work = std::move(work)]() mutable {
             work();
             group.leave();
         },
@@ -64,6 +64,13 @@ bool DispatchQueue::asyncAfter(Duration delay, DispatchGroup& group, Task work) 
 }
 
 const DispatchQueue* DispatchQueue::current() { return tCurrentQueue; }
+
+bool DispatchQueue::isCurrent() const {
+    if (const DispatchQueue* running = tCurrentQueue) {
+        return running == this;
+    }
+    return kind_ == Kind::main && mainThread_ == std::this_thread::get_id();
+}
 
 void DispatchQueue::runWork(Task& work) {
     const DispatchQueue* previous = tCurrentQueue;
@@ -115,70 +122,105 @@ void dispatchPreconditionNotOnQueue(const DispatchQueue& queue) {
     }
 }
 
-DispatchGroup::~DispatchGroup() = default;
+struct DispatchGroup::State {
+    struct Pending {
+        std::shared_ptr<DispatchQueue> queue;
+        Task work;
+    };
 
-void DispatchGroup::enter() {
-    std::lock_guard lock(mutex_);
-    ++count_;
+    explicit State(Dispatcher& d) : dispatcher(d) {}
+
+    Dispatcher& dispatcher;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::int64_t count = 0;
+    std::vector<Pending> notifications;
+};
+
+DispatchGroup::DispatchGroup(Dispatcher& dispatcher)
+    : state_(std::make_shared<State>(dispatcher)) {}
+
+void DispatchGroup::enter() const {
+    std::lock_guard lock(state_->mutex);
+    ++state_->count;
 }
 
-void DispatchGroup::leave() {
-    std::vector<Pending> ready;
+void DispatchGroup::leave() const {
+    std::vector<State::Pending> ready;
     {
-        std::lock_guard lock(mutex_);
-        if (count_ == 0) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->count == 0) {
             fatal("DispatchGroup::leave called more often than enter");
         }
-        if (--count_ == 0) {
-            ready.swap(notifications_);
+        if (--state_->count == 0) {
+            ready.swap(state_->notifications);
+            state_->cv.notify_all();
         }
     }
-    cv_.notify_all();
     for (auto& pending : ready) {
         pending.queue->async(std::move(pending.work));
     }
 }
 
-bool DispatchGroup::wait(std::optional<AwakeTime> deadline) {
-    std::unique_lock lock(mutex_);
-    return dispatcher_.waitUntil(
-        lock, cv_, [this] { return count_ == 0; }, deadline);
+bool DispatchGroup::wait(std::optional<AwakeTime> deadline) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->dispatcher.waitUntil(
+        lock, state_->cv, [state = state_.get()] { return state->count == 0; }, deadline);
 }
 
-void DispatchGroup::notify(DispatchQueue& queue, Task work) {
+bool DispatchGroup::waitFor(Duration timeout) const {
+    return wait(state_->dispatcher.now() + timeout);
+}
+
+void DispatchGroup::notify(DispatchQueue& queue, Task work) const {
     {
-        std::lock_guard lock(mutex_);
-        if (count_ != 0) {
-            notifications_.push_back(Pending{queue.shared_from_this(), std::move(work)});
+        std::lock_guard lock(state_->mutex);
+        if (state_->count != 0) {
+            state_->notifications.push_back(
+                State::Pending{queue.shared_from_this(), std::move(work)});
             return;
         }
     }
     queue.async(std::move(work));
 }
 
-void DispatchSemaphore::signal() {
-    {
-        std::lock_guard lock(mutex_);
-        ++value_;
-    }
-    cv_.notify_all();
+struct DispatchSemaphore::State {
+    State(Dispatcher& d, std::int64_t v) : dispatcher(d), value(v) {}
+
+    Dispatcher& dispatcher;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::int64_t value;
+};
+
+DispatchSemaphore::DispatchSemaphore(Dispatcher& dispatcher, std::int64_t value)
+    : state_(std::make_shared<State>(dispatcher, value)) {}
+
+void DispatchSemaphore::signal() const {
+    std::lock_guard lock(state_->mutex);
+    ++state_->value;
+    state_->cv.notify_all();
 }
 
-bool DispatchSemaphore::wait(AwakeTime deadline) {
-    std::unique_lock lock(mutex_);
-    if (!dispatcher_.waitUntil(
-            lock, cv_, [this] { return value_ > 0; }, deadline)) {
+bool DispatchSemaphore::wait(AwakeTime deadline) const {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->dispatcher.waitUntil(
+            lock, state_->cv, [state = state_.get()] { return state->value > 0; }, deadline)) {
         return false;
     }
-    --value_;
+    --state_->value;
     return true;
 }
 
-void DispatchSemaphore::wait() {
-    std::unique_lock lock(mutex_);
-    dispatcher_.waitUntil(
-        lock, cv_, [this] { return value_ > 0; }, std::nullopt);
-    --value_;
+void DispatchSemaphore::wait() const {
+    std::unique_lock lock(state_->mutex);
+    state_->dispatcher.waitUntil(
+        lock, state_->cv, [state = state_.get()] { return state->value > 0; }, std::nullopt);
+    --state_->value;
+}
+
+bool DispatchSemaphore::waitFor(Duration timeout) const {
+    return wait(state_->dispatcher.now() + timeout);
 }
 
 // Timer sources.

@@ -93,8 +93,8 @@ namespace {
 class RealQueue final : public DispatchQueue {
 public:
     RealQueue(RealDispatcher& dispatcher, std::shared_ptr<RealDispatcher::Core> core,
-              std::string label, Kind kind, int width)
-        : DispatchQueue(dispatcher, std::move(label), kind),
+              std::string label, Kind kind, int width, std::thread::id mainThread = {})
+        : DispatchQueue(dispatcher, std::move(label), kind, mainThread),
           core_(std::move(core)),
           width_(width < 1 ? 1 : width) {}
 
@@ -251,7 +251,8 @@ void RealDispatcher::Core::shutdown() {
 }
 
 RealDispatcher::RealDispatcher() : core_(std::make_shared<Core>(*this)) {
-    core_->main = std::make_shared<RealQueue>(*this, core_, "main", DispatchQueue::Kind::main, 1);
+    core_->main = std::make_shared<RealQueue>(*this, core_, "main", DispatchQueue::Kind::main, 1,
+                                              std::this_thread::get_id());
     core_->timerThread = std::thread([core = core_.get()] { core->timerLoop(); });
 }
 

@@ -48,7 +48,7 @@ class VirtualQueue final : public DispatchQueue {
 public:
     VirtualQueue(VirtualDispatcher& dispatcher, std::shared_ptr<VirtualDispatcher::Core> core,
                  std::string label, Kind kind)
-        : DispatchQueue(dispatcher, std::move(label), kind), core_(std::move(core)) {}
+        : DispatchQueue(dispatcher, std::move(label), kind, core->owner), core_(std::move(core)) {}
 
     bool postDelayed(Task work, Duration delay) override {
         return core_->post(std::static_pointer_cast<VirtualQueue>(shared_from_this()),

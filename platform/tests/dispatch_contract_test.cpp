@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "zelvar/platform/dispatch.h"
@@ -162,6 +163,18 @@ TYPED_TEST(DispatchContractTest, GroupNotifyRunsOnceAllWorkHasLeft) {
     EXPECT_TRUE(notified.waitFor(kPatience));
 }
 
+TYPED_TEST(DispatchContractTest, GroupAndSemaphoreHandlesOutliveTheirScope) {
+    auto queue = this->dispatcher.makeSerialQueue("late");
+    DispatchSemaphore done(this->dispatcher, 0);
+    {
+        DispatchGroup group(this->dispatcher);
+        queue->asyncAfter(10ms, group, [done] { done.signal(); });
+        group.notify(*queue, [done] { done.signal(); });
+    }
+    EXPECT_TRUE(done.waitFor(kPatience));
+    EXPECT_TRUE(done.waitFor(kPatience)) << "the notification still ran";
+}
+
 TYPED_TEST(DispatchContractTest, RepeatingTimerTicksUntilCancelledAndNeverAfter) {
     auto queue = this->dispatcher.makeSerialQueue("timer");
     TimerSource timer(*queue);
@@ -236,6 +249,18 @@ TYPED_TEST(DispatchContractTest, MainQueueRunsUntilStopped) {
     // A stop requested before the loop runs makes it return at once.
     this->dispatcher.stopMain();
     this->dispatcher.runMain();
+}
+
+TYPED_TEST(DispatchContractTest, MainQueueIsCurrentOnTheMainThreadOutsideOtherWork) {
+    DispatchQueue& main = this->dispatcher.mainQueue();
+    EXPECT_TRUE(main.isCurrent());
+    auto queue = this->dispatcher.makeSerialQueue("elsewhere");
+    EXPECT_FALSE(queue->sync([&] { return main.isCurrent(); }));
+    bool onOtherThread = true;
+    std::thread([&] { onOtherThread = main.isCurrent(); }).join();
+    EXPECT_FALSE(onOtherThread);
+    dispatchPreconditionOnQueue(main);
+    dispatchPreconditionNotOnQueue(*queue);
 }
 
 }  // namespace

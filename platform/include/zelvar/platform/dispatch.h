@@ -41,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -132,10 +133,10 @@ public:
     bool async(std::shared_ptr<DispatchWorkItem> item);
     bool asyncAfter(Duration delay, std::shared_ptr<DispatchWorkItem> item);
     // Hold `group` entered until `work` has run.
-    bool async(DispatchGroup& group, Task work) {
+    bool async(const DispatchGroup& group, Task work) {
         return asyncAfter(Duration::zero(), group, std::move(work));
     }
-    bool asyncAfter(Duration delay, DispatchGroup& group, Task work);
+    bool asyncAfter(Duration delay, const DispatchGroup& group, Task work);
 
     // Runs `work` on this queue and waits for it; returns its result. Calling it from work
     // running on this same serial (or main) queue would wait forever, so it aborts instead.
@@ -152,13 +153,18 @@ public:
     }
 
     // True while the calling thread runs work of this queue (the innermost one, when a virtual
-    // dispatcher runs work of another queue inside a wait).
-    bool isCurrent() const { return current() == this; }
+    // dispatcher runs work of another queue inside a wait). The main queue is also current on
+    // the dispatcher's main thread whenever that thread is not running work of another queue:
+    // the thread that created the dispatcher (for RealDispatcher::process(), its first caller,
+    // which should be main()).
+    bool isCurrent() const;
+    // The queue whose work the calling thread is running, if any.
     static const DispatchQueue* current();
 
 protected:
-    DispatchQueue(Dispatcher& dispatcher, std::string label, Kind kind)
-        : dispatcher_(dispatcher), label_(std::move(label)), kind_(kind) {}
+    DispatchQueue(Dispatcher& dispatcher, std::string label, Kind kind,
+                  std::thread::id mainThread = {})
+        : dispatcher_(dispatcher), label_(std::move(label)), kind_(kind), mainThread_(mainThread) {}
 
     // Runs one piece of work as this queue's work: `current()` is this queue meanwhile.
     void runWork(Task& work);
@@ -169,6 +175,7 @@ private:
     Dispatcher& dispatcher_;
     const std::string label_;
     const Kind kind_;
+    const std::thread::id mainThread_;
 };
 
 // Aborts the process with a message on stderr when the calling thread is not running work of
@@ -177,52 +184,43 @@ void dispatchPreconditionOnQueue(const DispatchQueue& queue);
 void dispatchPreconditionNotOnQueue(const DispatchQueue& queue);
 
 // Counts outstanding work; waiting for it to reach zero, or being told when it does.
+// A group is a handle: copies share one count, and work submitted with `async(group, ...)`
+// keeps the count alive, so the group may go out of scope while that work is pending.
 class DispatchGroup {
 public:
-    explicit DispatchGroup(Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
-    ~DispatchGroup();
-    DispatchGroup(const DispatchGroup&) = delete;
-    DispatchGroup& operator=(const DispatchGroup&) = delete;
+    explicit DispatchGroup(Dispatcher& dispatcher);
 
-    void enter();
+    void enter() const;
     // Aborts when called more often than enter().
-    void leave();
+    void leave() const;
     // True once the count is zero; false when `deadline` passed first.
-    bool wait(std::optional<AwakeTime> deadline = std::nullopt);
-    bool waitFor(Duration timeout) { return wait(dispatcher_.now() + timeout); }
+    bool wait(std::optional<AwakeTime> deadline = std::nullopt) const;
+    bool waitFor(Duration timeout) const;
     // Submits `work` to `queue` the next time the count is zero (at once, if it is now).
-    void notify(DispatchQueue& queue, Task work);
+    void notify(DispatchQueue& queue, Task work) const;
+
+    struct State;
 
 private:
-    struct Pending {
-        std::shared_ptr<DispatchQueue> queue;
-        Task work;
-    };
-
-    Dispatcher& dispatcher_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::int64_t count_ = 0;
-    std::vector<Pending> notifications_;
+    std::shared_ptr<State> state_;
 };
 
-// A counting semaphore whose waits take an absolute deadline on the awake clock.
+// A counting semaphore whose waits take an absolute deadline on the awake clock. A handle:
+// copies share one count.
 class DispatchSemaphore {
 public:
-    DispatchSemaphore(Dispatcher& dispatcher, std::int64_t value)
-        : dispatcher_(dispatcher), value_(value) {}
+    DispatchSemaphore(Dispatcher& dispatcher, std::int64_t value);
 
-    void signal();
+    void signal() const;
     // Takes one unit; false when `deadline` passed first (the unit is then not taken).
-    bool wait(AwakeTime deadline);
-    void wait();
-    bool waitFor(Duration timeout) { return wait(dispatcher_.now() + timeout); }
+    bool wait(AwakeTime deadline) const;
+    void wait() const;
+    bool waitFor(Duration timeout) const;
+
+    struct State;
 
 private:
-    Dispatcher& dispatcher_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::int64_t value_;
+    std::shared_ptr<State> state_;
 };
 
 // A timer that runs its handler on a queue: once after a delay, or repeatedly. Ticks never

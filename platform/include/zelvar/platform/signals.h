@@ -63,13 +63,13 @@ private:
 
 struct SpawnRequest {
     // Executable path; looked up on PATH when it has no '/'.
-    std::string path;
+    std::string path{};
     // Full argument vector; argv[0] is `path` when this is empty.
-    std::vector<std::string> arguments;
+    std::vector<std::string> arguments{};
     // Environment ("NAME=value"); the parent's when empty.
-    std::optional<std::vector<std::string>> environment;
+    std::optional<std::vector<std::string>> environment{};
     // Descriptors of the child: {childFd, parentFd} pairs duplicated before exec.
-    std::vector<std::pair<int, int>> descriptors;
+    std::vector<std::pair<int, int>> descriptors{};
 };
 
 // Starts a child process with an empty signal mask and every signal at its default disposition
