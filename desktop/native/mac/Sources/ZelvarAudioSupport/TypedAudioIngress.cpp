@@ -74,12 +74,11 @@ void TypedAudioIngress::invalidate() {
 }
 
 void TypedAudioIngress::close() {
-    {
-        std::lock_guard guard(lock_);
-        closeLocked();
-        if (pending_ != 0) return;
-        ++drainSignals_;
-    }
+    std::lock_guard guard(lock_);
+    closeLocked();
+    if (pending_ != 0) return;
+    ++drainSignals_;
+    // Notified under the gate so that a waiter that wakes may destroy the gate at once.
     drainCondition_.notify_all();
 }
 
@@ -132,24 +131,22 @@ AudioIngressDecision TypedAudioIngress::observeStaleGeneration() {
 }
 
 void TypedAudioIngress::complete(const AudioIngressPermit& permit) {
-    bool drained = false;
-    {
-        std::lock_guard guard(lock_);
-        const bool matches =
-            pending_ > 0 && permit.slot >= 0 && permit.slot < capacity_ &&
-            inFlightSequences_[static_cast<std::size_t>(permit.slot)] == permit.sequence;
-        if (!matches) {
-            ++invalidCompletions_;
-            return;
-        }
-        const auto slot = static_cast<std::size_t>(permit.slot);
-        inFlightSequences_[slot] = 0;
-        inFlightGenerations_[slot].reset();
-        --pending_;
-        drained = pending_ == 0 && permanentlyClosed_;
-        if (drained) ++drainSignals_;
+    std::lock_guard guard(lock_);
+    const bool matches =
+        pending_ > 0 && permit.slot >= 0 && permit.slot < capacity_ &&
+        inFlightSequences_[static_cast<std::size_t>(permit.slot)] == permit.sequence;
+    if (!matches) {
+        ++invalidCompletions_;
+        return;
     }
-    if (drained) drainCondition_.notify_all();
+    const auto slot = static_cast<std::size_t>(permit.slot);
+    inFlightSequences_[slot] = 0;
+    inFlightGenerations_[slot].reset();
+    --pending_;
+    if (pending_ == 0 && permanentlyClosed_) {
+        ++drainSignals_;
+        drainCondition_.notify_all();
+    }
 }
 
 bool TypedAudioIngress::waitUntilDrained(platform::AwakeTime deadline) {

@@ -14,7 +14,7 @@
 // allocates, logs, dispatches or calls out while holding it. The slot tables are allocated once
 // in the constructor, so `admit`, `observeStaleGeneration` and `complete` never allocate and take
 // no lock but the gate: the drain signal is a count under the gate plus a condition variable
-// notified after the gate is released. The only blocking wait is `waitUntilDrained`, which waits
+// notified while the gate is held. The only blocking wait is `waitUntilDrained`, which waits
 // through the dispatcher (on virtual time in tests).
 #pragma once
 
