@@ -186,7 +186,13 @@ TEST(TypedAudioIngressConcurrencyTest, HandOverNeverAdmitsARetiredGeneration) {
     ingress.invalidate(incumbent);
     ASSERT_TRUE(ingress.promoteCandidate(candidate));
     retired.store(true);
-    std::this_thread::sleep_for(10ms);
+    // Let both producers keep going until the new generation has been admitted a while.
+    const auto acceptedAtRetire = candidateAccepted.load();
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (candidateAccepted.load() < acceptedAtRetire + 200 &&
+           std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(1ms);
+    }
     stop.store(true);
     a.join();
     b.join();
