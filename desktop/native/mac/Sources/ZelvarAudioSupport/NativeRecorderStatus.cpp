@@ -115,10 +115,6 @@ template <>
 std::optional<NativeRecordingStartupSourceState> fromRaw(std::string_view raw) {
     return detail::valueOf(kSourceStates, raw);
 }
-template <>
-std::optional<NativeFinalizationCompositionOutcome> fromRaw(std::string_view raw) {
-    return detail::valueOf(kOutcomes, raw);
-}
 
 template <>
 std::span<const NativeRecorderTerminalReason> allCases() {

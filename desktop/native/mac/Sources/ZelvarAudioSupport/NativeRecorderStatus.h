@@ -53,6 +53,7 @@ std::string_view rawValue(NativeRecordingStartupStage value);
 std::string_view rawValue(NativeRecordingStartupErrorCode value);
 std::string_view rawValue(NativeRecordingStartupEncoderState value);
 std::string_view rawValue(NativeRecordingStartupSourceState value);
+// The composition outcome is only ever written, never read back.
 std::string_view rawValue(NativeFinalizationCompositionOutcome value);
 
 template <>
@@ -65,8 +66,6 @@ template <>
 std::optional<NativeRecordingStartupEncoderState> fromRaw(std::string_view raw);
 template <>
 std::optional<NativeRecordingStartupSourceState> fromRaw(std::string_view raw);
-template <>
-std::optional<NativeFinalizationCompositionOutcome> fromRaw(std::string_view raw);
 
 template <>
 std::span<const NativeRecorderTerminalReason> allCases();

@@ -27,6 +27,13 @@ constexpr std::array<std::pair<std::string_view, NormalizedErrorDomain>, 8> kDom
     {platform::domains::kMach, NormalizedErrorDomain::mach},
 }};
 
+constexpr std::array<NormalizedErrorDomain, 7> kAllDomains{
+    NormalizedErrorDomain::osStatus,  NormalizedErrorDomain::avFoundation,
+    NormalizedErrorDomain::coreAudio, NormalizedErrorDomain::posix,
+    NormalizedErrorDomain::cocoa,     NormalizedErrorDomain::mach,
+    NormalizedErrorDomain::other,
+};
+
 std::optional<std::string> printableFourCC(std::int64_t code) {
     const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(code) & 0xFFFFFFFFu);
     std::string text;
@@ -45,6 +52,11 @@ std::string_view rawValue(NormalizedErrorDomain value) { return detail::rawOf(kD
 template <>
 std::optional<NormalizedErrorDomain> fromRaw<NormalizedErrorDomain>(std::string_view raw) {
     return detail::valueOf(kDomains, raw);
+}
+
+template <>
+std::span<const NormalizedErrorDomain> allCases<NormalizedErrorDomain>() {
+    return kAllDomains;
 }
 
 NormalizedErrorDomain normalizedErrorDomain(std::string_view rawDomain) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ std::string_view rawValue(NormalizedErrorDomain value);
 
 template <>
 std::optional<NormalizedErrorDomain> fromRaw<NormalizedErrorDomain>(std::string_view raw);
+template <>
+std::span<const NormalizedErrorDomain> allCases<NormalizedErrorDomain>();
 
 // Maps an error-domain text to its family by exact, case-sensitive comparison; any other text
 // is `other`.

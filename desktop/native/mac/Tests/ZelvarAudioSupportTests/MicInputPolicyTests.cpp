@@ -83,17 +83,17 @@ TEST(CallProcessMatcherTest, MatchTable) {
         bool expected;
     };
     const std::vector<Case> cases = {
-        {"us.zoom.xos", "us.zoom.xos", true},
-        {"com.microsoft.teams2.helper", "com.microsoft.teams2", true},
-        {"com.microsoft.teams2helper", "com.microsoft.teams2", false},
-        {"com.microsoft.teams", "com.microsoft.teams2", false},
-        {"com.microsoft.teams2.", "com.microsoft.teams2", true},
-        {"US.ZOOM.XOS", "us.zoom.xos", false},
-        {" us.zoom.xos", "us.zoom.xos", false},
+        {"org.example.meet", "org.example.meet", true},
+        {"com.example.calls2.helper", "com.example.calls2", true},
+        {"com.example.calls2helper", "com.example.calls2", false},
+        {"com.example.calls", "com.example.calls2", false},
+        {"com.example.calls2.", "com.example.calls2", true},
+        {"ORG.EXAMPLE.MEET", "org.example.meet", false},
+        {" org.example.meet", "org.example.meet", false},
         // Web-content processes count only for the Safari browser.
         {"com.apple.WebKit.GPU", "com.apple.Safari", true},
         {"com.apple.WebKit.WebContent", "com.apple.Safari", true},
-        {"com.apple.WebKit.GPU", "com.google.Chrome", false},
+        {"com.apple.WebKit.GPU", "org.example.browser", false},
         {"com.apple.WebKit.GPU", "com.apple.safari", false},
         {"com.apple.WebKit", "com.apple.Safari", false},
         {"com.apple.webkit.GPU", "com.apple.Safari", false},
@@ -102,8 +102,8 @@ TEST(CallProcessMatcherTest, MatchTable) {
         // An empty call identifier matches only an empty one or one that begins with a dot.
         {"", "", true},
         {".helper", "", true},
-        {"us.zoom.xos", "", false},
-        {"", "us.zoom.xos", false},
+        {"org.example.meet", "", false},
+        {"", "org.example.meet", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CallProcessMatcher::matches(c.process, c.call), c.expected)

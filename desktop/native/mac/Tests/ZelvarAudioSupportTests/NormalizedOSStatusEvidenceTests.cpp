@@ -18,7 +18,10 @@ TEST(NormalizedErrorDomainTest, RawValuesAndDomainMapping) {
         {D::coreAudio, "core-audio"}, {D::posix, "posix"},
         {D::cocoa, "cocoa"},          {D::mach, "mach"},
         {D::other, "other"}};
-    for (const auto& [value, raw] : raws) {
+    ASSERT_EQ(allCases<D>().size(), raws.size());
+    for (std::size_t i = 0; i < raws.size(); ++i) {
+        const auto& [value, raw] = raws[i];
+        EXPECT_EQ(allCases<D>()[i], value);
         EXPECT_EQ(rawValue(value), raw);
         EXPECT_EQ(fromRaw<D>(raw), value);
     }

@@ -31,16 +31,16 @@ TEST(NativeTriggerEvidencePolicyTest, ChoiceTable) {
         std::optional<App> front;
         std::optional<App> expected;
     };
-    const App zoom("us.zoom.xos", "zoom.us", E::frontmostApp);
-    const App teams("com.microsoft.teams2", "Microsoft Teams", E::captureOwner);
-    const App slack("com.tinyspeck.slackmacgap", "Slack", E::captureOwner);
-    const App notes("com.apple.Notes", "Notes", E::processRunning);
+    const App meet("org.example.meet", "Example Meet", E::frontmostApp);
+    const App calls("com.example.calls2", "Example Calls", E::captureOwner);
+    const App chat("net.example.chat", "Example Chat", E::captureOwner);
+    const App editor("com.apple.example-editor", "Editor", E::processRunning);
     const std::vector<Case> cases = {
         {"capture owner wins over running and front",
-         {zoom},
-         {teams, slack},
-         notes,
-         App("us.zoom.xos", "zoom.us", E::captureOwner)},
+         {meet},
+         {calls, chat},
+         editor,
+         App("org.example.meet", "Example Meet", E::captureOwner)},
         {"owners sorted by bundle id, list order b.y then a.z",
          {App("b.y", "B", E::frontmostApp), App("a.z", "A", E::frontmostApp)},
          {},
@@ -63,14 +63,14 @@ TEST(NativeTriggerEvidencePolicyTest, ChoiceTable) {
          App("Com.z", "x", E::captureOwner)},
         {"running call application when no owner",
          {},
-         {zoom, teams},
-         notes,
-         App("com.microsoft.teams2", "Microsoft Teams", E::processRunning)},
+         {meet, calls},
+         editor,
+         App("com.example.calls2", "Example Calls", E::processRunning)},
         {"front application keeps its identity, evidence replaced",
          {},
          {},
-         App("com.apple.Notes", "Notes", E::captureOwner),
-         App("com.apple.Notes", "Notes", E::frontmostApp)},
+         App("com.apple.example-editor", "Editor", E::captureOwner),
+         App("com.apple.example-editor", "Editor", E::frontmostApp)},
         {"nothing given", {}, {}, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
