@@ -215,14 +215,14 @@ void SignalSource::setEventHandler(std::function<void()> handler) {
 }
 
 std::expected<void, PlatformError> SignalSource::resume() {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->cancelled || state_->resumed) {
-            return {};
-        }
-    }
     sigset_t current;
     pthread_sigmask(SIG_BLOCK, nullptr, &current);
+    // Held across the registration so a concurrent resume or cancel sees a settled state. The
+    // reader never takes a source's lock while holding its own, so the order is safe.
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled || state_->resumed) {
+        return {};
+    }
     if (sigismember(&current, signo_) != 1) {
         return std::unexpected(PlatformError(
             domains::kPOSIX, EINVAL,
@@ -232,7 +232,6 @@ std::expected<void, PlatformError> SignalSource::resume() {
     if (auto added = SignalReader::instance().add(state_); !added) {
         return added;
     }
-    std::lock_guard lock(state_->mutex);
     state_->resumed = true;
     return {};
 }

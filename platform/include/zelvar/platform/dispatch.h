@@ -29,6 +29,9 @@
 // when called from the test thread, they run queued work and move virtual time forward until the
 // condition holds or the deadline is reached, so code that waits is testable without real time.
 //
+// Lifetime: queues are shared objects and queued work keeps its queue alive. A queue may
+// outlive its dispatcher only to be released: posting to it then returns false.
+//
 // Thread safety: every member of every class here may be called from any thread unless its
 // comment says otherwise.
 #pragma once

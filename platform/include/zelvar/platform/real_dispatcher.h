@@ -7,7 +7,8 @@
 // clock, CLOCK_MONOTONIC). The main queue is drained by the thread inside `runMain()`.
 //
 // Shutdown (destructor): pending delayed work is dropped, posting fails from then on, work
-// already queued is run, and the threads are joined. Work must therefore not block forever.
+// already queued on serial and concurrent queues is run, and the threads are joined (work must
+// therefore not block forever). Work left on the main queue is dropped with it.
 #pragma once
 
 #include <memory>

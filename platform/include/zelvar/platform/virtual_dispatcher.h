@@ -1,10 +1,13 @@
 // A dispatcher on virtual time, for deterministic tests.
 //
-// All queued work runs on the thread that calls runUntilIdle(), fastForwardBy() or runMain()
-// (the test thread), one piece at a time, ordered by ready time and then by posting order.
-// Serial queues keep FIFO; concurrent queues run their work in FIFO too (one at a time). Time
-// is a ManualClock that only moves when the test moves it; delayed work and timers run when
-// virtual time reaches them, with the clock set to their exact due time.
+// The test thread is the thread that created the dispatcher; only it drives the dispatcher
+// (runUntilIdle(), fastForwardBy(), runUntilEmpty(), runMain()), and all queued work runs on
+// it, one piece at a time, ordered by ready time and then by posting order. Serial queues keep
+// FIFO; concurrent queues run their work in FIFO too, one at a time (the width is not used: a
+// wait inside concurrent-queue work may run more work of that queue, as a real thread pool
+// would). The main queue is current on the test thread outside other queues' work. Time is a
+// ManualClock that only moves when the test moves it; delayed work and timers run when virtual
+// time reaches them, with the clock set to their exact due time.
 //
 // Waits (`sync`, DispatchGroup::wait, DispatchSemaphore::wait) called on the test thread do not
 // block: they run queued work and move virtual time forward to the next due work, up to their
