@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ZelvarAudioSupport/AudioMixdownPolicies.h"
+#include "ZelvarAudioSupport/EchoCancellationEpoch.h"
 #include "zelvar/platform/media/fake_media.h"
 
 using namespace zelvar::audio;
@@ -179,9 +180,7 @@ TEST(AudioMixdownPolicies, CandidateDurationAndBuckets) {
 }
 
 TEST(AudioMixdownPolicies, EchoCancellationEligibleRange) {
-    struct Epoch {
-        std::int64_t startMs, endMs;
-    };
+    using Epoch = EchoCancellationEpoch;
     const MediaTimeRange everything{MediaTime::zero(), sec(3600)};
     const auto r = AudioMixdown::echoCancellationEligibleDestinationRange(
         Epoch{10000, 20000}, everything, everything, 160, 257);

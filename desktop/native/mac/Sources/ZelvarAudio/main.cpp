@@ -1,0 +1,104 @@
+// zelvar-audio-mac: records a meeting, or validates a finished recording offline.
+//
+// Exit codes: 0 help, a recording stopped by a signal, or a successful offline command; 1 the
+// recording's start failed; 2 the recording command line was rejected; 3 an offline command
+// failed; 4 a recovery mixdown rejected the recording as a duration outlier.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ZelvarAudio/RecorderCommandLine.h"
+#include "ZelvarAudio/RecoveryStatus.h"
+#include "ZelvarAudioSupport/M4AValidation.h"
+#include "zelvar/platform/clock.h"
+#include "zelvar/platform/stderr_writer.h"
+
+namespace {
+
+using namespace zelvar::audio;
+using namespace zelvar::audio::recorder;
+
+// The recorder's monotonic clock in milliseconds (keeps counting through sleep).
+std::int64_t monotonicNowMs() {
+    static const zelvar::platform::RealClock clock;
+    return clock.continuousMs();
+}
+
+void writeStderr(const std::string& text) {
+    zelvar::platform::StderrWriter::shared().writeLine(text);
+}
+
+bool writeStdout(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return bytes.str();
+}
+
+// The offline task: validate the recording (recovery commands first re-mix it) and print the
+// result. Returns the exit code.
+int runOfflineCommand(const OfflineCommand& command) {
+    const std::optional<std::string> statusBytes =
+        readFile(statusPathForRecording(command.recording));
+    const RecoveryInputs inputs = recoveryInputs(command, statusBytes);
+
+    if (command.kind != OfflineCommandKind::validate) {
+        // The re-mix is not part of this build: the command fails before touching the file.
+        writeStderr("mixdown-unavailable\n");
+        return 3;
+    }
+
+    const auto result =
+        M4AValidation::validateFinalArtifact(command.recording, inputs.preservedSparseSeconds);
+    if (!result) {
+        writeStderr(result.error().errorDescription() + "\n");
+        return 3;
+    }
+    const auto line = result->encodedLine();
+    if (!line) {
+        writeStderr("m4a-validation-failed\n");
+        return 3;
+    }
+    if (!writeStdout(*line) || !writeStdout("\n")) return 3;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+    if (const auto command = offlineCommand(args)) {
+        std::exit(runOfflineCommand(*command));
+    }
+
+    ParseOutcome parsed = parseArgs(args, monotonicNowMs());
+    for (const auto& write : parsed.stderrWrites) writeStderr(write);
+    if (!parsed.config) return parsed.exitCode;
+
+    // Capture devices and the recording engine are not part of this build: the start fails.
+    writeStderr("start failed: system audio recording is not available in this build\n");
+    return 1;
+}

@@ -1,0 +1,48 @@
+// zelvar-m4a-fixture: writes a recording of sine tones for tests, benchmarks and demonstrations.
+//
+//   zelvar-m4a-fixture <out.m4a> <track>[,<track>...]
+//
+// Each track is "system:<seconds>" (2 channels, 48 kHz, 96 kbit/s) or "microphone:<seconds>"
+// (1 channel, 16 kHz, 32 kbit/s), written in that order. The output must not exist yet.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zelvar/platform/media/tone_fixture.h"
+
+using namespace zelvar::platform::media;
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: zelvar-m4a-fixture <out.m4a> system:<s>[,microphone:<s>]\n");
+        return 2;
+    }
+    std::vector<ToneTrackSpec> tracks;
+    std::stringstream list(argv[2]);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        const auto colon = item.find(':');
+        const std::string kind = item.substr(0, colon);
+        char* end = nullptr;
+        const double seconds =
+            colon == std::string::npos ? -1 : std::strtod(item.c_str() + colon + 1, &end);
+        if ((kind != "system" && kind != "microphone") || !(seconds > 0) ||
+            !std::isfinite(seconds) || (end && *end != '\0')) {
+            std::fprintf(stderr, "bad track: %s\n", item.c_str());
+            return 2;
+        }
+        ToneTrackSpec t;
+        t.settings = kind == "system" ? systemTrackSettings() : microphoneTrackSettings();
+        t.frames = std::llround(seconds * t.settings.sampleRate);
+        t.frequency = kind == "system" ? 440 : 300;
+        tracks.push_back(t);
+    }
+    if (auto written = writeToneM4A(argv[1], tracks); !written) {
+        std::fprintf(stderr, "%s\n", written.error().description.c_str());
+        return 1;
+    }
+    return 0;
+}

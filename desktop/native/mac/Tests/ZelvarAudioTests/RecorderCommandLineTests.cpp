@@ -1,0 +1,260 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ZelvarAudio/RecorderCommandLine.h"
+#include "zelvar/platform/media/file_fingerprint.h"
+#include "zelvar/platform/media/tone_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace zelvar::audio::recorder;
+
+namespace {
+
+struct ProcessRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class RecorderBinary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zelvar-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path path(const std::string& name) const { return dir_ / name; }
+
+    // Runs the real executable with its standard streams in files.
+    ProcessRun run(const std::vector<std::string>& args) const {
+        const fs::path out = dir_ / "stdout.txt";
+        const fs::path err = dir_ / "stderr.txt";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(o, 1);
+            dup2(e, 2);
+            std::vector<char*> argv;
+            std::string program = ZELVAR_AUDIO_MAC_PATH;
+            argv.push_back(program.data());
+            std::vector<std::string> copy = args;
+            for (auto& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ProcessRun r;
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+
+    fs::path dir_;
+};
+
+const std::string kUsage(usageText());
+
+}  // namespace
+
+TEST(RecorderCommandLine, UsageTextIsExact) {
+    EXPECT_EQ(usageText().size(), 423u);
+    EXPECT_EQ(usageText().substr(0, 20), "zelvar-audio-mac \xE2\x80\x94");
+    std::istringstream lines{std::string(usageText())};
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) ++count;
+    EXPECT_EQ(count, 8);
+}
+
+TEST(RecorderCommandLine, DecimalIntegers) {
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> value;
+    } cases[] = {{"+7", 7},
+                 {"0", 0},
+                 {"-1", -1},
+                 {"9223372036854775807", INT64_MAX},
+                 {"-9223372036854775808", INT64_MIN},
+                 {"9223372036854775808", std::nullopt},
+                 {"99999999999999999999", std::nullopt},
+                 {"+", std::nullopt},
+                 {"-", std::nullopt},
+                 {"", std::nullopt},
+                 {"12ab", std::nullopt},
+                 {" 12", std::nullopt},
+                 {"1.5", std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(parseDecimalInt64(c.text), c.value) << c.text;
+}
+
+TEST(RecorderCommandLine, ParsedConfiguration) {
+    auto parsed = parseArgs({"--output", "--status", "--status", "/tmp/s.json"}, 42);
+    ASSERT_TRUE(parsed.config.has_value());
+    EXPECT_EQ(parsed.config->output.filename(), "--status");
+    EXPECT_EQ(parsed.config->status, "/tmp/s.json");
+    EXPECT_EQ(parsed.config->startMarkerAtMs, 42);
+    EXPECT_EQ(parsed.config->markerKind, "manual-click");
+    EXPECT_FALSE(parsed.config->includeMic);
+    EXPECT_EQ(parsed.config->micSelectionMode, MicSelectionModeArgument::automatic);
+
+    parsed =
+        parseArgs({"--status", "s.json", "--include-mic", "--output", "rel/a.m4a",
+                   "--start-marker-ms", "+7", "--marker-kind", "auto-trigger",
+                   "--mic-selection-mode", "manual", "--call-bundle-id", "", "--output", "b.m4a"},
+                  42);
+    ASSERT_TRUE(parsed.config.has_value());
+    EXPECT_TRUE(parsed.config->output.is_absolute());
+    EXPECT_EQ(parsed.config->output, fs::current_path() / "b.m4a");  // the later one wins
+    EXPECT_TRUE(parsed.config->includeMic);
+    EXPECT_EQ(parsed.config->startMarkerAtMs, 7);
+    EXPECT_EQ(parsed.config->markerKind, "auto-trigger");
+    EXPECT_EQ(parsed.config->micSelectionMode, MicSelectionModeArgument::manual);
+    EXPECT_EQ(parsed.config->callBundleID, std::optional<std::string>(""));
+
+    // A trailing bare --call-bundle-id clears an earlier value and is no error.
+    parsed = parseArgs(
+        {"--output", "a", "--status", "b", "--call-bundle-id", "x", "--call-bundle-id"}, 0);
+    ASSERT_TRUE(parsed.config.has_value());
+    EXPECT_FALSE(parsed.config->callBundleID.has_value());
+}
+
+TEST(RecorderCommandLine, OfflineCommandRecognition) {
+    const struct {
+        std::vector<std::string> args;
+        bool offline;
+        std::optional<double> expected;
+    } cases[] = {
+        {{"--validate", "a.m4a"}, true, std::nullopt},
+        {{"--validate", "a.m4a", "100"}, false, std::nullopt},
+        {{"--recover-mixdown", "a.m4a"}, true, std::nullopt},
+        {{"--recover-mixdown", "a.m4a", "90500"}, true, 90.5},
+        {{"--recover-mixdown-aec", "a.m4a", "+1"}, true, 0.001},
+        {{"--recover-mixdown", "a.m4a", "0"}, false, std::nullopt},
+        {{"--recover-mixdown", "a.m4a", "abc"}, false, std::nullopt},
+        {{"--validate"}, false, std::nullopt},
+        {{"a.m4a", "--validate"}, false, std::nullopt},
+        {{"--recover-mixdown", "a", "1", "2"}, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto command = offlineCommand(c.args);
+        EXPECT_EQ(command.has_value(), c.offline) << c.args[0] << " " << c.args.size();
+        if (command) {
+            EXPECT_EQ(command->expectedDurationSeconds, c.expected);
+        }
+    }
+    EXPECT_EQ(statusPathForRecording("dir/a.m4a"), fs::path("dir/a.m4a.status.json"));
+}
+
+TEST_F(RecorderBinary, CommandLineTable) {
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;
+    } cases[] = {
+        {{}, 2, kUsage},
+        {{"--output", "a.m4a"}, 2, kUsage},
+        {{"--output", "a.m4a", "--status", "s.json", "--help"}, 0, kUsage},
+        {{"-h", "--bogus"}, 0, kUsage},
+        {{"--bogus", "--help"}, 2, "unknown arg: --bogus\n" + kUsage},
+        {{"--output", "a.m4a", "--status", "s.json", "--output"}, 2, kUsage},
+        {{"--output", "a", "--status", "s", "--start-marker-ms", "-1"},
+         2,
+         "invalid start marker\n"},
+        {{"--output", "a", "--status", "s", "--start-marker-ms", "+"}, 2, "invalid start marker\n"},
+        {{"--output", "a", "--status", "s", "--start-marker-ms", "12ab"},
+         2,
+         "invalid start marker\n"},
+        {{"--output", "a", "--status", "s", "--start-marker-ms", "99999999999999999999"},
+         2,
+         "invalid start marker\n"},
+        {{"--output", "a", "--status", "s", "--start-marker-ms"}, 2, "invalid start marker\n"},
+        {{"--output", "a", "--status", "s", "--marker-kind", "Auto-Trigger"}, 2, ""},
+        {{"--output", "a", "--status", "s", "--marker-kind"}, 2, ""},
+        {{"--output", "a", "--status", "s", "--mic-selection-mode", "auto"},
+         2,
+         "invalid mic selection mode\n"},
+        {{"--mic-selection-mode"}, 2, "invalid mic selection mode\n"},
+        {{"--validate", "a.m4a", "extra"}, 2, "unknown arg: --validate\n" + kUsage},
+        {{"--recover-mixdown", "a.m4a", "0"}, 2, "unknown arg: --recover-mixdown\n" + kUsage},
+        {{"--recover-mixdown", "a.m4a", "soon"}, 2, "unknown arg: --recover-mixdown\n" + kUsage},
+        // Recovery re-mixes are not in this build: a clear failure, exit 3, file untouched.
+        {{"--recover-mixdown", "a.m4a", "90500"}, 3, "mixdown-unavailable\n"},
+        {{"--recover-mixdown-aec", "a.m4a"}, 3, "mixdown-unavailable\n"},
+        // A valid recording command line reaches the start, which fails without capture devices.
+        {{"--output", "a.m4a", "--status", "s.json", "--start-marker-ms", "+7",
+          "--mic-selection-mode", "manual"},
+         1,
+         "start failed: system audio recording is not available in this build\n"},
+    };
+    for (const auto& c : cases) {
+        const ProcessRun r = run(c.args);
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        EXPECT_EQ(r.exitCode, c.exitCode) << shown;
+        EXPECT_EQ(r.err, c.err) << shown;
+        EXPECT_EQ(r.out, "") << shown;
+    }
+}
+
+TEST_F(RecorderBinary, ValidateCommand) {
+    using namespace zelvar::platform::media;
+    ASSERT_TRUE(writeToneM4A(path("one.m4a"), {{systemTrackSettings(), 579000}}));
+    ASSERT_TRUE(writeToneM4A(path("two.m4a"),
+                             {{systemTrackSettings(), 48000}, {microphoneTrackSettings(), 16000}}));
+    fs::copy_file(path("one.m4a"), path("truncated.m4a"));
+    fs::resize_file(path("truncated.m4a"), fs::file_size(path("one.m4a")) / 2);
+    const std::string alac =
+        "ffmpeg -v error -f lavfi -i sine=sample_rate=48000:duration=1 "
+        "-c:a alac '" +
+        path("alac.m4a").string() + "'";
+    ASSERT_EQ(std::system(alac.c_str()), 0);
+
+    const ProcessRun ok = run({"--validate", path("one.m4a").string()});
+    const auto fp = *fingerprintFile(path("one.m4a"));
+    EXPECT_EQ(ok.exitCode, 0);
+    EXPECT_EQ(ok.err, "");
+    EXPECT_EQ(ok.out,
+              "{\"audioTrackCount\":1,\"codec\":\"aac\",\"container\":\"m4a\","
+              "\"decodedSampleCount\":579000,\"durationMilliseconds\":12063,"
+              "\"fileSize\":" +
+                  std::to_string(fp.size) + ",\"sha256\":\"" + fp.sha256 +
+                  "\",\"validationVersion\":\"m4a-aac-decode-v1\"}\n");
+
+    // A status file beside the recording is read; an unreadable one counts as absent.
+    std::ofstream(path("one.m4a.status.json")) << "{\"preservedSparseTimelineMs\":\"x\"}";
+    EXPECT_EQ(run({"--validate", path("one.m4a").string()}).out, ok.out);
+
+    const struct {
+        const char* file;
+        const char* code;
+    } failures[] = {
+        {"two.m4a", "m4a-unexpected-track-count-2\n"},
+        {"alac.m4a", "m4a-non-aac-track-0\n"},
+        {"truncated.m4a", "m4a-container-unreadable\n"},
+        {"missing.m4a", "m4a-container-unreadable\n"},
+    };
+    for (const auto& f : failures) {
+        const ProcessRun r = run({"--validate", path(f.file).string()});
+        EXPECT_EQ(r.exitCode, 3) << f.file;
+        EXPECT_EQ(r.err, f.code) << f.file;
+        EXPECT_EQ(r.out, "") << f.file;
+    }
+}
