@@ -20,8 +20,9 @@ AudioIngressGeneration::AudioIngressGeneration(AudioIngressDomain domain,
                 "audio ingress generations must not be negative");
 }
 
-TypedAudioIngress::TypedAudioIngress(std::int64_t capacity)
+TypedAudioIngress::TypedAudioIngress(std::int64_t capacity, platform::Dispatcher& dispatcher)
     : capacity_(std::max<std::int64_t>(capacity, 1)),
+      dispatcher_(dispatcher),
       inFlightSequences_(static_cast<std::size_t>(capacity_), 0),
       inFlightGenerations_(static_cast<std::size_t>(capacity_)) {}
 
@@ -73,13 +74,12 @@ void TypedAudioIngress::invalidate() {
 }
 
 void TypedAudioIngress::close() {
-    bool nothingPending;
-    {
-        std::lock_guard guard(lock_);
-        closeLocked();
-        nothingPending = pending_ == 0;
-    }
-    if (nothingPending) drainSignal_.release();
+    std::lock_guard guard(lock_);
+    closeLocked();
+    if (pending_ != 0) return;
+    ++drainSignals_;
+    // Notified under the gate so that a waiter that wakes may destroy the gate at once.
+    drainCondition_.notify_all();
 }
 
 AudioIngressDecision TypedAudioIngress::admit(const AudioIngressGeneration& generation) {
@@ -131,32 +131,31 @@ AudioIngressDecision TypedAudioIngress::observeStaleGeneration() {
 }
 
 void TypedAudioIngress::complete(const AudioIngressPermit& permit) {
-    bool drained = false;
-    {
-        std::lock_guard guard(lock_);
-        const bool matches =
-            pending_ > 0 && permit.slot >= 0 && permit.slot < capacity_ &&
-            inFlightSequences_[static_cast<std::size_t>(permit.slot)] == permit.sequence;
-        if (!matches) {
-            ++invalidCompletions_;
-            return;
-        }
-        const auto slot = static_cast<std::size_t>(permit.slot);
-        inFlightSequences_[slot] = 0;
-        inFlightGenerations_[slot].reset();
-        --pending_;
-        drained = pending_ == 0 && permanentlyClosed_;
+    std::lock_guard guard(lock_);
+    const bool matches =
+        pending_ > 0 && permit.slot >= 0 && permit.slot < capacity_ &&
+        inFlightSequences_[static_cast<std::size_t>(permit.slot)] == permit.sequence;
+    if (!matches) {
+        ++invalidCompletions_;
+        return;
     }
-    if (drained) drainSignal_.release();
+    const auto slot = static_cast<std::size_t>(permit.slot);
+    inFlightSequences_[slot] = 0;
+    inFlightGenerations_[slot].reset();
+    --pending_;
+    if (pending_ == 0 && permanentlyClosed_) {
+        ++drainSignals_;
+        drainCondition_.notify_all();
+    }
 }
 
-bool TypedAudioIngress::waitUntilDrained(Clock::time_point deadline) {
-    {
-        std::lock_guard guard(lock_);
-        if (pending_ == 0) return true;
-    }
-    if (!drainSignal_.try_acquire_until(deadline)) return false;
-    std::lock_guard guard(lock_);
+bool TypedAudioIngress::waitUntilDrained(platform::AwakeTime deadline) {
+    std::unique_lock lock(lock_);
+    if (pending_ == 0) return true;
+    const bool signalled = dispatcher_.waitUntil(
+        lock, drainCondition_, [this] { return drainSignals_ > 0; }, deadline);
+    if (!signalled) return false;
+    --drainSignals_;
     return pending_ == 0;
 }
 

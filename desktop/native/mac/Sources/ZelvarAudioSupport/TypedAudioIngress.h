@@ -10,20 +10,23 @@
 //
 // Threads: `admit` runs on real-time callback threads, `complete` on the state queue (or on the
 // callback thread when the buffer pool had no free buffer), everything else on the state queue or
-// the stop task. One mutex guards all state; no operation allocates, logs, dispatches or calls
-// out while holding it. The slot tables are allocated once in the constructor, so `admit`,
-// `observeStaleGeneration` and `complete` never allocate: they are safe on a real-time thread
-// apart from the short, bounded critical section of the gate itself.
+// the stop task. One mutex, the gate, guards all state, including the drain signal; no operation
+// allocates, logs, dispatches or calls out while holding it. The slot tables are allocated once
+// in the constructor, so `admit`, `observeStaleGeneration` and `complete` never allocate and take
+// no lock but the gate: the drain signal is a count under the gate plus a condition variable
+// notified while the gate is held. The only blocking wait is `waitUntilDrained`, which waits
+// through the dispatcher (on virtual time in tests).
 #pragma once
 
-#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <vector>
+
+#include "zelvar/platform/dispatch.h"
 
 namespace zelvar::audio {
 
@@ -110,10 +113,9 @@ struct AudioIngressSnapshot {
 
 class TypedAudioIngress {
 public:
-    using Clock = std::chrono::steady_clock;
-
-    // Values below 1 give a gate with one slot.
-    explicit TypedAudioIngress(std::int64_t capacity);
+    // Values below 1 give a gate with one slot. `dispatcher` measures the drain wait's deadline
+    // and must outlive the gate.
+    TypedAudioIngress(std::int64_t capacity, platform::Dispatcher& dispatcher);
 
     TypedAudioIngress(const TypedAudioIngress&) = delete;
     TypedAudioIngress& operator=(const TypedAudioIngress&) = delete;
@@ -148,9 +150,10 @@ public:
     // closed; one that matches no slot is counted as an invalid completion.
     void complete(const AudioIngressPermit& permit);
 
-    // Waits until nothing is pending, but not past `deadline`. Only a closed gate signals the
-    // drain, so before `close()` this waits until the deadline whenever something is pending.
-    bool waitUntilDrained(Clock::time_point deadline);
+    // Waits until nothing is pending, but not past `deadline` (an absolute time on the
+    // dispatcher's awake clock). Only a closed gate signals the drain, so before `close()` this
+    // waits until the deadline whenever something is pending.
+    bool waitUntilDrained(platform::AwakeTime deadline);
 
     AudioIngressSnapshot snapshot();
 
@@ -162,8 +165,11 @@ private:
     void closeLocked();
 
     const std::int64_t capacity_;
+    platform::Dispatcher& dispatcher_;
     std::mutex lock_;
-    std::counting_semaphore<> drainSignal_{0};
+    // The drain signal: signals not yet taken by a waiter, and the waiters' wake-up.
+    std::int64_t drainSignals_ = 0;
+    std::condition_variable drainCondition_;
     std::optional<AudioIngressGeneration> activeGeneration_;
     std::optional<AudioIngressGeneration> candidateGeneration_;
     bool permanentlyClosed_ = false;

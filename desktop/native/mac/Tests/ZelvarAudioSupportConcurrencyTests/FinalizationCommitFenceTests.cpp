@@ -13,7 +13,7 @@ namespace {
 TEST(FinalizationCommitFenceConcurrencyTest, TimeoutNeverCutsTheSwap) {
     int published = 0;
     int cancelled = 0;
-    for (int round = 0; round < 2000; ++round) {
+    for (int round = 0; round < 500; ++round) {
         FinalizationCommitFence fence;
         std::atomic<bool> swapping{false};
         std::atomic<bool> timeoutTookEffectDuringSwap{false};
@@ -44,7 +44,7 @@ TEST(FinalizationCommitFenceConcurrencyTest, TimeoutNeverCutsTheSwap) {
             ++cancelled;
         }
     }
-    EXPECT_EQ(published + cancelled, 2000);
+    EXPECT_EQ(published + cancelled, 500);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ZelvarAudioSupport/TypedAudioIngress.h"
+#include "zelvar/platform/real_dispatcher.h"
 
 namespace zelvar::audio {
 namespace {
@@ -73,7 +74,7 @@ private:
 TEST(TypedAudioIngressConcurrencyTest, AdmissionRacingCloseDrainsEveryAcceptedBuffer) {
     constexpr int kProducers = 3;
     const AudioIngressGeneration generation{AudioIngressDomain::systemTap, 1, 1};
-    TypedAudioIngress ingress(8);
+    TypedAudioIngress ingress(8, platform::RealDispatcher::process());
     ASSERT_TRUE(ingress.activate(generation));
     PermitConsumer consumer(ingress);
 
@@ -109,7 +110,7 @@ TEST(TypedAudioIngressConcurrencyTest, AdmissionRacingCloseDrainsEveryAcceptedBu
     std::this_thread::sleep_for(30ms);
     ingress.close();
     closeReturned.store(true);
-    const bool drained = ingress.waitUntilDrained(TypedAudioIngress::Clock::now() + 10s);
+    const bool drained = ingress.waitUntilDrained(platform::RealDispatcher::process().now() + 10s);
     for (auto& t : producers) t.join();
     consumer.finish();
 
@@ -137,7 +138,7 @@ TEST(TypedAudioIngressConcurrencyTest, AdmissionRacingCloseDrainsEveryAcceptedBu
 TEST(TypedAudioIngressConcurrencyTest, DrainWaitWakesOnTheLastCompletion) {
     const AudioIngressGeneration generation{AudioIngressDomain::legacyMicrophone, 1, 0};
     for (int round = 0; round < 50; ++round) {
-        TypedAudioIngress ingress(8);
+        TypedAudioIngress ingress(8, platform::RealDispatcher::process());
         ingress.activate(generation);
         std::vector<AudioIngressPermit> permits;
         for (int i = 0; i < 5; ++i) permits.push_back(*ingress.admit(generation).permit());
@@ -146,7 +147,7 @@ TEST(TypedAudioIngressConcurrencyTest, DrainWaitWakesOnTheLastCompletion) {
         std::thread stateQueue([&] {
             for (const auto& permit : permits) ingress.complete(permit);
         });
-        EXPECT_TRUE(ingress.waitUntilDrained(TypedAudioIngress::Clock::now() + 10s));
+        EXPECT_TRUE(ingress.waitUntilDrained(platform::RealDispatcher::process().now() + 10s));
         stateQueue.join();
         EXPECT_EQ(ingress.snapshot().pending, 0);
     }
@@ -155,7 +156,7 @@ TEST(TypedAudioIngressConcurrencyTest, DrainWaitWakesOnTheLastCompletion) {
 TEST(TypedAudioIngressConcurrencyTest, HandOverNeverAdmitsARetiredGeneration) {
     const AudioIngressGeneration incumbent{AudioIngressDomain::legacyMicrophone, 1, 1};
     const AudioIngressGeneration candidate{AudioIngressDomain::sourceTransaction, 2, 1};
-    TypedAudioIngress ingress(8);
+    TypedAudioIngress ingress(8, platform::RealDispatcher::process());
     ingress.activate(incumbent);
     PermitConsumer consumer(ingress);
 
@@ -185,12 +186,18 @@ TEST(TypedAudioIngressConcurrencyTest, HandOverNeverAdmitsARetiredGeneration) {
     ingress.invalidate(incumbent);
     ASSERT_TRUE(ingress.promoteCandidate(candidate));
     retired.store(true);
-    std::this_thread::sleep_for(10ms);
+    // Let both producers keep going until the new generation has been admitted a while.
+    const auto acceptedAtRetire = candidateAccepted.load();
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (candidateAccepted.load() < acceptedAtRetire + 200 &&
+           std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(1ms);
+    }
     stop.store(true);
     a.join();
     b.join();
     ingress.close();
-    EXPECT_TRUE(ingress.waitUntilDrained(TypedAudioIngress::Clock::now() + 10s));
+    EXPECT_TRUE(ingress.waitUntilDrained(platform::RealDispatcher::process().now() + 10s));
     consumer.finish();
 
     EXPECT_EQ(incumbentAfterRetire.load(), 0);

@@ -7,6 +7,7 @@
 
 #include "RealtimeCounters.h"
 #include "ZelvarAudioSupport/TypedAudioIngress.h"
+#include "zelvar/platform/real_dispatcher.h"
 
 namespace zelvar::audio {
 namespace {
@@ -37,7 +38,7 @@ TEST(TypedAudioIngressRealtimeTest, CountersSeeAllocationsAndLocks) {
 }
 
 TEST(TypedAudioIngressRealtimeTest, CallbackSideNeitherAllocatesNorTakesOtherLocks) {
-    TypedAudioIngress ingress(8);
+    TypedAudioIngress ingress(8, platform::RealDispatcher::process());
     ASSERT_TRUE(ingress.activate(kTap));
 
     RealtimeCounts steady;
@@ -87,7 +88,7 @@ TEST(TypedAudioIngressRealtimeTest, CallbackSideNeitherAllocatesNorTakesOtherLoc
 }
 
 TEST(TypedAudioIngressRealtimeTest, LastCompletionAfterCloseSignalsWithoutAllocating) {
-    TypedAudioIngress ingress(8);
+    TypedAudioIngress ingress(8, platform::RealDispatcher::process());
     ASSERT_TRUE(ingress.activate(kTap));
     const auto first = ingress.admit(kTap);
     const auto second = ingress.admit(kTap);
@@ -108,7 +109,7 @@ TEST(TypedAudioIngressRealtimeTest, LastCompletionAfterCloseSignalsWithoutAlloca
     if (countsMutexLocks()) {
         EXPECT_EQ(counts.mutexLocks, 3);
     }
-    EXPECT_TRUE(ingress.waitUntilDrained(TypedAudioIngress::Clock::now()));
+    EXPECT_TRUE(ingress.waitUntilDrained(platform::RealDispatcher::process().now()));
     EXPECT_EQ(ingress.snapshot().closed, 1);
 }
 

@@ -5,12 +5,18 @@
 #include <vector>
 
 #include "ZelvarAudioSupport/TypedAudioIngress.h"
+#include "zelvar/platform/virtual_dispatcher.h"
 
 namespace zelvar::audio {
 namespace {
 
 using Kind = AudioIngressDecision::Kind;
 using namespace std::chrono_literals;
+
+platform::VirtualDispatcher& virtualTime() {
+    static platform::VirtualDispatcher dispatcher;
+    return dispatcher;
+}
 
 const AudioIngressGeneration kSystem1{AudioIngressDomain::systemTap, 1, 1};
 const AudioIngressGeneration kSystem2{AudioIngressDomain::systemTap, 2, 1};
@@ -48,7 +54,7 @@ TEST(AudioIngressGenerationDeathTest, NegativeGenerationsStopTheProcess) {
 TEST(TypedAudioIngressTest, CapacityIsAtLeastOne) {
     const std::pair<std::int64_t, std::int64_t> cases[] = {{0, 1}, {-4, 1}, {1, 1}, {8, 8}};
     for (const auto& [requested, expected] : cases) {
-        TypedAudioIngress ingress(requested);
+        TypedAudioIngress ingress(requested, virtualTime());
         EXPECT_EQ(ingress.capacity(), expected) << requested;
         ASSERT_TRUE(ingress.activate(kSystem1));
         for (std::int64_t i = 0; i < expected; ++i) {
@@ -59,7 +65,7 @@ TEST(TypedAudioIngressTest, CapacityIsAtLeastOne) {
 }
 
 TEST(TypedAudioIngressTest, BoundsPendingPermitsAndReusesTheLowestFreeSlot) {
-    TypedAudioIngress ingress(8);
+    TypedAudioIngress ingress(8, virtualTime());
     ASSERT_TRUE(ingress.activate(kSystem1));
     std::vector<AudioIngressPermit> permits;
     for (int i = 0; i < 8; ++i) {
@@ -99,18 +105,18 @@ TEST(TypedAudioIngressTest, AdmitsOnlyTheWholeActiveOrCandidateGeneration) {
         {"other domain", {AudioIngressDomain::legacyMicrophone, 1, 1}, Kind::staleGeneration},
     };
     for (const auto& c : cases) {
-        TypedAudioIngress ingress(8);
+        TypedAudioIngress ingress(8, virtualTime());
         ingress.activate(kSystem1);
         EXPECT_EQ(ingress.admit(c.presented).kind(), c.expected) << c.name;
     }
 
-    TypedAudioIngress neverActivated(8);
+    TypedAudioIngress neverActivated(8, virtualTime());
     EXPECT_EQ(neverActivated.admit(kSystem1).kind(), Kind::staleGeneration);
     EXPECT_EQ(neverActivated.snapshot().staleGeneration, 1);
 }
 
 TEST(TypedAudioIngressTest, CandidateIsAdmittedBesideActiveUntilPromoted) {
-    TypedAudioIngress ingress(8);
+    TypedAudioIngress ingress(8, virtualTime());
     ingress.activate(kMic1);
     EXPECT_FALSE(ingress.activateCandidate(kMic1));
     EXPECT_FALSE(ingress.promoteCandidate(kSystem2));
@@ -130,7 +136,7 @@ TEST(TypedAudioIngressTest, CandidateIsAdmittedBesideActiveUntilPromoted) {
 }
 
 TEST(TypedAudioIngressTest, SuspendActiveReportsItsPendingPermitsAndCanBeUndone) {
-    TypedAudioIngress ingress(8);
+    TypedAudioIngress ingress(8, virtualTime());
     ingress.activate(kMic1);
     EXPECT_EQ(ingress.suspendActive(kSystem1), std::nullopt);
 
@@ -157,7 +163,7 @@ TEST(TypedAudioIngressTest, SuspendActiveReportsItsPendingPermitsAndCanBeUndone)
 }
 
 TEST(TypedAudioIngressTest, InvalidateClearsOnlyWhatMatches) {
-    TypedAudioIngress ingress(8);
+    TypedAudioIngress ingress(8, virtualTime());
     const AudioIngressGeneration candidate{AudioIngressDomain::sourceTransaction, 1, 1};
     ingress.activate(kMic1);
     ingress.activateCandidate(candidate);
@@ -179,7 +185,7 @@ TEST(TypedAudioIngressTest, InvalidateClearsOnlyWhatMatches) {
 }
 
 TEST(TypedAudioIngressTest, CompletionsThatMatchNoPermitAreCountedAndIgnored) {
-    TypedAudioIngress ingress(4);
+    TypedAudioIngress ingress(4, virtualTime());
     ingress.activate(kSystem1);
     const auto first = admitOrFail(ingress, kSystem1);
     const auto second = admitOrFail(ingress, kSystem1);
@@ -211,7 +217,7 @@ TEST(TypedAudioIngressTest, CompletionsThatMatchNoPermitAreCountedAndIgnored) {
 }
 
 TEST(TypedAudioIngressTest, PermitsOutliveTheirGenerationAndTheGate) {
-    TypedAudioIngress ingress(8);
+    TypedAudioIngress ingress(8, virtualTime());
     ingress.activate(kSystem1);
     const auto retired = admitOrFail(ingress, kSystem1);
     const auto closedLater = admitOrFail(ingress, kSystem1);
@@ -225,7 +231,7 @@ TEST(TypedAudioIngressTest, PermitsOutliveTheirGenerationAndTheGate) {
 }
 
 TEST(TypedAudioIngressTest, ClosedGateRefusesEverythingAndCounts) {
-    TypedAudioIngress ingress(8);
+    TypedAudioIngress ingress(8, virtualTime());
     ingress.activate(kSystem1);
     EXPECT_EQ(ingress.observeStaleGeneration().kind(), Kind::staleGeneration);
     ingress.close();
@@ -245,7 +251,7 @@ TEST(TypedAudioIngressTest, ClosedGateRefusesEverythingAndCounts) {
 }
 
 TEST(TypedAudioIngressTest, ExhaustedSequenceSpaceClosesTheGate) {
-    TypedAudioIngress ingress(8);
+    TypedAudioIngress ingress(8, virtualTime());
     ingress.activate(kSystem1);
     ingress.setLastSequenceForTesting(std::numeric_limits<std::uint64_t>::max() - 1);
     const auto last = admitOrFail(ingress, kSystem1);
@@ -255,34 +261,48 @@ TEST(TypedAudioIngressTest, ExhaustedSequenceSpaceClosesTheGate) {
     EXPECT_FALSE(ingress.activate(kSystem1));
     // The last permit still completes and the closed gate then counts as drained.
     ingress.complete(last);
-    EXPECT_TRUE(ingress.waitUntilDrained(TypedAudioIngress::Clock::now()));
+    EXPECT_TRUE(ingress.waitUntilDrained(virtualTime().now()));
 }
 
 TEST(TypedAudioIngressTest, WaitUntilDrained) {
+    auto& dispatcher = virtualTime();
+    auto stateQueue = dispatcher.makeSerialQueue("state");
     {
-        TypedAudioIngress ingress(8);
+        TypedAudioIngress ingress(8, dispatcher);
         ingress.close();
-        EXPECT_TRUE(ingress.waitUntilDrained(TypedAudioIngress::Clock::now()));
+        const auto start = dispatcher.now();
+        EXPECT_TRUE(ingress.waitUntilDrained(start));
+        EXPECT_EQ(dispatcher.now(), start);
     }
     {
-        // Pending permits at the deadline: false, and true again once they are completed.
-        TypedAudioIngress ingress(8);
+        // Two permits completed 5 ms and 15 ms from now: a 10 ms wait runs out, a second one
+        // returns the moment the last permit comes back.
+        TypedAudioIngress ingress(8, dispatcher);
         ingress.activate(kSystem1);
         const auto a = admitOrFail(ingress, kSystem1);
         const auto b = admitOrFail(ingress, kSystem1);
         ingress.close();
-        EXPECT_FALSE(ingress.waitUntilDrained(TypedAudioIngress::Clock::now() + 20ms));
-        ingress.complete(a);
-        EXPECT_FALSE(ingress.waitUntilDrained(TypedAudioIngress::Clock::now() + 5ms));
-        ingress.complete(b);
-        EXPECT_TRUE(ingress.waitUntilDrained(TypedAudioIngress::Clock::now()));
+        const auto start = dispatcher.now();
+        stateQueue->asyncAfter(5ms, [&] { ingress.complete(a); });
+        stateQueue->asyncAfter(15ms, [&] { ingress.complete(b); });
+        EXPECT_FALSE(ingress.waitUntilDrained(start + 10ms));
+        EXPECT_EQ(dispatcher.now(), start + 10ms);
+        EXPECT_EQ(ingress.snapshot().pending, 1);
+        EXPECT_TRUE(ingress.waitUntilDrained(start + 1s));
+        EXPECT_EQ(dispatcher.now(), start + 15ms);
+        EXPECT_TRUE(ingress.waitUntilDrained(dispatcher.now()));
     }
     {
-        // An open gate never signals: the wait runs to its deadline while anything is pending.
-        TypedAudioIngress ingress(8);
+        // An open gate never signals: the wait runs to its deadline even after the last
+        // completion.
+        TypedAudioIngress ingress(8, dispatcher);
         ingress.activate(kSystem1);
-        admitOrFail(ingress, kSystem1);
-        EXPECT_FALSE(ingress.waitUntilDrained(TypedAudioIngress::Clock::now() + 10ms));
+        const auto a = admitOrFail(ingress, kSystem1);
+        const auto start = dispatcher.now();
+        stateQueue->asyncAfter(2ms, [&] { ingress.complete(a); });
+        EXPECT_FALSE(ingress.waitUntilDrained(start + 10ms));
+        EXPECT_EQ(dispatcher.now(), start + 10ms);
+        EXPECT_TRUE(ingress.waitUntilDrained(start + 10ms));
     }
 }
 
