@@ -10,7 +10,7 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
-  libcurl4-openssl-dev curl libssl-dev ca-certificates
+  libcurl4-openssl-dev curl libssl-dev openssl ca-certificates
   nlohmann-json3-dev libkissfft-dev libsndfile1-dev libspeexdsp-dev libpng-dev
   python3 python3-numpy python3-onnx
   espeak-ng sox
