@@ -5,8 +5,8 @@
 namespace zelvar::platform {
 
 PlatformError PlatformError::fromErrno(int err, const std::string& what) {
-    std::string text = what.empty() ? std::string(std::strerror(err))
-                                    : what + ": " + std::strerror(err);
+    std::string text =
+        what.empty() ? std::string(std::strerror(err)) : what + ": " + std::strerror(err);
     return PlatformError(domains::kPOSIX, err, std::move(text));
 }
 

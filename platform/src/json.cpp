@@ -34,7 +34,9 @@ std::expected<std::string, PlatformError> dumpChecked(const J& value, int indent
 
 }  // namespace
 
-std::expected<std::string, PlatformError> dump(const Value& value) { return dumpChecked(value, -1); }
+std::expected<std::string, PlatformError> dump(const Value& value) {
+    return dumpChecked(value, -1);
+}
 std::expected<std::string, PlatformError> dump(const OrderedValue& value) {
     return dumpChecked(value, -1);
 }

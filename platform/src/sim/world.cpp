@@ -26,12 +26,14 @@ std::expected<Scenario, PlatformError> Scenario::parse(const std::string& text) 
     Scenario scenario;
     if (root.contains("timeline")) {
         const auto& events = root["timeline"];
-        if (!events.is_array()) return std::unexpected(scenarioError("\"timeline\" is not an array"));
+        if (!events.is_array())
+            return std::unexpected(scenarioError("\"timeline\" is not an array"));
         for (const auto& event : events) {
-            if (!event.is_object() || !event.contains("atMs") || !event["atMs"].is_number_integer() ||
-                !event.contains("type") || !event["type"].is_string()) {
-                return std::unexpected(
-                    scenarioError("timeline event needs an integer \"atMs\" and a string \"type\""));
+            if (!event.is_object() || !event.contains("atMs") ||
+                !event["atMs"].is_number_integer() || !event.contains("type") ||
+                !event["type"].is_string()) {
+                return std::unexpected(scenarioError(
+                    "timeline event needs an integer \"atMs\" and a string \"type\""));
             }
             if (event["atMs"].get<std::int64_t>() < 0) {
                 return std::unexpected(scenarioError("timeline event has a negative \"atMs\""));
@@ -39,8 +41,9 @@ std::expected<Scenario, PlatformError> Scenario::parse(const std::string& text) 
             scenario.timeline_.push_back(
                 {event["atMs"].get<std::int64_t>(), event["type"].get<std::string>(), event});
         }
-        std::stable_sort(scenario.timeline_.begin(), scenario.timeline_.end(),
-                         [](const ScenarioEvent& a, const ScenarioEvent& b) { return a.atMs < b.atMs; });
+        std::stable_sort(
+            scenario.timeline_.begin(), scenario.timeline_.end(),
+            [](const ScenarioEvent& a, const ScenarioEvent& b) { return a.atMs < b.atMs; });
     }
     scenario.root_ = std::move(root);
     return scenario;
@@ -48,7 +51,8 @@ std::expected<Scenario, PlatformError> Scenario::parse(const std::string& text) 
 
 std::expected<Scenario, PlatformError> Scenario::load(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(PlatformError::fromErrno(errno, "cannot open scenario " + path));
+    if (!in)
+        return std::unexpected(PlatformError::fromErrno(errno, "cannot open scenario " + path));
     std::stringstream buffer;
     buffer << in.rdbuf();
     return parse(buffer.str());
@@ -76,7 +80,8 @@ Journal::~Journal() {
 
 std::expected<Journal*, PlatformError> Journal::open(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(PlatformError::fromErrno(errno, "cannot open journal " + path));
+    if (fd < 0)
+        return std::unexpected(PlatformError::fromErrno(errno, "cannot open journal " + path));
     return new Journal(fd);
 }
 
@@ -162,7 +167,8 @@ void ScenarioPlayer::deliverUntil(std::int64_t ms) {
         const ScenarioEvent* event = nullptr;
         {
             std::lock_guard lock(mutex_);
-            if (next_ < timeline_.size() && timeline_[next_].atMs <= ms) event = &timeline_[next_++];
+            if (next_ < timeline_.size() && timeline_[next_].atMs <= ms)
+                event = &timeline_[next_++];
         }
         if (event == nullptr) return;
         deliver(*event);

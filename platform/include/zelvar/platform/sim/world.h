@@ -79,7 +79,8 @@ public:
 
     // Writes {"atMs":..., "kind": kind, ...fields}. Non-finite numbers are refused (nothing is
     // written and false returned).
-    bool append(const std::string& kind, const json::OrderedValue& fields = json::OrderedValue::object());
+    bool append(const std::string& kind,
+                const json::OrderedValue& fields = json::OrderedValue::object());
 
     // Lines appended so far, kept in memory too so in-process tests can read them.
     std::vector<json::Value> lines() const;
