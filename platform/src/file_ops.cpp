@@ -1,16 +1,16 @@
 #include "zelvar/platform/file_ops.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <memory>
 #include <vector>
+
+#include "zelvar/platform/media/file_fingerprint.h"
 
 namespace zelvar::platform::file_ops {
 
@@ -170,43 +170,9 @@ std::expected<void, PlatformError> syncDirectory(const std::filesystem::path& di
 }
 
 std::expected<std::string, PlatformError> sha256File(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return fail(errno, "open", path);
-    }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        return fail(ENOMEM, "start SHA-256 of", path);
-    }
-    std::vector<unsigned char> chunk(1 << 16);
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(errno, "read", path);
-        }
-        if (n == 0) {
-            break;
-        }
-        if (EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(n)) != 1) {
-            return fail(EIO, "hash", path);
-        }
-    }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
-        return fail(EIO, "hash", path);
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 0xf]);
-    }
-    return hex;
+    auto fingerprint = media::fingerprintFile(path);
+    if (!fingerprint) return std::unexpected(fingerprint.error());
+    return std::move(fingerprint->sha256);
 }
 
 }  // namespace zelvar::platform::file_ops

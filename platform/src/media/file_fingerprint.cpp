@@ -28,8 +28,8 @@ std::expected<FileFingerprint, PlatformError> fingerprintFile(
         return std::unexpected(PlatformError::fromErrno(errno, "stat " + path.string()));
     }
     if (!S_ISREG(st.st_mode)) {
-        return std::unexpected(
-            PlatformError::fromErrno(EINVAL, "not a regular file: " + path.string()));
+        return std::unexpected(PlatformError::fromErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL,
+                                                        "not a regular file: " + path.string()));
     }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {

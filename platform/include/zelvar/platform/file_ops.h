@@ -38,7 +38,8 @@ std::expected<void, PlatformError> syncFd(int fd);
 // Flushes a directory, making renames and creations inside it durable.
 std::expected<void, PlatformError> syncDirectory(const std::filesystem::path& dir);
 
-// SHA-256 of the file's contents, read in chunks, as 64 lower-case hex digits.
+// SHA-256 of a regular file's contents, read in chunks, as 64 lower-case hex digits (see
+// media::fingerprintFile for the cancellable form that also counts the bytes).
 std::expected<std::string, PlatformError> sha256File(const std::filesystem::path& path);
 
 }  // namespace zelvar::platform::file_ops

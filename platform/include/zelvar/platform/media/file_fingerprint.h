@@ -24,7 +24,7 @@ struct FileFingerprint {
 
 inline constexpr std::size_t kFingerprintChunkBytes = 1 << 20;
 
-// Reads a regular file (anything else fails with EINVAL) until a read returns no data.
+// Reads a regular file (a directory fails with EISDIR, anything else with EINVAL) until a read returns no data.
 // `stopRequested` (when given) is asked after each chunk is read and before it is hashed; a true
 // answer ends the read with a POSIX-domain ECANCELED error. Open and read failures are POSIX-domain
 // errors of their errno. The file is closed on every exit.
