@@ -1,0 +1,194 @@
+"""Trains the acoustic model with CTC on the synthesised corpus (work/corpus/*.npz).
+
+Checkpoints go to work/ckpt/: last.pt every few hundred steps and best.pt whenever the error on
+the validation sentences (never used for training, nor part of the held-out list) improves.
+"""
+import argparse
+import glob
+import os
+import random
+import sys
+import time
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from augment import augment  # noqa: E402
+from frontend import PCM_SCALE  # noqa: E402
+from metrics import error_counts  # noqa: E402
+from model import AcousticModel, encode, greedy_decode  # noqa: E402
+from synth import ROOT, synthesise  # noqa: E402
+
+WORK = os.path.join(ROOT, "work")
+
+
+class Corpus:
+    def __init__(self, directory):
+        self.directory = directory
+        self.loaded = set()
+        self.audio, self.texts = [], []
+
+    def refresh(self):
+        for path in sorted(glob.glob(os.path.join(self.directory, "*.npz"))):
+            if path in self.loaded or path.endswith(".tmp.npz"):
+                continue
+            with np.load(path) as data:
+                audio, texts, lengths = data["audio"], data["texts"], data["lengths"]
+            offsets = np.concatenate([[0], np.cumsum(lengths)])
+            for i, text in enumerate(texts):
+                self.audio.append(audio[offsets[i]:offsets[i + 1]].copy())
+                self.texts.append(str(text))
+            self.loaded.add(path)
+        return len(self.texts)
+
+
+def make_batch(items):
+    lengths = [len(a) for a, _ in items]
+    samples = torch.zeros(len(items), max(lengths))
+    for i, (a, _) in enumerate(items):
+        samples[i, : len(a)] = torch.from_numpy(a)
+    targets = [encode(t) for _, t in items]
+    return samples, lengths, torch.tensor(sum(targets, []), dtype=torch.long), torch.tensor([len(t) for t in targets])
+
+
+def validation_set():
+    path = os.path.join(WORK, "valid.npz")
+    with open(os.path.join(ROOT, "data", "valid_sentences.txt"), encoding="utf-8") as f:
+        sentences = [line.strip() for line in f if line.strip()]
+    if not os.path.exists(path):
+        voices = ["en-us", "en-gb+f3", "en-us+m3", "en-gb-scotland+f2", "en-029+klatt"]
+        audio = [synthesise(s, voices[i % len(voices)], 150 + 10 * (i % 6), 30 + 8 * (i % 6)) for i, s in enumerate(sentences)]
+        np.savez(path, audio=np.concatenate(audio), lengths=np.array([len(a) for a in audio]))
+    with np.load(path) as data:
+        audio, lengths = data["audio"], data["lengths"]
+    offsets = np.concatenate([[0], np.cumsum(lengths)])
+    rng = np.random.default_rng(5)
+    items = []
+    for i, s in enumerate(sentences):
+        pcm = audio[offsets[i]:offsets[i + 1]]
+        # Half clean, half changed the way training data is changed.
+        items.append((augment(rng, pcm) if i % 2 else (pcm.astype(np.float32) / PCM_SCALE), s))
+    return items
+
+
+def evaluate(model, items):
+    model.eval()
+    totals = np.zeros(4)
+    with torch.no_grad():
+        for start in range(0, len(items), 25):
+            samples, lengths, _, _ = make_batch(items[start:start + 25])
+            logits, frames = model(samples, lengths)
+            for i in range(len(lengths)):
+                totals += error_counts(items[start + i][1], greedy_decode(logits[i, : frames[i]]))
+    model.train()
+    return totals[0] / totals[1], totals[2] / totals[3]
+
+
+def feature_statistics(corpus, count=400):
+    rng = np.random.default_rng(3)
+    fe = AcousticModel().front_end
+    feats = []
+    for i in rng.choice(len(corpus.audio), size=min(count, len(corpus.audio)), replace=False):
+        with torch.no_grad():
+            feats.append(fe.log_mel(torch.from_numpy(augment(rng, corpus.audio[i]))[None])[0])
+    feats = torch.cat(feats)
+    return feats.mean(0), 1.0 / (feats.std(0) + 1e-5)
+
+
+def timed_lr(peak, fraction):
+    """Warm-up over the first 3% of the budget, then a cosine decay to 2% of the peak."""
+    if fraction < 0.03:
+        return peak * max(fraction / 0.03, 0.05)
+    fraction = min(1.0, (fraction - 0.03) / 0.97)
+    return peak * (0.02 + 0.98 * 0.5 * (1.0 + np.cos(np.pi * fraction)))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--steps", type=int, default=20000)
+    parser.add_argument("--batch", type=int, default=32)
+    parser.add_argument("--lr", type=float, default=2e-3)
+    parser.add_argument("--threads", type=int, default=4)
+    parser.add_argument("--minutes", type=float, default=0.0,
+                        help="wall-clock budget: the learning rate follows elapsed time instead of steps and "
+                             "training stops when the budget is spent")
+    parser.add_argument("--resume", action="store_true")
+    parser.add_argument("--ckpt", default=os.path.join(WORK, "ckpt"))
+    args = parser.parse_args()
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(0)
+    os.makedirs(args.ckpt, exist_ok=True)
+    corpus = Corpus(os.path.join(WORK, "corpus"))
+    while corpus.refresh() < 400:
+        time.sleep(10)
+    valid = validation_set()
+
+    model = AcousticModel()
+    optimiser = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-2)
+    schedule = torch.optim.lr_scheduler.OneCycleLR(optimiser, max_lr=args.lr, total_steps=args.steps, pct_start=0.05)
+    step, best = 0, float("inf")
+    if args.resume and os.path.exists(os.path.join(args.ckpt, "last.pt")):
+        state = torch.load(os.path.join(args.ckpt, "last.pt"))
+        model.load_state_dict(state["model"])
+        optimiser.load_state_dict(state["optimiser"])
+        schedule.load_state_dict(state["schedule"])
+        step, best = state["step"], state["best"]
+    else:
+        mean, istd = feature_statistics(corpus)
+        model.front_end.mean.copy_(mean)
+        model.front_end.istd.copy_(istd)
+
+    rng = np.random.default_rng(step + 1)
+    started, losses = time.time(), []
+    model.train()
+    while step < args.steps:
+        if step % 200 == 0:
+            corpus.refresh()
+        # Items of similar length together: draw a pool, sort it, cut it into batches.
+        pool = rng.choice(len(corpus.audio), size=args.batch * 8, replace=True)
+        pool = sorted(pool, key=lambda i: len(corpus.audio[i]))
+        batches = [pool[i:i + args.batch] for i in range(0, len(pool), args.batch)]
+        random.Random(step).shuffle(batches)
+        for chosen in batches:
+            items = [(augment(rng, corpus.audio[i]), corpus.texts[i]) for i in chosen]
+            samples, lengths, targets, target_lengths = make_batch(items)
+            logits, frames = model(samples, lengths)
+            log_probs = torch.log_softmax(logits, dim=-1).transpose(0, 1)
+            loss = torch.nn.functional.ctc_loss(log_probs, targets, frames, target_lengths, blank=0, zero_infinity=True)
+            optimiser.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
+            if args.minutes:
+                for group in optimiser.param_groups:
+                    group["lr"] = timed_lr(args.lr, (time.time() - started) / (60.0 * args.minutes))
+            optimiser.step()
+            if not args.minutes:
+                schedule.step()
+            step += 1
+            losses.append(loss.item())
+            if step % 50 == 0:
+                print(f"step {step} loss {np.mean(losses[-50:]):.3f} lr {optimiser.param_groups[0]['lr']:.2e} "
+                      f"corpus {len(corpus.texts)} {time.time() - started:.0f}s", flush=True)
+            out_of_time = args.minutes and time.time() - started > 60.0 * args.minutes
+            if out_of_time:
+                args.steps = step
+            if step % 250 == 0 or step == args.steps:
+                cer, wer = evaluate(model, valid)
+                print(f"step {step} valid cer {cer:.4f} wer {wer:.4f}", flush=True)
+                state = {"model": model.state_dict(), "optimiser": optimiser.state_dict(),
+                         "schedule": schedule.state_dict(), "step": step, "best": min(best, cer),
+                         "cer": cer, "wer": wer}
+                torch.save(state, os.path.join(args.ckpt, "last.tmp"))
+                os.replace(os.path.join(args.ckpt, "last.tmp"), os.path.join(args.ckpt, "last.pt"))
+                if cer < best:
+                    best = cer
+                    torch.save(state, os.path.join(args.ckpt, "best.tmp"))
+                    os.replace(os.path.join(args.ckpt, "best.tmp"), os.path.join(args.ckpt, "best.pt"))
+            if step >= args.steps:
+                break
+
+
+if __name__ == "__main__":
+    main()
