@@ -37,7 +37,8 @@ node core/demo/upload_demo.js "$out/meeting.m4a"
 step "4. speech worker"
 model_dir=speech-model/model
 if [ -f "$model_dir/model.gguf" ]; then
-  sentence="please send the meeting notes to the whole team"
+  # A sentence held out of the model's training.
+  sentence="$(sed -n 2p speech-model/data/heldout_sentences.txt)"
   espeak-ng -v en-us -s 150 -w "$out/speech-raw.wav" "$sentence"
   sox -q "$out/speech-raw.wav" -r 16000 -c 1 -b 16 "$out/speech.wav"
   echo "spoken: $sentence"
