@@ -114,6 +114,7 @@ def main():
                         help="wall-clock budget: the learning rate follows elapsed time instead of steps and "
                              "training stops when the budget is spent")
     parser.add_argument("--resume", action="store_true")
+    parser.add_argument("--init", help="start from the weights (and feature statistics) of this checkpoint")
     parser.add_argument("--ckpt", default=os.path.join(WORK, "ckpt"))
     args = parser.parse_args()
 
@@ -135,6 +136,8 @@ def main():
         optimiser.load_state_dict(state["optimiser"])
         schedule.load_state_dict(state["schedule"])
         step, best = state["step"], state["best"]
+    elif args.init:
+        model.load_state_dict(torch.load(args.init)["model"])
     else:
         mean, istd = feature_statistics(corpus)
         model.front_end.mean.copy_(mean)
