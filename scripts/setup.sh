@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need on a fresh Debian 12 machine.
 # Safe to run again: it only installs what is missing.
+#   --training  also installs what the speech model's training pipeline needs (PyTorch with an
+#               optimised BLAS); the build and the tests don't need it.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,6 +18,9 @@ apt_packages=(
   espeak-ng sox
   nodejs npm
 )
+if [ "${1:-}" = "--training" ]; then
+  apt_packages+=(python3-torch libopenblas0-openmp)
+fi
 
 sudo_cmd=()
 if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
