@@ -20,41 +20,11 @@ using testing::split_lines;
 using testing::TempDir;
 
 // Base64 of n zero samples (2n bytes).
-std::string silence_pcm16(size_t n) {
-    std::string bytes(2 * n, '\0');
-    static const char* alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        const uint32_t b0 = static_cast<uint8_t>(bytes[i]);
-        const uint32_t b1 = i + 1 < bytes.size() ? static_cast<uint8_t>(bytes[i + 1]) : 0;
-        const uint32_t b2 = i + 2 < bytes.size() ? static_cast<uint8_t>(bytes[i + 2]) : 0;
-        const uint32_t v = (b0 << 16) | (b1 << 8) | b2;
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=');
-        out.push_back(i + 2 < bytes.size() ? alphabet[v & 63] : '=');
-    }
-    return out;
-}
+std::string silence_pcm16(size_t n) { return testing::base64(std::string(2 * n, '\0')); }
 
 // Base64 of little-endian 16-bit samples.
 std::string encode_pcm16(const std::vector<int16_t>& values) {
-    const std::string bytes = testing::pcm16_bytes(values);
-    static const char* alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        const uint32_t b0 = static_cast<uint8_t>(bytes[i]);
-        const uint32_t b1 = i + 1 < bytes.size() ? static_cast<uint8_t>(bytes[i + 1]) : 0;
-        const uint32_t b2 = i + 2 < bytes.size() ? static_cast<uint8_t>(bytes[i + 2]) : 0;
-        const uint32_t v = (b0 << 16) | (b1 << 8) | b2;
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=');
-        out.push_back(i + 2 < bytes.size() ? alphabet[v & 63] : '=');
-    }
-    return out;
+    return testing::base64(testing::pcm16_bytes(values));
 }
 
 // n samples of a loud square wave between frames of silence: speech from first to last frame.

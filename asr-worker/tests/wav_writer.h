@@ -51,6 +51,24 @@ inline std::string pcm16_bytes(const std::vector<int16_t>& values) {
     return s;
 }
 
+// Standard base64 with padding.
+inline std::string base64(const std::string& bytes) {
+    static const char* alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const uint32_t b0 = static_cast<uint8_t>(bytes[i]);
+        const uint32_t b1 = i + 1 < bytes.size() ? static_cast<uint8_t>(bytes[i + 1]) : 0;
+        const uint32_t b2 = i + 2 < bytes.size() ? static_cast<uint8_t>(bytes[i + 2]) : 0;
+        const uint32_t v = (b0 << 16) | (b1 << 8) | b2;
+        out.push_back(alphabet[(v >> 18) & 63]);
+        out.push_back(alphabet[(v >> 12) & 63]);
+        out.push_back(i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=');
+        out.push_back(i + 2 < bytes.size() ? alphabet[v & 63] : '=');
+    }
+    return out;
+}
+
 // 16-bit mono 16 kHz WAV image of float samples (clamped, scaled by 32767).
 inline std::string wav_from_floats(const std::vector<float>& samples) {
     std::vector<int16_t> values;
