@@ -91,8 +91,10 @@ TEST(CoreAudioHALStartSerializerConcurrencyTest, StuckWorkInvalidatedThenHealsOn
     EXPECT_EQ(queuedRan.load(), 0);
     EXPECT_EQ(lateRan.load(), 0);
     EXPECT_EQ(healCount.load(), 1);
-    // The handler ran on the last leaver, before its perform returned.
-    EXPECT_EQ(returnedWhenHealed.load(), 2);
+    // The handler ran on the last leaver, before its perform returned. (The other two have left
+    // the serializer by then, but may not yet have counted their return.)
+    EXPECT_GE(returnedWhenHealed.load(), 0);
+    EXPECT_LT(returnedWhenHealed.load(), 3);
     EXPECT_FALSE(serializer.isInvalidated());
 
     std::atomic<int> afterHeal{0};
