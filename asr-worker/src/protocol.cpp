@@ -90,15 +90,8 @@ private:
             return std::nullopt;
         }
         for (;;) {
-            skip_space();
-            if (at_end()) return fail("EOF while parsing an object");
-            if (peek() != '"') return fail("key must be a string");
             std::string key;
-            if (auto f = parse_string(key)) return f;
-            skip_space();
-            if (at_end()) return fail("EOF while parsing an object");
-            if (peek() != ':') return fail("expected ':'");
-            ++pos_;
+            if (auto f = parse_member_key(key)) return f;
             skip_space();
             if (at_end()) return fail("EOF while parsing a value");
             const size_t value_position = pos_;
@@ -140,6 +133,20 @@ private:
     }
 
     // Validates and skips one value of any kind.
+    // Reads an object member's `"key" :` (blanks allowed around), leaving the position just
+    // after the colon.
+    std::optional<Failure> parse_member_key(std::string& key) {
+        skip_space();
+        if (at_end()) return fail("EOF while parsing an object");
+        if (peek() != '"') return fail("key must be a string");
+        if (auto f = parse_string(key)) return f;
+        skip_space();
+        if (at_end()) return fail("EOF while parsing an object");
+        if (peek() != ':') return fail("expected ':'");
+        ++pos_;
+        return std::nullopt;
+    }
+
     std::optional<Failure> skip_value(int depth, Kind* kind_out = nullptr) {
         Kind ignored;
         Kind& kind = kind_out ? *kind_out : ignored;
@@ -165,14 +172,8 @@ private:
             for (;;) {
                 skip_space();
                 if (c == '{') {
-                    if (at_end()) return fail("EOF while parsing an object");
-                    if (peek() != '"') return fail("key must be a string");
                     std::string key;
-                    if (auto f = parse_string(key)) return f;
-                    skip_space();
-                    if (at_end()) return fail("EOF while parsing an object");
-                    if (peek() != ':') return fail("expected ':'");
-                    ++pos_;
+                    if (auto f = parse_member_key(key)) return f;
                     skip_space();
                 }
                 if (auto f = skip_value(depth + 1)) return f;

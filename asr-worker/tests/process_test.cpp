@@ -7,6 +7,7 @@
 #include <random>
 #include <regex>
 
+#include "line_mutation.h"
 #include "text.h"
 #include "wav_writer.h"
 
@@ -330,22 +331,7 @@ TEST_F(WorkerProcess, RandomLinesOnlyEverGetProtocolReplies) {
         std::string line = seeds[rng() % seeds.size()];
         const int edits = static_cast<int>(rng() % 5);
         for (int e = 0; e < edits; ++e) {
-            const size_t at = rng() % (line.size() + 1);
-            const char c = alphabet[rng() % alphabet.size()];
-            switch (rng() % 4) {
-                case 0:
-                    line.insert(line.begin() + static_cast<long>(at), c);
-                    break;
-                case 1:
-                    if (at < line.size()) line.erase(at, 1);
-                    break;
-                case 2:
-                    line = line.substr(0, at);
-                    break;
-                default:
-                    if (at < line.size()) line[at] = c;
-                    break;
-            }
+            testing::apply_random_edit(line, rng, alphabet, true);
         }
         if (!trim_unicode_space(line).empty()) ++expected_replies;
         input += line + "\n";

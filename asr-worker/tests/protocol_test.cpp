@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "line_mutation.h"
 #include "text.h"
 
 namespace zelvar::asr {
@@ -116,19 +117,7 @@ TEST(ReadRequest, SurvivesRandomBytes) {
         std::string line = seed;
         const int edits = 1 + static_cast<int>(rng() % 6);
         for (int e = 0; e < edits; ++e) {
-            const size_t at = rng() % (line.size() + 1);
-            const char c = alphabet[rng() % alphabet.size()];
-            switch (rng() % 3) {
-                case 0:
-                    line.insert(line.begin() + static_cast<long>(at), c);
-                    break;
-                case 1:
-                    if (at < line.size()) line.erase(at, 1);
-                    break;
-                default:
-                    if (at < line.size()) line[at] = c;
-                    break;
-            }
+            testing::apply_random_edit(line, rng, alphabet, false);
         }
         const auto parsed = read_request(line);
         if (const auto* error = std::get_if<RequestError>(&parsed)) {
