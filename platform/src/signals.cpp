@@ -83,12 +83,14 @@ public:
                 return started;
             }
         } else if (!sigismember(&mask_, state->signo)) {
+            // The reader thread widens its signalfd itself (it owns every operation on that
+            // descriptor); the signal stays pending, blocked, until then and is read right after.
             sigset_t mask = mask_;
-            sigaddset(&mask, state->signo);
-            if (::signalfd(signalFd_, &mask, 0) < 0) {
+            if (sigaddset(&mask, state->signo) != 0) {
                 return std::unexpected(PlatformError::fromErrno(errno, "update signalfd"));
             }
             mask_ = mask;
+            maskChanged_ = true;
             wake();
         }
         sources_.emplace(state->signo, state);
@@ -171,6 +173,12 @@ private:
             if (fds[1].revents & POLLIN) {
                 std::uint64_t count;
                 [[maybe_unused]] ssize_t n = ::read(efd, &count, sizeof count);
+                std::lock_guard lock(mutex_);
+                if (maskChanged_) {
+                    // Only fails for an invalid mask, which add() has ruled out.
+                    [[maybe_unused]] int updated = ::signalfd(sfd, &mask_, 0);
+                    maskChanged_ = false;
+                }
             }
             for (;;) {
                 signalfd_siginfo info;
@@ -195,6 +203,7 @@ private:
 
     std::mutex mutex_;
     sigset_t mask_{};
+    bool maskChanged_ = false;  // mask_ not yet applied to the signalfd by the reader
     int signalFd_ = -1;
     int wakeFd_ = -1;
     std::thread thread_;
