@@ -38,6 +38,23 @@ if(NOT ZELVAR_TSAN_SUBSET)
   target_include_directories(zelvar_node_api SYSTEM INTERFACE
     ${_node}/node-api-headers/include ${_node}/node-addon-api)
   find_program(NODE_EXECUTABLE node REQUIRED)
+  # The addon is built for Node-API 8; its tests use node:test with `t.after`, which Node.js
+  # has from 18.13 on (Debian 12 ships 18.19). Refuse an older runtime here rather than in a test.
+  set(ZELVAR_NODE_API_VERSION 8)
+  set(_node_minimum 18.13.0)
+  execute_process(COMMAND ${NODE_EXECUTABLE} -p "process.versions.node + ' ' + process.versions.napi"
+    OUTPUT_VARIABLE _node_versions OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _node_result)
+  separate_arguments(_node_versions)
+  list(LENGTH _node_versions _node_fields)
+  if(NOT _node_result EQUAL 0 OR NOT _node_fields EQUAL 2)
+    message(FATAL_ERROR "cannot run ${NODE_EXECUTABLE} to read its version")
+  endif()
+  list(GET _node_versions 0 _node_version)
+  list(GET _node_versions 1 _node_napi)
+  if(_node_version VERSION_LESS _node_minimum OR _node_napi LESS ZELVAR_NODE_API_VERSION)
+    message(FATAL_ERROR "Node.js ${_node_version} (Node-API ${_node_napi}) at ${NODE_EXECUTABLE} is too old: "
+      "the addon and its tests need Node.js ${_node_minimum} or later with Node-API ${ZELVAR_NODE_API_VERSION}")
+  endif()
 endif()
 
 # Build tree binaries find the unpacked shared libraries through their rpath.

@@ -15,7 +15,7 @@ apt_packages=(
   libcurl4-openssl-dev curl libssl-dev openssl ca-certificates
   nlohmann-json3-dev libkissfft-dev libsndfile1-dev libspeexdsp-dev libpng-dev
   python3 python3-numpy python3-onnx
-  espeak-ng sox
+  espeak-ng sox bc time
   nodejs npm
 )
 if [ "${1:-}" = "--training" ]; then
@@ -42,6 +42,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   fi
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
+  if [ "${#sudo_cmd[@]}" -gt 0 ] && ! command -v sudo >/dev/null; then
+    echo "setup: these Debian packages are missing: ${missing[*]}" >&2
+    echo "setup: installing them needs root; run this script as root or install sudo first" >&2
+    exit 1
+  fi
   echo "setup: installing ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

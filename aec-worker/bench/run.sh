@@ -32,8 +32,8 @@ Let us also check the numbers from the support team before we decide anything."
 
 espeak-ng -v en-us -s 165 -w "$work/far-raw.wav" "$far_text"
 espeak-ng -v en-gb+f3 -s 150 -w "$work/near-raw.wav" "$near_text"
-sox -q "$work/far-raw.wav" -r 16000 -c 1 -b 16 "$work/far.wav"
-sox -q "$work/near-raw.wav" -r 16000 -c 1 -b 16 "$work/near.wav"
+sox -q -D "$work/far-raw.wav" -r 16000 -c 1 -b 16 "$work/far.wav"
+sox -q -D "$work/near-raw.wav" -r 16000 -c 1 -b 16 "$work/near.wav"
 
 "$build/bin/aec_bench" "$work/far.wav" "$work/near.wav" "$work"
 
@@ -45,7 +45,7 @@ if [ -n "$keep" ]; then
   for name in mic ref out; do
     rm -f "$keep/$name.f32"
     cp "$work/$name.f32" "$keep/$name.f32"
-    sox -q -t f32 -r 16000 -c 1 "$work/$name.f32" -b 16 "$keep/$name.wav"
+    sox -q -D -t f32 -r 16000 -c 1 "$work/$name.f32" -b 16 "$keep/$name.wav"
   done
   echo "scene and output kept in $keep (mic.wav, ref.wav, out.wav)"
 fi

@@ -33,15 +33,31 @@ async function main() {
       apiKey: 'demo-key',
       backendUrl: service.url,
     });
+    let dataChunks = 0;
+    let sent = 0;
     for (const rec of service.requests) {
-      const chunk = rec.field ? `chunk ${rec.field('chunk_number')}/${rec.field('chunk_total')}` : '';
-      const bytes = rec.file ? `${rec.file.data.length} bytes` : '';
-      console.log(`service saw: ${rec.method} ${rec.path} ${chunk} ${bytes}`.trimEnd());
+      const bytes = rec.file ? rec.file.data.length : 0;
+      let what = '';
+      if (rec.field) {
+        const n = Number(rec.field('chunk_number')) + 1;
+        const total = rec.field('chunk_total');
+        // The last request of an upload carries no file data: it asks the service to assemble
+        // the chunks into the meeting.
+        what = bytes > 0 ? `chunk ${n} of ${total}, ${bytes} bytes of the file`
+          : `chunk ${n} of ${total}, the closing request (no file data)`;
+        if (bytes > 0) dataChunks += 1;
+        sent += bytes;
+      }
+      console.log(`service saw: ${rec.method} ${rec.path} ${what}`.trimEnd());
     }
     console.log('uploadFile resolved:', JSON.stringify(result));
     const status = await addon.meetingStatus('demo-key', 'demo-meeting', service.url);
     console.log('meetingStatus resolved:', JSON.stringify(status));
-    console.log(`file size: ${fs.statSync(file).size} bytes`);
+    const size = fs.statSync(file).size;
+    const whole = sent === size ? 'the whole file' : `only ${sent} of its ${size} bytes`;
+    console.log(`=> The addon uploaded ${whole} (${size} bytes) in ${dataChunks} chunk(s) and a ` +
+      `closing request; the service named the meeting ${JSON.stringify(result.meetingId ?? result)}, ` +
+      `and its status call answered ${JSON.stringify(status)}.`);
   } finally {
     await service.close();
   }

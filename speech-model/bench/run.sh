@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Accuracy and speed of the shipped speech model on held-out sentences (never used in training):
 # each sentence is synthesised with espeak-ng (voices, speeds and pitches taken in turn),
-# converted to 16 kHz mono 16-bit with sox and transcribed by the worker on one core:
+# converted to 16 kHz mono 16-bit with sox (without dither, so every run hears the same samples) and transcribed by the worker on one core:
 #   zelvar-asr-mac transcribe-file --engine gguf --model-dir speech-model/model speech.wav
 # Prints the character and word error rates and the real-time factor (audio seconds per CPU
 # second). Usage: speech-model/bench/run.sh [sentence count (default 100)] [build dir]
@@ -33,7 +33,7 @@ while IFS= read -r sentence && (( n < count )); do
   speed=$((140 + (n * 17) % 70))
   pitch=$((30 + (n * 13) % 40))
   espeak-ng -v "$voice" -s "$speed" -p "$pitch" -w "$work/raw.wav" "$sentence"
-  sox -V1 "$work/raw.wav" -r 16000 -b 16 -c 1 -e signed "$work/speech.wav"
+  sox -V1 -D "$work/raw.wav" -r 16000 -b 16 -c 1 -e signed "$work/speech.wav"
   json="$(taskset -c 0 /usr/bin/time -o "$work/cpu" -f "%U %S" \
     "$worker" transcribe-file --engine gguf --model-dir "$model_dir" "$work/speech.wav")"
   printf '%s\t%s\t%s\t%s\n' "$sentence" "$voice/$speed/$pitch" "$(cat "$work/cpu")" "$json" >> "$results"

@@ -32,7 +32,7 @@ def synthesise(text, voice="en-us", speed=170, pitch=50):
     """The spoken text as int16 samples at 16 kHz."""
     espeak = subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "-p", str(pitch), "--stdout", text],
                             check=True, capture_output=True)
-    sox = subprocess.run(["sox", "-V1", "-t", "wav", "-", "-t", "raw", "-r", str(SAMPLE_RATE), "-b", "16", "-e", "signed",
+    sox = subprocess.run(["sox", "-V1", "-D", "-t", "wav", "-", "-t", "raw", "-r", str(SAMPLE_RATE), "-b", "16", "-e", "signed",
                           "-c", "1", "-"], input=espeak.stdout, check=True, capture_output=True)
     return np.frombuffer(sox.stdout, dtype="<i2").astype(np.int16)
 
