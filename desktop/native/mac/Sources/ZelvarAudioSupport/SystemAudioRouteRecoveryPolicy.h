@@ -287,7 +287,8 @@ public:
                                    bool isSuspended, std::optional<std::int64_t> lastResumedAtMs);
     Commands cadenceMismatch(std::int64_t atMs);
     Commands initialStartFailed(std::int64_t atMs);
-    // No tap can be started any more (the HAL start serializer was invalidated).
+    // No tap can be started any more (the HAL start serializer was invalidated): the episode is
+    // exhausted. Ignored once exhausted, and while stopping, whose drain and retirement go on.
     Commands physicalStartGateInvalidated();
     // Opens a new episode after a wake when system audio had been given up.
     Commands rearmAfterWake(std::int64_t atMs);
