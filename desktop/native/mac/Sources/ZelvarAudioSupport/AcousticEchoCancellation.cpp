@@ -232,16 +232,15 @@ AcousticEchoCancellation::fitFIR(std::span<const float> system, std::span<const 
     const auto at = [&](std::size_t row, std::size_t column) -> double& {
         return L[row * taps + column];
     };
+    const auto row = [&](std::size_t r) { return L.data() + r * taps; };
     for (std::size_t i = 0; i < taps; ++i) {
         for (std::size_t j = 0; j < i; ++j) {
-            double value = a[i - j];
-            for (std::size_t k = 0; k < j; ++k) value -= at(i, k) * at(j, k);
+            const double value = a[i - j] - dotProduct(row(i), row(j), j);
             const double pivot = at(j, j);
             if (!(pivot > 0.0)) return std::unexpected(Reason::firNonPositiveDefinite);
             at(i, j) = value / pivot;
         }
-        double w = a[0] + lambda;
-        for (std::size_t k = 0; k < i; ++k) w -= at(i, k) * at(i, k);
+        const double w = a[0] + lambda - dotProduct(row(i), row(i), i);
         if (!std::isfinite(w)) return std::unexpected(Reason::firNonfiniteSolution);
         if (!(w > 0.0)) return std::unexpected(Reason::firNonPositiveDefinite);
         at(i, i) = std::sqrt(w);
