@@ -1,6 +1,6 @@
 // Prints how long the steps of the offline echo cancellation take on a synthetic echo scene:
 // the estimation core per 6 s window, and the client's projection and validation per minute of
-// epoch. Run: build/tests/echo-cancellation-bench [minutes]
+// epoch. Run: build/bin/echo-cancellation-bench [minutes]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
