@@ -188,7 +188,16 @@ TEST_F(EchoWorkerTest, WorkerGetsItsArgumentsSupervisionAndNothingElse) {
     ::setenv("ZELVAR_AEC_SUPERVISED", "0", 1);
     ::setenv("FAKE_WORKER_INHERITED", "yes", 1);
     const auto ourPipes = openPipes();
+    // The recorder blocks the signals it handles in every thread; the worker must not inherit
+    // that.
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     const auto result = run(fakeWorker("report"), 100, later(30000), task_);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::unsetenv("ZELVAR_AEC_SUPERVISED");
     ::unsetenv("FAKE_WORKER_INHERITED");
     ASSERT_TRUE(result.has_value()) << errorText(result.error());
@@ -209,6 +218,7 @@ TEST_F(EchoWorkerTest, WorkerGetsItsArgumentsSupervisionAndNothingElse) {
         {"stdin-quiet", "1"},
         {"stdout-null", "1"},
         {"stderr-null", "1"},
+        {"blocked-signals", "0"},
     };
     EXPECT_EQ(report, expected);
 }

@@ -11,7 +11,8 @@
 //   hang                 writes "<output>.started" with its pid, starts an output, sleeps forever
 //   ignore-termination   like hang, but ignores SIGTERM
 //   report               writes "<output>.report" (what it was given: arguments, environment,
-//                        standard streams, other pipes), then behaves as copy
+//                        standard streams, blocked signals, other pipes), then behaves as
+//                        copy
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -77,6 +78,13 @@ std::string report(int argc, char** argv) {
     pollfd p{0, POLLIN, 0};
     out << "stdin-quiet=" << (::poll(&p, 1, 0) == 0) << "\n";
     out << "stdout-null=" << sameFile(1, "/dev/null") << "\n";
+    // The termination request must reach us, whatever the parent blocks.
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0) {
+            out << "blocked-signals=" << std::stoull(line.substr(7), nullptr, 16) << "\n";
+        }
+    }
     out << "stderr-null=" << sameFile(2, "/dev/null") << "\n";
     // Pipes besides standard input, by inode: a write end held by the parent must not reach us.
     std::set<unsigned long> pipes;
