@@ -232,6 +232,17 @@ TEST(AcousticEchoClockAlignmentTest, EstimateTable) {
     ASSERT_TRUE(six.has_value());
     EXPECT_EQ(six->observationCount, 6);
 
+    // Observations less than 1 s apart give no slope with each other: two pairs 0.5 s apart
+    // that jump by 20 ms each would otherwise pull the median slope to about 515 ppm.
+    const std::vector<Observation> pairs = {{10.0, 0.1, 0.5f, 0.01f},
+                                            {10.5, 0.12, 0.5f, 0.01f},
+                                            {41.0, 0.1 + 31 * 200e-6, 0.5f, 0.01f},
+                                            {41.5, 0.12 + 31 * 200e-6, 0.5f, 0.01f}};
+    const auto paired = AcousticEchoClockAlignment::estimate(pairs, 10.0);
+    ASSERT_TRUE(paired.has_value());
+    EXPECT_NEAR(paired->driftPPM, 200.0, 1e-6);
+    EXPECT_EQ(paired->observationCount, 4);
+
     // |lag| = 2 s exactly takes part, 2.000001 s does not.
     auto boundary = onLine(5, 10.0);
     for (auto& o : boundary) o.lagSeconds = 1.99 + 0.0025 * (o.timelineSeconds - 10.0) / 10.0;
