@@ -1,0 +1,432 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "ZelvarAudioSupport/AcousticEchoCancellation.h"
+#include "ZelvarAudioSupport/AcousticEchoCancellationRenderer.h"
+
+namespace zelvar::audio {
+namespace {
+
+using Reason = AcousticEchoCancellationRejectionReason;
+constexpr std::int64_t kRate = 16000;
+
+std::vector<float> noise(std::size_t count, std::uint32_t seed, float scale = 0.1f) {
+    std::mt19937 generator(seed);
+    std::normal_distribution<float> normal(0.0f, scale);
+    std::vector<float> x(count);
+    for (float& v : x) v = normal(generator);
+    return x;
+}
+
+// y[t] = Σₖ taps[k]·x[t − delay − k] (zero before the signal starts).
+std::vector<float> echoOf(const std::vector<float>& x, std::int64_t delay,
+                          const std::vector<float>& taps) {
+    std::vector<float> y(x.size(), 0.0f);
+    for (std::size_t t = 0; t < x.size(); ++t) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < taps.size(); ++k) {
+            const std::int64_t source =
+                static_cast<std::int64_t>(t) - delay - static_cast<std::int64_t>(k);
+            if (source >= 0)
+                sum += static_cast<double>(taps[k]) * x[static_cast<std::size_t>(source)];
+        }
+        y[t] = static_cast<float>(sum);
+    }
+    return y;
+}
+
+std::vector<float> plus(std::vector<float> a, const std::vector<float>& b) {
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] += b[i];
+    return a;
+}
+
+// A short decaying room response with a direct path.
+std::vector<float> roomResponse() {
+    return {0.2f, -0.08f, 0.05f, 0.03f, -0.02f, 0.012f, -0.006f, 0.003f};
+}
+
+TEST(AcousticEchoCancellationTest, RejectionReasonsHaveTheirTokensInOrder) {
+    const std::vector<std::pair<Reason, std::string_view>> cases = {
+        {Reason::noEligibleWindow, "no-eligible-window"},
+        {Reason::insufficientAlignedDuration, "insufficient-aligned-duration"},
+        {Reason::referenceBelowPower, "reference-below-power"},
+        {Reason::correlationBelowThreshold, "correlation-below-threshold"},
+        {Reason::firNonPositiveDefinite, "fir-non-positive-definite"},
+        {Reason::firNonfiniteSolution, "fir-nonfinite-solution"},
+        {Reason::gainBelowSafeMinimum, "gain-below-safe-minimum"},
+        {Reason::gainAboveSafeMaximum, "gain-above-safe-maximum"},
+        {Reason::heldOutValidationFailed, "held-out-validation-failed"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(static_cast<std::size_t>(cases[i].first), i);
+        EXPECT_EQ(rawValue(cases[i].first), cases[i].second);
+    }
+}
+
+TEST(AcousticEchoCancellationTest, BlockAverage) {
+    const std::vector<float> x = {1, 2, 3, 4, 5, 6, 7};
+    EXPECT_EQ(AcousticEchoCancellation::blockAverage(x, 1), x);
+    EXPECT_EQ(AcousticEchoCancellation::blockAverage(x, 0), x);
+    EXPECT_EQ(AcousticEchoCancellation::blockAverage(x, 2), (std::vector<float>{1.5f, 3.5f, 5.5f}));
+    EXPECT_EQ(AcousticEchoCancellation::blockAverage(x, 3), (std::vector<float>{2.0f, 5.0f}));
+    EXPECT_TRUE(AcousticEchoCancellation::blockAverage(x, 8).empty());
+}
+
+TEST(AcousticEchoCancellationTest, BestCorrelationKeepsTheEarlierOfEqualPeaksAndItsSign) {
+    // An alternating signal correlates with itself at exactly −1 one sample either way.
+    std::vector<float> alternating(20);
+    for (std::size_t i = 0; i < alternating.size(); ++i) alternating[i] = i % 2 ? -1.0f : 1.0f;
+    const auto best =
+        AcousticEchoCancellation::findBestCorrelation(alternating, alternating, -1, 1);
+    EXPECT_EQ(best.lag, -1);
+    EXPECT_EQ(best.correlation, -1.0f);
+
+    // Lags whose overlap is below the minimum (8 samples for short signals) count as 0, so the
+    // best stays at the lower bound with 0.
+    const auto tooFar =
+        AcousticEchoCancellation::findBestCorrelation(alternating, alternating, 13, 19);
+    EXPECT_EQ(tooFar.lag, 13);
+    EXPECT_EQ(tooFar.correlation, 0.0f);
+    const auto lastCounted =
+        AcousticEchoCancellation::findBestCorrelation(alternating, alternating, 12, 12);
+    EXPECT_EQ(lastCounted.correlation, 1.0f);  // 8 samples of overlap at lag 12
+}
+
+TEST(AcousticEchoCancellationTest, SeedFindsTheDelayOfAnEcho) {
+    const auto reference = noise(5 * kRate, 1);
+    struct Case {
+        const char* name;
+        std::vector<float> microphone;
+        std::optional<double> hint;
+        std::int64_t baseDelay;
+        float minimumCorrelation;
+    };
+    const auto delayed160 = echoOf(reference, 160, {1.0f});
+    const auto inverted = echoOf(reference, 480, {-0.5f});
+    const auto room =
+        plus(echoOf(reference, 640, roomResponse()), noise(reference.size(), 2, 0.002f));
+    // One second lies outside the coarse search (−0.2 … +0.3 s): only the hint finds it.
+    const auto late = echoOf(reference, kRate, {0.3f});
+    const std::vector<Case> cases = {
+        {"delayed by 10 ms", delayed160, std::nullopt, 32, 0.99f},
+        {"inverted", inverted, std::nullopt, 480 - 128, 0.99f},
+        {"room", room, std::nullopt, 640 - 128, 0.8f},
+        {"late, hinted", late, 1.0, kRate - 128, 0.99f},
+        {"late, hint off by 0.1 s", late, 0.9, kRate - 128, 0.99f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto seed =
+            AcousticEchoCancellation::correlationSeedResult(reference, c.microphone, kRate, c.hint);
+        ASSERT_TRUE(seed.has_value()) << rawValue(seed.error());
+        EXPECT_EQ(seed->baseDelay, c.baseDelay);
+        EXPECT_GE(std::fabs(seed->correlation), c.minimumCorrelation);
+        EXPECT_EQ(seed->system.size(), reference.size());
+        EXPECT_EQ(seed->microphone.size(), reference.size());
+    }
+    const auto inv =
+        AcousticEchoCancellation::correlationSeedResult(reference, inverted, kRate, {});
+    EXPECT_LT(inv->correlation, 0.0f);
+}
+
+TEST(AcousticEchoCancellationTest, SeedRefusals) {
+    const auto reference = noise(5 * kRate, 3);
+    const std::vector<float> silence(reference.size(), 0.0f);
+    const auto late = echoOf(reference, kRate, {0.3f});
+    const auto unrelated = noise(reference.size(), 4);
+    const std::vector<float> short299(reference.begin(), reference.begin() + 47840);
+    struct Case {
+        const char* name;
+        std::vector<float> system;
+        std::vector<float> microphone;
+        std::int64_t rate;
+        std::optional<double> hint;
+        Reason reason;
+    };
+    const std::vector<Case> cases = {
+        {"2.99 s", short299, short299, kRate, {}, Reason::insufficientAlignedDuration},
+        {"rate 0", reference, reference, 0, {}, Reason::insufficientAlignedDuration},
+        {"silent reference", silence, reference, kRate, {}, Reason::referenceBelowPower},
+        {"unrelated microphone",
+         reference,
+         unrelated,
+         kRate,
+         {},
+         Reason::correlationBelowThreshold},
+        {"late without hint", reference, late, kRate, {}, Reason::correlationBelowThreshold},
+        {"late, hint beyond 2 s", reference, late, kRate, 2.5, Reason::correlationBelowThreshold},
+        {"late, hint not finite", reference, late, kRate, std::numeric_limits<double>::infinity(),
+         Reason::correlationBelowThreshold},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto seed =
+            AcousticEchoCancellation::correlationSeedResult(c.system, c.microphone, c.rate, c.hint);
+        ASSERT_FALSE(seed.has_value());
+        EXPECT_EQ(seed.error(), c.reason);
+    }
+}
+
+TEST(AcousticEchoCancellationTest, FitRecoversARoomResponse) {
+    const auto reference = noise(4 * kRate, 5);
+    const auto taps = roomResponse();
+    const auto microphone = echoOf(reference, 300, taps);
+    // Fit 16 taps starting 4 samples before the direct path.
+    const auto fit = AcousticEchoCancellation::fitFIR(reference, microphone, 296, 16);
+    ASSERT_TRUE(fit.has_value());
+    ASSERT_EQ(fit->size(), 16u);
+    for (std::size_t k = 0; k < 16; ++k) {
+        const float expected = k >= 4 && k < 4 + taps.size() ? taps[k - 4] : 0.0f;
+        EXPECT_NEAR((*fit)[k], expected, 2e-3f) << "tap " << k;
+    }
+}
+
+TEST(AcousticEchoCancellationTest, FitRefusals) {
+    const auto reference = noise(kRate, 6);
+    auto withNaN = reference;
+    withNaN[100] = std::numeric_limits<float>::quiet_NaN();
+    auto withInfinity = reference;
+    withInfinity.back() = std::numeric_limits<float>::infinity();
+    const std::vector<float> silence(reference.size(), 0.0f);
+    // Energies beyond the float range make the normal equations overflow.
+    std::vector<float> huge(reference.size());
+    for (std::size_t i = 0; i < huge.size(); ++i) huge[i] = reference[i] * 1e30f;
+    struct Case {
+        const char* name;
+        std::vector<float> system;
+        std::vector<float> microphone;
+        std::int64_t length;
+        Reason reason;
+    };
+    const std::vector<Case> cases = {
+        {"no taps", reference, reference, 0, Reason::firNonPositiveDefinite},
+        {"NaN in the reference", withNaN, reference, 8, Reason::firNonfiniteSolution},
+        {"infinity in the microphone", reference, withInfinity, 8, Reason::firNonfiniteSolution},
+        {"silent reference", silence, reference, 8, Reason::firNonPositiveDefinite},
+        {"overflowing energy", huge, huge, 8, Reason::firNonfiniteSolution},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto fit = AcousticEchoCancellation::fitFIR(c.system, c.microphone, 0, c.length);
+        ASSERT_FALSE(fit.has_value());
+        EXPECT_EQ(fit.error(), c.reason);
+    }
+}
+
+TEST(AcousticEchoCancellationTest, Probes) {
+    const auto reference = noise(6 * kRate, 7);
+    const auto microphone = echoOf(reference, 800, {0.3f});
+    const std::vector<float> silence(reference.size(), 0.0f);
+    const auto unrelated = noise(reference.size(), 8);
+    const auto cut = [](const std::vector<float>& x, std::size_t n) {
+        return std::vector<float>(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+    };
+
+    const auto full = AcousticEchoCancellation::probe(reference, microphone, kRate);
+    ASSERT_TRUE(full.has_value());
+    EXPECT_GT(full->correlation, 0.9f);
+    EXPECT_NEAR(full->referenceMeanSquare, 0.01f, 0.001f);
+
+    struct Case {
+        const char* name;
+        std::vector<float> system;
+        std::vector<float> microphone;
+        std::optional<Reason> probeReason;
+        std::optional<Reason> powerReason;
+    };
+    const std::vector<Case> cases = {
+        // 1600 samples are examined; 1599 are too few.
+        {"1600 samples", cut(reference, 1600), cut(microphone, 1600), std::nullopt, std::nullopt},
+        {"1599 samples", cut(reference, 1599), cut(microphone, 1599),
+         Reason::insufficientAlignedDuration, Reason::insufficientAlignedDuration},
+        {"silent reference", silence, microphone, Reason::referenceBelowPower,
+         Reason::referenceBelowPower},
+        {"unrelated microphone", reference, unrelated, Reason::correlationBelowThreshold,
+         std::nullopt},
+        {"echo", reference, microphone, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto p = AcousticEchoCancellation::probe(c.system, c.microphone, kRate);
+        const auto power = AcousticEchoCancellation::powerOnlyProbe(c.system, c.microphone, kRate);
+        if (c.probeReason) {
+            ASSERT_FALSE(p.has_value());
+            EXPECT_EQ(p.error(), *c.probeReason);
+        } else {
+            EXPECT_TRUE(p.has_value());
+        }
+        if (c.powerReason) {
+            ASSERT_FALSE(power.has_value());
+            EXPECT_EQ(power.error(), *c.powerReason);
+        } else {
+            ASSERT_TRUE(power.has_value());
+            EXPECT_EQ(power->correlation, 0.0f);
+            EXPECT_GT(power->referenceMeanSquare, 0.005f);
+        }
+    }
+    // The power-only probe reads only the microphone's length.
+    const auto power = AcousticEchoCancellation::powerOnlyProbe(reference, silence, kRate);
+    ASSERT_TRUE(power.has_value());
+    EXPECT_EQ(power->referenceMeanSquare,
+              AcousticEchoCancellation::probe(reference, microphone, kRate)->referenceMeanSquare);
+}
+
+TEST(AcousticEchoCancellationTest, HeldOutTest) {
+    const auto reference = noise(3 * kRate, 9);
+    const auto echo = echoOf(reference, 400, {0.5f});
+    const auto inverted = echoOf(reference, 400, {-0.5f});
+    const auto unrelated = noise(reference.size(), 10);
+    // A path of one tap of 0.5 at the peak, 128 taps after the base delay.
+    AcousticEchoCancellationEstimate estimate{400 - 128, std::vector<float>(512, 0.0f), 0.9f, 0.0f};
+    estimate.coefficients[128] = 0.5f;
+    auto weak = estimate;
+    weak.coefficients[128] = 1.5f;  // predicts three times the echo: gain 1/3
+    const auto n = static_cast<std::int64_t>(reference.size());
+    struct Case {
+        const char* name;
+        const std::vector<float>* microphone;
+        const AcousticEchoCancellationEstimate* estimate;
+        std::int64_t heldOutStart;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"matching echo", &echo, &estimate, n - 16000, true},
+        {"exactly 1600 held-out samples", &echo, &estimate, n - 1600, true},
+        {"1599 held-out samples", &echo, &estimate, n - 1599, false},
+        {"negative start", &echo, &estimate, -1, false},
+        {"start at the end", &echo, &estimate, n, false},
+        {"inverted echo: negative gain", &inverted, &estimate, n - 16000, false},
+        {"unrelated microphone", &unrelated, &estimate, n - 16000, false},
+        {"prediction three times too strong", &echo, &weak, n - 16000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(AcousticEchoCancellation::validatesHeldOutPath(reference, *c.microphone,
+                                                                 c.heldOutStart, *c.estimate),
+                  c.passes);
+    }
+    // A delay that leaves no reference to filter fails.
+    auto beyond = estimate;
+    beyond.baseDelaySamples = n;
+    EXPECT_FALSE(
+        AcousticEchoCancellation::validatesHeldOutPath(reference, echo, n - 16000, beyond));
+}
+
+TEST(AcousticEchoCancellationTest, StreamingFilterIgnoresBlockBoundaries) {
+    const auto x = noise(5000, 11);
+    const std::vector<float> taps = {0.5f, -0.25f, 0.125f, 0.0625f, -0.03125f};
+    StreamingEchoReferenceFilter whole(taps);
+    const auto expected = whole.process(x);
+    // The output is the convolution of the signal with the taps, zeros before it.
+    const auto direct = echoOf(x, 0, taps);
+    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(expected[i], direct[i], 1e-6f) << i;
+
+    for (const std::vector<std::size_t>& sizes :
+         {std::vector<std::size_t>{1, 1, 1, 4997}, {4, 3, 2000, 2993}, {2500, 2500}}) {
+        StreamingEchoReferenceFilter filter(taps);
+        std::vector<float> out;
+        std::size_t at = 0;
+        for (std::size_t size : sizes) {
+            const auto block = filter.process(std::span<const float>(x).subspan(at, size));
+            ASSERT_EQ(block.size(), size);
+            out.insert(out.end(), block.begin(), block.end());
+            at += size;
+        }
+        EXPECT_EQ(out, expected);
+    }
+}
+
+TEST(AcousticEchoCancellationTest, StreamingFilterEdges) {
+    const std::vector<float> block = {1.0f, 2.0f, 3.0f};
+    StreamingEchoReferenceFilter none(std::vector<float>{});
+    EXPECT_EQ(none.process(block), block);
+    StreamingEchoReferenceFilter single(std::vector<float>{2.0f});
+    EXPECT_EQ(single.process(block), (std::vector<float>{2.0f, 4.0f, 6.0f}));
+    EXPECT_EQ(single.process(block), (std::vector<float>{2.0f, 4.0f, 6.0f}));
+    EXPECT_TRUE(single.process({}).empty());
+    // Taps longer than the block reach back across several blocks.
+    StreamingEchoReferenceFilter longer(std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f, 1.0f});
+    EXPECT_EQ(longer.process(block), (std::vector<float>{0.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(longer.process(block), (std::vector<float>{0.0f, 1.0f, 2.0f}));
+}
+
+TEST(AcousticEchoCancellationTest, LinearEstimateOfARoom) {
+    const auto reference = noise(5 * kRate, 12);
+    const auto taps = roomResponse();
+    const auto microphone = plus(echoOf(reference, 640, taps), noise(reference.size(), 13, 0.001f));
+    const auto estimate =
+        AcousticEchoCancellationRenderer::estimateResultForBackend(reference, microphone, {});
+    ASSERT_TRUE(estimate.has_value()) << rawValue(estimate.error());
+    EXPECT_EQ(estimate->baseDelaySamples, 640 - 128);
+    ASSERT_EQ(estimate->coefficients.size(), 512u);
+    double norm = 0.0;
+    for (std::size_t k = 0; k < 512; ++k) {
+        const float expected = k >= 128 && k < 128 + taps.size() ? taps[k - 128] : 0.0f;
+        EXPECT_NEAR(estimate->coefficients[k], expected, 3e-3f) << "tap " << k;
+        norm += static_cast<double>(estimate->coefficients[k]) * estimate->coefficients[k];
+    }
+    EXPECT_NEAR(estimate->echoGainDb, 20.0 * std::log10(std::sqrt(norm)), 1e-3);
+    EXPECT_GT(estimate->correlation, 0.8f);
+    // The fitted path passes the held-out test on samples it was not fitted on.
+    const auto held = AcousticEchoCancellationRenderer::estimateResultForBackend(
+        std::span(reference).first(4 * kRate), std::span(microphone).first(4 * kRate), {});
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(
+        AcousticEchoCancellation::validatesHeldOutPath(reference, microphone, 4 * kRate, *held));
+}
+
+TEST(AcousticEchoCancellationTest, LinearEstimateGainLimits) {
+    const auto reference = noise(4 * kRate, 14);
+    struct Case {
+        float gain;
+        std::optional<Reason> reason;
+    };
+    const std::vector<Case> cases = {
+        {0.0005f, Reason::gainBelowSafeMinimum},
+        {0.002f, std::nullopt},
+        {0.34f, std::nullopt},
+        {0.4f, Reason::gainAboveSafeMaximum},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gain);
+        const auto microphone = echoOf(reference, 200, {c.gain});
+        const auto estimate =
+            AcousticEchoCancellationRenderer::estimateResultForBackend(reference, microphone, {});
+        if (c.reason) {
+            ASSERT_FALSE(estimate.has_value());
+            EXPECT_EQ(estimate.error(), *c.reason);
+        } else {
+            ASSERT_TRUE(estimate.has_value()) << rawValue(estimate.error());
+            EXPECT_NEAR(estimate->echoGainDb, 20.0f * std::log10(c.gain), 0.05f);
+        }
+    }
+}
+
+TEST(AcousticEchoCancellationTest, AdaptiveEstimateSeedsAroundTheClockModelsLag) {
+    const auto reference = noise(5 * kRate, 15);
+    // 1.2 s: outside the plain coarse search, found around the model's lag.
+    const auto microphone = echoOf(reference, 19200, {0.8f});
+    const AcousticEchoClockModel clock{0.0, 1.2, 100.0, 1.0, 5};
+    const auto estimate =
+        AcousticEchoCancellationRenderer::estimateResultForBackend(reference, microphone, clock);
+    ASSERT_TRUE(estimate.has_value()) << rawValue(estimate.error());
+    EXPECT_EQ(estimate->baseDelaySamples, 19200 - 128);
+    EXPECT_TRUE(estimate->coefficients.empty());
+    EXPECT_EQ(estimate->echoGainDb, 0.0f);
+    // A strong echo is no refusal on this path: no filter is fitted and no gain tested.
+    const auto loud = echoOf(reference, 800, {3.0f});
+    EXPECT_TRUE(AcousticEchoCancellationRenderer::estimateResultForBackend(reference, loud, clock)
+                    .has_value());
+    const auto plain =
+        AcousticEchoCancellationRenderer::estimateResultForBackend(reference, microphone, {});
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_EQ(plain.error(), Reason::correlationBelowThreshold);
+}
+
+}  // namespace
+}  // namespace zelvar::audio
