@@ -186,10 +186,10 @@ std::expected<DictationCommand, std::string> decodeCommand(std::string_view line
     if (object.is_discarded()) {
         return std::unexpected(std::string("the line is not valid JSON"));
     }
-    return decodeCommand(object);
+    return decodeCommandObject(object);
 }
 
-std::expected<DictationCommand, std::string> decodeCommand(const Value& object) {
+std::expected<DictationCommand, std::string> decodeCommandObject(const Value& object) {
     if (!object.is_object()) {
         return std::unexpected(std::string("expected an object"));
     }

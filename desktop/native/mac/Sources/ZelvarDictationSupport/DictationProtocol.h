@@ -76,7 +76,8 @@ using DictationCommand =
 // description of the fault, e.g. "unknown command type dance".
 std::expected<DictationCommand, std::string> decodeCommand(std::string_view line);
 // Decodes a command from an already parsed JSON value.
-std::expected<DictationCommand, std::string> decodeCommand(const platform::json::Value& object);
+std::expected<DictationCommand, std::string> decodeCommandObject(
+    const platform::json::Value& object);
 
 // The number of user-perceived characters of a UTF-8 text (grapheme clusters: a base with its
 // combining marks, joiners, variation selectors and skin-tone modifiers, a pair of regional
