@@ -176,9 +176,9 @@ void EventSession::disableTaps(DisableReason reason) {
         TapCallback callback = tap->callback_;
         callback(type, Event{type, 0, flagsState()});
     }
-    journal_.append("event-tap-disabled",
-                    {{"reason", reason == DisableReason::timeout ? "timeout" : "userInput"},
-                     {"taps", count}});
+    journal_.append(
+        "event-tap-disabled",
+        {{"reason", reason == DisableReason::timeout ? "timeout" : "userInput"}, {"taps", count}});
 }
 
 void EventSession::attach(sim::ScenarioPlayer& player) {

@@ -55,10 +55,9 @@ void AsrWorkerClient::Requests::failWorker(std::uint64_t worker, const std::stri
 std::shared_ptr<AsrWorkerClient> AsrWorkerClient::make(
     platform::Dispatcher& dispatcher, std::string path,
     std::optional<std::string> executableDirectory) {
-    return std::shared_ptr<AsrWorkerClient>(
-        new AsrWorkerClient(dispatcher, std::move(path),
-                            executableDirectory ? std::move(*executableDirectory)
-                                                : runningExecutableDirectory()));
+    return std::shared_ptr<AsrWorkerClient>(new AsrWorkerClient(
+        dispatcher, std::move(path),
+        executableDirectory ? std::move(*executableDirectory) : runningExecutableDirectory()));
 }
 
 AsrWorkerClient::AsrWorkerClient(platform::Dispatcher& dispatcher, std::string path,
@@ -215,9 +214,9 @@ void AsrWorkerClient::receive(std::uint64_t number, std::string bytes) {
     std::vector<Value> replies;
     for (std::size_t feed; (feed = buffer.find('\n', start)) != std::string::npos;
          start = feed + 1) {
-        Value reply = Value::parse(buffer.begin() + static_cast<std::ptrdiff_t>(start),
-                                   buffer.begin() + static_cast<std::ptrdiff_t>(feed), nullptr,
-                                   false);
+        Value reply =
+            Value::parse(buffer.begin() + static_cast<std::ptrdiff_t>(start),
+                         buffer.begin() + static_cast<std::ptrdiff_t>(feed), nullptr, false);
         if (!reply.is_discarded() && reply.is_object()) replies.push_back(std::move(reply));
     }
     buffer.erase(0, start);
@@ -298,8 +297,8 @@ void AsrWorkerClient::handle(std::uint64_t number, const Value& reply) {
         // An error without a transcription of its own answers a load: "load_failed", or the
         // worker refusing the load line itself ("bad_request" with no id).
         if (code != "load_failed" && id) return;
-        if (code != "load_failed" && (worker == workers_.end() ||
-                                      worker->second.loadsInFlight.empty())) {
+        if (code != "load_failed" &&
+            (worker == workers_.end() || worker->second.loadsInFlight.empty())) {
             return;
         }
         auto [model, last] = answerLoad();

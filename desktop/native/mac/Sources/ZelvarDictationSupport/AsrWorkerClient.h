@@ -68,10 +68,9 @@ public:
 
     // Starts nothing. `executableDirectory` is where relative worker paths are looked up (the
     // running executable's directory unless told otherwise).
-    static std::shared_ptr<AsrWorkerClient> make(platform::Dispatcher& dispatcher,
-                                                 std::string path,
-                                                 std::optional<std::string> executableDirectory =
-                                                     std::nullopt);
+    static std::shared_ptr<AsrWorkerClient> make(
+        platform::Dispatcher& dispatcher, std::string path,
+        std::optional<std::string> executableDirectory = std::nullopt);
     // Stops the worker as `stop` does; requests still pending complete when it has ended.
     ~AsrWorkerClient();
     AsrWorkerClient(const AsrWorkerClient&) = delete;
@@ -138,9 +137,9 @@ private:
     platform::Dispatcher& dispatcher_;
     const std::string path_;
     const std::string executableDirectory_;
-    std::optional<std::uint64_t> current_;         // the worker requests go to
-    std::map<std::uint64_t, Worker> workers_;      // started and not yet reported ended
-    std::shared_ptr<platform::SharedFd> stdin_;    // the current worker's input
+    std::optional<std::uint64_t> current_;       // the worker requests go to
+    std::map<std::uint64_t, Worker> workers_;    // started and not yet reported ended
+    std::shared_ptr<platform::SharedFd> stdin_;  // the current worker's input
     std::uint64_t workersStarted_ = 0;
     std::int64_t nextId_ = 0;
     std::shared_ptr<Requests> pending_;

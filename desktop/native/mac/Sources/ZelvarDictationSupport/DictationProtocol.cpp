@@ -219,13 +219,13 @@ std::expected<DictationCommand, std::string> decodeCommandObject(const Value& ob
 
 std::size_t characterCount(std::string_view text) {
     std::size_t count = 0;
-    bool joinNext = false;     // the previous code point was a zero-width joiner
-    bool openFlag = false;     // a regional indicator waits for its pair
+    bool joinNext = false;  // the previous code point was a zero-width joiner
+    bool openFlag = false;  // a regional indicator waits for its pair
     char32_t previous = 0;
     for (char32_t cp : codePoints(text)) {
-        bool extends = count > 0 && (extendsCluster(cp) || joinNext ||
-                                     (cp == U'\n' && previous == U'\r') ||
-                                     (openFlag && isRegionalIndicator(cp)));
+        bool extends =
+            count > 0 && (extendsCluster(cp) || joinNext || (cp == U'\n' && previous == U'\r') ||
+                          (openFlag && isRegionalIndicator(cp)));
         if (extends) {
             if (isRegionalIndicator(cp)) openFlag = false;
         } else {

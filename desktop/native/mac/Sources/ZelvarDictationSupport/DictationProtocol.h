@@ -68,9 +68,8 @@ struct Shutdown {
 }  // namespace command
 
 using DictationCommand =
-    std::variant<command::Configure, command::SetEnabled, command::MicTest,
-                 command::StartHandsFree, command::Probe, command::ListInputDevices,
-                 command::Shutdown>;
+    std::variant<command::Configure, command::SetEnabled, command::MicTest, command::StartHandsFree,
+                 command::Probe, command::ListInputDevices, command::Shutdown>;
 
 // Decodes one command line (UTF-8 JSON text, surrounding white space allowed). The error is a
 // description of the fault, e.g. "unknown command type dance".

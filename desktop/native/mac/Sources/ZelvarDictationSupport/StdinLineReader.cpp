@@ -71,9 +71,8 @@ void StdinLineReader::received(std::string bytes) {
          start = feed + 1) {
         std::string line = buffer.substr(start, feed - start);
         if (line.empty() || !isValidUtf8(line)) continue;
-        main.async([onLine = onLine_, line = std::move(line)]() mutable {
-            (*onLine)(std::move(line));
-        });
+        main.async(
+            [onLine = onLine_, line = std::move(line)]() mutable { (*onLine)(std::move(line)); });
     }
     buffer.erase(0, start);
 }

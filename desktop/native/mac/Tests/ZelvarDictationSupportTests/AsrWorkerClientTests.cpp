@@ -167,8 +167,8 @@ TEST_F(StandInWorker, WorkerExitFailsTheRequestAndTheNextOneStartsAnotherWithThe
     auto second = transcribe(*c, {0.1f});
     EXPECT_EQ(second, std::unexpected(AsrError{"worker_exit_3"}));
     EXPECT_NE(firstPid, std::nullopt);
-    EXPECT_EQ(requests(), (std::vector<std::string>{"load", "transcribe u1", "load",
-                                                    "transcribe u2"}));
+    EXPECT_EQ(requests(),
+              (std::vector<std::string>{"load", "transcribe u1", "load", "transcribe u2"}));
 }
 
 TEST_F(StandInWorker, KilledWorkerFailsEveryPendingRequestWithItsSignal) {

@@ -22,10 +22,10 @@ std::vector<int> asInt16(const std::string& bytes) {
 TEST(AudioLevelPcm16, SamplesToLittleEndianValues) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const std::vector<float> samples = {1.5f, 1.0f,  0.5f,  -1.0f, -1.5f, 0.0f,   -0.5f,
-                                        nan,  inf,   -inf,  1e-6f, -1e-6f, 0.25f};
-    const std::vector<int> expected = {32767, 32767, 16384, -32767, -32767, 0,    -16384,
-                                       -32767, 32767, -32767, 0,     0,      8192};
+    const std::vector<float> samples = {1.5f, 1.0f, 0.5f, -1.0f, -1.5f,  0.0f, -0.5f,
+                                        nan,  inf,  -inf, 1e-6f, -1e-6f, 0.25f};
+    const std::vector<int> expected = {32767,  32767, 16384,  -32767, -32767, 0,   -16384,
+                                       -32767, 32767, -32767, 0,      0,      8192};
     std::string bytes = AudioLevel::pcm16LittleEndian(samples);
     ASSERT_EQ(bytes.size(), samples.size() * 2);
     EXPECT_EQ(asInt16(bytes), expected);
@@ -40,8 +40,12 @@ TEST(Base64, StandardAlphabetWithPadding) {
         const char* text;
     };
     const std::vector<Case> cases = {
-        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},
-        {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},  {std::string("\xFB\xFF\xBF", 3), "+/+/"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {std::string("\xFB\xFF\xBF", 3), "+/+/"},
         {std::string("\x00\x00", 2), "AAA="},
     };
     for (const auto& c : cases) EXPECT_EQ(base64Encode(c.bytes), c.text);

@@ -25,8 +25,8 @@ struct DecodeCase {
 };
 
 TEST(DictationCommandDecoding, LinesToCommands) {
-    DictationConfiguration minimal{"rightOption", std::nullopt, "/w", "gguf", std::nullopt,
-                                   "/g", "/u", false};
+    DictationConfiguration minimal{"rightOption", std::nullopt, "/w", "gguf",
+                                   std::nullopt,  "/g",         "/u", false};
     const std::vector<DecodeCase> cases = {
         {"full configure", kFullConfigure, command::Configure{fullConfiguration()}},
         {"configure without optionals",
@@ -41,8 +41,8 @@ TEST(DictationCommandDecoding, LinesToCommands) {
         {"unknown hotkey text still decodes",
          R"({"type":"configure","hotkey":"capsLock","asrWorkerPath":"/w","engine":"e",)"
          R"("globeStatePath":"/g","muteStatePath":"/u","muteOutput":false})",
-         command::Configure{{"capsLock", std::nullopt, "/w", "e", std::nullopt, "/g", "/u",
-                             false}}},
+         command::Configure{
+             {"capsLock", std::nullopt, "/w", "e", std::nullopt, "/g", "/u", false}}},
         {"configure without muteOutput",
          R"({"type":"configure","hotkey":"fn","asrWorkerPath":"/w","engine":"gguf",)"
          R"("globeStatePath":"/g","muteStatePath":"/u"})",
@@ -68,8 +68,7 @@ TEST(DictationCommandDecoding, LinesToCommands) {
         {"listInputDevices", R"({"type":"listInputDevices"})", command::ListInputDevices{}},
         {"shutdown", R"({"type":"shutdown"})", command::Shutdown{}},
         {"unknown type", R"({"type":"dance"})", std::nullopt, "unknown command type dance"},
-        {"type of wrong case", R"({"type":"Probe"})", std::nullopt,
-         "unknown command type Probe"},
+        {"type of wrong case", R"({"type":"Probe"})", std::nullopt, "unknown command type Probe"},
         {"numeric type", R"({"type":1})", std::nullopt},
         {"no type", R"({"enabled":true})", std::nullopt},
         {"array", R"([{"type":"probe"}])", std::nullopt},
@@ -112,10 +111,10 @@ TEST(DictationInvalidLine, DiagnosticCountsCharactersNotBytes) {
     const std::vector<Case> cases = {
         {"", 0},
         {R"({"type":"setEnabled","enabled":1})", 33},
-        {"\xD0\xBF\xD1\x80\xD0\xB8", 3},                      // Cyrillic, two bytes each
-        {"e\xCC\x81", 1},                                     // e + combining acute accent
-        {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1},              // thumbs up + skin tone
-        {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", 1},  // woman, joiner, laptop
+        {"\xD0\xBF\xD1\x80\xD0\xB8", 3},                          // Cyrillic, two bytes each
+        {"e\xCC\x81", 1},                                         // e + combining acute accent
+        {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1},                  // thumbs up + skin tone
+        {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", 1},      // woman, joiner, laptop
         {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA\xF0\x9F\x87\xAB", 2},  // a flag and a lone indicator
         {"a\r", 2},
         {"\r\n", 1},
@@ -140,11 +139,13 @@ TEST(DictationEventEncoding, EventsToLines) {
         {event::State{DictationRunState::transcribing},
          R"({"state":"transcribing","type":"state"})"},
         {event::Level{0.5f}, R"({"rms":0.5,"type":"level"})"},
-        {event::Frontmost{}, R"({"bundleId":null,"iconPngBase64":null,"name":null,"type":"frontmost"})"},
+        {event::Frontmost{},
+         R"({"bundleId":null,"iconPngBase64":null,"name":null,"type":"frontmost"})"},
         {event::Frontmost{"com.x.app", "App \"One\"", "iVBOR="},
          R"({"bundleId":"com.x.app","iconPngBase64":"iVBOR=","name":"App \"One\"","type":"frontmost"})"},
         {event::Target{true}, R"({"fullScreen":true,"type":"target"})"},
-        {event::Globe{false, std::nullopt}, R"({"originalValue":null,"suppressed":false,"type":"globe"})"},
+        {event::Globe{false, std::nullopt},
+         R"({"originalValue":null,"suppressed":false,"type":"globe"})"},
         {event::Globe{true, 2}, R"({"originalValue":2,"suppressed":true,"type":"globe"})"},
         {event::ModelState{true, "gguf", std::nullopt},
          R"({"engine":"gguf","error":null,"loaded":true,"type":"modelState"})"},
@@ -153,10 +154,14 @@ TEST(DictationEventEncoding, EventsToLines) {
         {event::InputDevices{{{"uid-1", "Built-in"}, {"uid-2", "USB"}}},
          R"({"devices":[{"name":"Built-in","uid":"uid-1"},{"name":"USB","uid":"uid-2"}],"type":"inputDevices"})"},
         {event::InputDevices{}, R"({"devices":[],"type":"inputDevices"})"},
-        {event::Transcript{"hello\nworld", 1250}, R"({"audioMs":1250,"text":"hello\nworld","type":"transcript"})"},
-        {event::Result{InsertionPlan::pasteAndKeep, 42}, R"({"insertion":"pastedKeep","latencyMs":42,"type":"result"})"},
-        {event::Result{InsertionPlan::copyOnly, 0}, R"({"insertion":"copied","latencyMs":0,"type":"result"})"},
-        {event::Cancelled{DictationCancelReason::noSpeech}, R"({"reason":"noSpeech","type":"cancelled"})"},
+        {event::Transcript{"hello\nworld", 1250},
+         R"({"audioMs":1250,"text":"hello\nworld","type":"transcript"})"},
+        {event::Result{InsertionPlan::pasteAndKeep, 42},
+         R"({"insertion":"pastedKeep","latencyMs":42,"type":"result"})"},
+        {event::Result{InsertionPlan::copyOnly, 0},
+         R"({"insertion":"copied","latencyMs":0,"type":"result"})"},
+        {event::Cancelled{DictationCancelReason::noSpeech},
+         R"({"reason":"noSpeech","type":"cancelled"})"},
         {event::Error{DictationErrorCode::accessibilityMissing, std::nullopt},
          R"({"code":"accessibility_missing","detail":null,"type":"error"})"},
         {event::Error{DictationErrorCode::asrFailed, "worker_signal_9"},
@@ -170,10 +175,8 @@ TEST(DictationEventEncoding, EventsToLines) {
 
 TEST(DictationEventEncoding, UnwritableEventsBecomeTheFixedLine) {
     EXPECT_EQ(kEncodingFailedLine.size(), 69u);
-    EXPECT_EQ(jsonLine(event::Level{std::numeric_limits<float>::quiet_NaN()}),
-              kEncodingFailedLine);
-    EXPECT_EQ(jsonLine(event::Level{std::numeric_limits<float>::infinity()}),
-              kEncodingFailedLine);
+    EXPECT_EQ(jsonLine(event::Level{std::numeric_limits<float>::quiet_NaN()}), kEncodingFailedLine);
+    EXPECT_EQ(jsonLine(event::Level{std::numeric_limits<float>::infinity()}), kEncodingFailedLine);
     EXPECT_EQ(jsonLine(event::Transcript{"bad \xFF byte", 1}), kEncodingFailedLine);
     // The members of the fixed line stay in their own order.
     EXPECT_EQ(std::string(kEncodingFailedLine),

@@ -43,8 +43,8 @@ TEST(HotkeyKeyMapper, EventSequences) {
         {"fn press, repeated press, release",
          HotkeyKind::fn,
          {ev(Type::flagsChanged, 63, F::secondaryFn, down),
-          ev(Type::flagsChanged, 63, F::secondaryFn, none),
-          ev(Type::flagsChanged, 63, 0, up), ev(Type::flagsChanged, 63, 0, none)}},
+          ev(Type::flagsChanged, 63, F::secondaryFn, none), ev(Type::flagsChanged, 63, 0, up),
+          ev(Type::flagsChanged, 63, 0, none)}},
         {"fn ignores other modifier keys",
          HotkeyKind::fn,
          {ev(Type::flagsChanged, 56, F::shift | F::secondaryFn, none),
@@ -93,8 +93,7 @@ TEST(HotkeyKeyMapper, EventSequences) {
         {"resync of control and option ignores shift and command",
          HotkeyKind::controlOption,
          {ev(Type::flagsChanged, 58, F::control | F::alternate, down),
-          resync(F::control | F::alternate | F::shift | F::command, none),
-          resync(F::control, up)}},
+          resync(F::control | F::alternate | F::shift | F::command, none), resync(F::control, up)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

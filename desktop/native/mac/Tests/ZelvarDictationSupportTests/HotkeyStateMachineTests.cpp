@@ -83,7 +83,7 @@ TEST(HotkeyStateMachine, HandsFreeLimitIsCheckedOnTicksOnly) {
         bool finishes;
     };
     const std::vector<Case> cases = {
-        {0.5, 600.4, false}, {0.5, 600.5, true},  {0.5, 601, true},
+        {0.5, 600.4, false}, {0.5, 600.5, true},    {0.5, 601, true},
         {0.5, 0.5, false},   {100, 699.999, false}, {100, 700, true},
     };
     for (const auto& c : cases) {

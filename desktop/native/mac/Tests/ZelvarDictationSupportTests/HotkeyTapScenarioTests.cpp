@@ -33,11 +33,11 @@ public:
           start_(dispatcher_.now()) {
         session_.attach(player_);
         // The host's commands and the service's own inputs, as scenario events of this test.
-        for (auto [type, input] : {std::pair{"test-start-hands-free", HotkeyInput::startHandsFree},
-                                   {"test-transcription-finished",
-                                    HotkeyInput::transcriptionFinished},
-                                   {"test-device-lost", HotkeyInput::deviceLost},
-                                   {"test-abort", HotkeyInput::abort}}) {
+        for (auto [type, input] :
+             {std::pair{"test-start-hands-free", HotkeyInput::startHandsFree},
+              {"test-transcription-finished", HotkeyInput::transcriptionFinished},
+              {"test-device-lost", HotkeyInput::deviceLost},
+              {"test-abort", HotkeyInput::abort}}) {
             player_.on(type, [this, input](const sim::ScenarioEvent&) {
                 dispatcher_.mainQueue().async([this, input] { give(input); });
             });
@@ -78,7 +78,8 @@ public:
 private:
     std::int64_t elapsedMs() const { return (dispatcher_.now() - start_) / 1ms; }
     void moveTo(std::int64_t ms) {
-        if (ms > elapsedMs()) dispatcher_.fastForwardBy(std::chrono::milliseconds(ms - elapsedMs()));
+        if (ms > elapsedMs())
+            dispatcher_.fastForwardBy(std::chrono::milliseconds(ms - elapsedMs()));
     }
     void give(HotkeyInput input) {
         double now = static_cast<double>(elapsedMs()) / 1000.0;
@@ -116,8 +117,8 @@ std::string join(std::initializer_list<std::string> parts) {
     return out;
 }
 
-constexpr int kFn = 63, kRightOption = 61, kLeftOption = 58, kRightCommand = 54,
-              kLeftCommand = 55, kControl = 59, kShift = 56, kEscape = 53, kKeyA = 0;
+constexpr int kFn = 63, kRightOption = 61, kLeftOption = 58, kRightCommand = 54, kLeftCommand = 55,
+              kControl = 59, kShift = 56, kEscape = 53, kKeyA = 0;
 
 struct Case {
     const char* name;
@@ -137,7 +138,9 @@ TEST(HotkeyTapScenario, EventSequencesToActions) {
          {"180 openMic", "180 beginListening", "1000 finish", "2100 openMic",
           "2100 beginListening"}},
         {"holding does nothing until the release",
-         HotkeyKind::fn, join({down(100, kFn), up(5000, kFn)}), 5100,
+         HotkeyKind::fn,
+         join({down(100, kFn), up(5000, kFn)}),
+         5100,
          {"5000 openMic", "5000 beginListening"}},
         {"a double press ends listening at once and is ignored while busy",
          HotkeyKind::fn,
@@ -145,31 +148,37 @@ TEST(HotkeyTapScenario, EventSequencesToActions) {
                up(450, kFn), event(600, "test-transcription-finished"), down(700, kFn),
                up(750, kFn)}),
          800,
-         {"150 openMic", "150 beginListening", "300 finish", "750 openMic",
-          "750 beginListening"}},
+         {"150 openMic", "150 beginListening", "300 finish", "750 openMic", "750 beginListening"}},
         {"another key while the hotkey is held abandons the press",
          HotkeyKind::fn,
-         join({down(100, kFn), down(150, kKeyA), up(160, kKeyA), up(200, kFn)}), 300, {}},
+         join({down(100, kFn), down(150, kKeyA), up(160, kKeyA), up(200, kFn)}),
+         300,
+         {}},
         {"a mouse press while held abandons it; while listening it does nothing",
          HotkeyKind::rightCommand,
          join({down(100, kRightCommand), event(150, "mouse-down", R"(,"button":"right")"),
                up(200, kRightCommand), down(300, kRightCommand), up(350, kRightCommand),
                event(400, "mouse-down", R"(,"button":"left")"),
                event(420, "mouse-down", R"(,"button":"other")")}),
-         500, {"350 openMic", "350 beginListening"}},
+         500,
+         {"350 openMic", "350 beginListening"}},
         {"the left command key is not the right one",
-         HotkeyKind::rightCommand, join({down(100, kLeftCommand), up(200, kLeftCommand)}), 300,
+         HotkeyKind::rightCommand,
+         join({down(100, kLeftCommand), up(200, kLeftCommand)}),
+         300,
          {}},
         {"escape while armed drops the press; while listening it cancels",
          HotkeyKind::fn,
          join({down(100, kFn), down(150, kEscape), up(200, kFn), down(300, kFn), up(350, kFn),
                down(500, kEscape), up(520, kEscape)}),
-         600, {"350 openMic", "350 beginListening", "500 cancel(escape)", "500 closeMic"}},
+         600,
+         {"350 openMic", "350 beginListening", "500 cancel(escape)", "500 closeMic"}},
         {"right option released while left option is held: the tick finds the release",
          HotkeyKind::rightOption,
          join({down(50, kLeftOption), down(100, kRightOption), up(200, kRightOption),
                up(420, kLeftOption)}),
-         600, {"450 openMic", "450 beginListening"}},
+         600,
+         {"450 openMic", "450 beginListening"}},
         {"control then option; adding shift releases the hotkey",
          HotkeyKind::controlOption,
          join({down(100, kControl), down(200, kLeftOption), down(300, kShift), up(400, kShift),
@@ -179,21 +188,26 @@ TEST(HotkeyTapScenario, EventSequencesToActions) {
          {"300 openMic", "300 beginListening", "400 finish"}},
         {"control and option: releasing either is the release",
          HotkeyKind::controlOption,
-         join({down(100, kLeftOption), down(200, kControl), up(300, kLeftOption)}), 400,
+         join({down(100, kLeftOption), down(200, kControl), up(300, kLeftOption)}),
+         400,
          {"300 openMic", "300 beginListening"}},
         {"a release no tap saw is found by the next tick",
          HotkeyKind::fn,
          join({down(100, kFn), R"({"atMs":210,"type":"key-up","keyCode":63,"unseen":true})"}),
-         400, {"250 openMic", "250 beginListening"}},
+         400,
+         {"250 openMic", "250 beginListening"}},
         {"a tap switched off by the system switches itself on and resyncs",
          HotkeyKind::fn,
          join({down(100, kFn), R"({"atMs":203,"type":"key-up","keyCode":63,"unseen":true})",
                event(220, "event-tap-disabled", R"(,"reason":"timeout")"), down(230, kFn),
                event(300, "event-tap-disabled", R"(,"reason":"userInput")"), up(310, kFn),
                down(320, kFn)}),
-         400, {"220 openMic", "220 beginListening", "230 finish"}},
+         400,
+         {"220 openMic", "220 beginListening", "230 finish"}},
         {"listening ends at the first tick 600 s after it began",
-         HotkeyKind::fn, join({down(0, kFn), up(500, kFn)}), 601'000,
+         HotkeyKind::fn,
+         join({down(0, kFn), up(500, kFn)}),
+         601'000,
          {"500 openMic", "500 beginListening", "600500 finish"}},
         {"the host's start and stop, device loss and abort",
          HotkeyKind::fn,
@@ -203,12 +217,13 @@ TEST(HotkeyTapScenario, EventSequencesToActions) {
                event(700, "test-transcription-finished"), event(800, "test-start-hands-free"),
                event(900, "test-abort")}),
          1000,
-         {"100 openMic", "100 beginListening", "200 finish", "500 openMic",
-          "500 beginListening", "600 finish", "800 openMic", "800 beginListening",
-          "900 closeMic"}},
+         {"100 openMic", "100 beginListening", "200 finish", "500 openMic", "500 beginListening",
+          "600 finish", "800 openMic", "800 beginListening", "900 closeMic"}},
         {"no input once the tap is stopped",
          HotkeyKind::fn,
-         join({event(50, "test-stop-tap"), down(100, kFn), up(200, kFn)}), 300, {}},
+         join({event(50, "test-stop-tap"), down(100, kFn), up(200, kFn)}),
+         300,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,8 +251,7 @@ TEST(HotkeyTapScenario, OnlyEscapeWhileListeningIsSwallowed) {
     EXPECT_EQ(seen, (std::vector<std::string>{
                         "flagsChanged 63 delivered", "keyDown 53 delivered",
                         "flagsChanged 63 delivered", "flagsChanged 63 delivered",
-                        "flagsChanged 63 delivered", "keyDown 0 delivered",
-                        "keyDown 53 swallowed",
+                        "flagsChanged 63 delivered", "keyDown 0 delivered", "keyDown 53 swallowed",
                         // Cancelled by the first one: idle again, Escape passes.
                         "keyDown 53 delivered"}));
 }

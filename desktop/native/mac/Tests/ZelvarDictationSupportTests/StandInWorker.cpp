@@ -54,7 +54,9 @@ void reply(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 int main() {
     std::string mode = std::getenv("ZELVAR_STANDIN_MODE") ? std::getenv("ZELVAR_STANDIN_MODE") : "";
-    auto has = [&](const char* word) { return ("," + mode + ",").find(std::string(",") + word + ",") != std::string::npos; };
+    auto has = [&](const char* word) {
+        return ("," + mode + ",").find(std::string(",") + word + ",") != std::string::npos;
+    };
     const char* logPath = std::getenv("ZELVAR_STANDIN_LOG");
     int loads = 0;
     std::string line;
@@ -94,12 +96,9 @@ int main() {
             } else {
                 text = "samples=" + std::to_string(samples.size());
             }
-            nlohmann::ordered_json out = {{"type", "result"},
-                                          {"id", request.value("id", "")},
-                                          {"text", text},
-                                          {"speech", !text.empty()},
-                                          {"audioMs", samples.size() / 16},
-                                          {"ms", 0}};
+            nlohmann::ordered_json out = {
+                {"type", "result"},        {"id", request.value("id", "")},  {"text", text},
+                {"speech", !text.empty()}, {"audioMs", samples.size() / 16}, {"ms", 0}};
             reply(out.dump());
         } else if (type == "unload") {
             reply(R"({"type":"unloaded"})");

@@ -52,10 +52,9 @@ TEST(StdinLineReader, DeliversCompleteLinesInOrderThenEndOfInput) {
     ::close(fds[1]);
     ASSERT_TRUE(loop.runUntil([&] { return eofs == 1; }));
 
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         R"({"type":"probe"})", R"({"type":"shutdown"})",
-                         R"({"type":"setEnabled","enabled":true})",
-                         "\xD0\xBF\xD1\x80\xD0\xB8\r"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{R"({"type":"probe"})", R"({"type":"shutdown"})",
+                                               R"({"type":"setEnabled","enabled":true})",
+                                               "\xD0\xBF\xD1\x80\xD0\xB8\r"}));
     EXPECT_EQ(eofs, 1);
     EXPECT_TRUE(onMainQueue);
     ::close(fds[0]);
@@ -92,8 +91,8 @@ TEST(EventOutput, LinesFromManyThreadsNeverInterleave) {
     std::size_t start = 0;
     for (std::size_t feed; (feed = written.find('\n', start)) != std::string::npos;
          start = feed + 1) {
-        auto line = platform::json::Value::parse(written.substr(start, feed - start), nullptr,
-                                                 false);
+        auto line =
+            platform::json::Value::parse(written.substr(start, feed - start), nullptr, false);
         ASSERT_TRUE(line.is_object()) << "line " << count;
         EXPECT_EQ(line["text"].get<std::string>().size(), 20000u);
         ++count;

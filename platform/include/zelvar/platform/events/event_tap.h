@@ -186,7 +186,7 @@ private:
     DispatchQueue& mainQueue_;
     sim::Journal& journal_;
     EventSessionOptions options_;
-    std::set<std::int64_t> heldKeys_;  // modifier keys held now
+    std::set<std::int64_t> heldKeys_;            // modifier keys held now
     std::vector<std::weak_ptr<EventTap>> taps_;  // head first
     // Work posted for the session checks this first, so the session may go away before its queue.
     std::shared_ptr<bool> alive_;
