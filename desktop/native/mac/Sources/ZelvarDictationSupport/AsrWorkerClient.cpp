@@ -279,8 +279,6 @@ void AsrWorkerClient::handle(std::uint64_t number, const Value& reply) {
         }
         if (auto it = reply.find("audioMs"); it != reply.end() && it->is_number_integer()) {
             result.audioMs = it->get<std::int64_t>();
-        } else if (it != reply.end() && it->is_number_unsigned()) {
-            result.audioMs = static_cast<std::int64_t>(it->get<std::uint64_t>());
         }
         if (*done) (*done)(std::move(result));
     } else if (kind == "error") {

@@ -41,7 +41,10 @@ StdinLineReader::StdinLineReader(platform::Dispatcher& dispatcher, int fd)
     : dispatcher_(dispatcher), fd_(fd) {}
 
 StdinLineReader::~StdinLineReader() {
-    if (source_) source_->cancel();
+    if (!source_) return;
+    source_->cancel();
+    // A split already running finishes before the buffer goes.
+    queue_->sync([] {});
 }
 
 bool StdinLineReader::start(std::function<void(std::string line)> onLine,

@@ -382,6 +382,18 @@ TEST_F(RealWorker, SpokenSentenceComesBackAsItsTranscript) {
     EXPECT_GE(overlap(sentence, result->text), 0.6) << result->text;
 }
 
+TEST_F(RealWorker, WorkerErrorsReachTheRequestsTheyAnswer) {
+    auto c = client(ZELVAR_ASR_BIN);
+    EXPECT_EQ(transcribe(*c, {0.1f}), std::unexpected(AsrError{"not_loaded"}));
+    EXPECT_EQ(load(*c, dir.file("no-model-here")), AsrError{"load_failed"});
+    EXPECT_EQ(c->loadedModel(), std::nullopt);
+    ASSERT_EQ(load(*c, modelDir), std::nullopt);
+    EXPECT_EQ(c->loadedModel(), (AsrWorkerClient::Model{"gguf", modelDir}));
+    auto silence = transcribe(*c, std::vector<float>(16000, 0.0f));
+    ASSERT_TRUE(silence.has_value());
+    EXPECT_EQ(*silence, (AsrResult{"", false, 1000}));
+}
+
 TEST_F(RealWorker, KilledMidTranscriptionFailsAndTheNextRequestStartsANewWorker) {
     std::string longText;
     for (int i = 0; i < 40; ++i) longText += sentence + ". ";
