@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "zelvar/base/fd.h"
-#include "zelvar/platform/media/file_fingerprint.h"
+#include "zelvar/platform/file_fingerprint.h"
 
 namespace zelvar::platform::file_ops {
 
@@ -129,7 +129,7 @@ std::expected<void, PlatformError> syncDirectory(const std::filesystem::path& di
 }
 
 std::expected<std::string, PlatformError> sha256File(const std::filesystem::path& path) {
-    auto fingerprint = media::fingerprintFile(path);
+    auto fingerprint = fingerprintFile(path);
     if (!fingerprint) return std::unexpected(fingerprint.error());
     return std::move(fingerprint->sha256);
 }

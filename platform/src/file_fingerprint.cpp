@@ -1,4 +1,4 @@
-#include "zelvar/platform/media/file_fingerprint.h"
+#include "zelvar/platform/file_fingerprint.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@
 
 #include "zelvar/base/fd.h"
 
-namespace zelvar::platform::media {
+namespace zelvar::platform::file_ops {
 
 std::expected<FileFingerprint, PlatformError> fingerprintFile(
     const std::filesystem::path& path, const std::function<bool()>& stopRequested,
@@ -64,4 +64,4 @@ std::expected<FileFingerprint, PlatformError> fingerprintFile(
     return out;
 }
 
-}  // namespace zelvar::platform::media
+}  // namespace zelvar::platform::file_ops
