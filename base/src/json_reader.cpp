@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "zelvar/base/precondition.h"
 #include "zelvar/base/utf8.h"
 
 namespace zelvar::base::json {
@@ -327,6 +328,7 @@ const char* kind_name(Kind kind) {
 std::expected<std::size_t, ReadFailure> read_object_members(std::string_view input,
                                                             std::span<const std::string_view> keys,
                                                             std::span<Member> members) {
+    require(members.size() >= keys.size(), "read_object_members: a member for every key");
     return Reader(input).parse(keys, members.first(keys.size()));
 }
 

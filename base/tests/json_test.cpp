@@ -86,6 +86,12 @@ TEST(JsonReader, ReportsTheFirstFaultWithItsPosition) {
     EXPECT_EQ(tooDeep.error().description, "recursion limit exceeded");
 }
 
+TEST(JsonReaderDeathTest, ATableWithoutRoomForEveryKeyIsAProgrammingError) {
+    std::array<Member, 1> tooFew{};
+    EXPECT_DEATH((void)read_object_members("{}", kKeys, tooFew),
+                 "precondition failed: read_object_members");
+}
+
 TEST(JsonReader, TextPositionCountsLinesAndColumnsFromOne) {
     const TextPosition first = text_position("ab\ncd", 1);
     EXPECT_EQ(first.line, 1u);
