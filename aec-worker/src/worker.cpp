@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "zelvar/aec/aec.h"
+#include "zelvar/base/fd.h"
+#include "zelvar/base/utf8.h"
 
 namespace zelvar::aec_worker {
 namespace {
@@ -26,39 +28,12 @@ Failure io_failure(int error) { return Failure{std::system_category().message(er
 
 Failure end_of_file_failure() { return Failure{"unexpected end of file"}; }
 
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            close();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    ~Fd() { close(); }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using base::UniqueFd;
 
 // Reads a file through a fixed 8 KiB buffer.
 class BufferedReader {
 public:
-    explicit BufferedReader(Fd fd) : fd_(std::move(fd)) {}
+    explicit BufferedReader(UniqueFd fd) : fd_(std::move(fd)) {}
 
     // Fills `out` completely; a file that ends first is an error.
     std::expected<void, Failure> read_exact(std::span<unsigned char> out) {
@@ -87,15 +62,13 @@ public:
 
 private:
     std::expected<std::size_t, Failure> read_some(std::span<unsigned char> dest) {
-        for (;;) {
-            ssize_t n = ::read(fd_.get(), dest.data(), dest.size());
-            if (n > 0) return static_cast<std::size_t>(n);
-            if (n == 0) return std::unexpected(end_of_file_failure());
-            if (errno != EINTR) return std::unexpected(io_failure(errno));
-        }
+        const ssize_t n = base::read_some(fd_.get(), dest.data(), dest.size());
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) return std::unexpected(end_of_file_failure());
+        return std::unexpected(io_failure(errno));
     }
 
-    Fd fd_;
+    UniqueFd fd_;
     std::array<unsigned char, kIoBufferBytes> buffer_{};
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
@@ -120,14 +93,8 @@ public:
     }
 
     std::expected<void, Failure> flush() {
-        std::size_t done = 0;
-        while (done < len_) {
-            ssize_t n = ::write(fd_, buffer_.data() + done, len_ - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(io_failure(errno));
-            }
-            done += static_cast<std::size_t>(n);
+        if (const int error = base::write_all(fd_, buffer_.data(), len_); error != 0) {
+            return std::unexpected(io_failure(error));
         }
         len_ = 0;
         return {};
@@ -155,7 +122,7 @@ std::expected<OpenInput, Failure> open_input(const std::string& path) {
     if (size == 0 || size > kMaxInputBytes) return std::unexpected(Failure{"invalid length"});
 
     // O_NOFOLLOW: a link swapped in after the check is refused rather than followed.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         if (errno == ELOOP) return std::unexpected(Failure{"invalid input"});
         return std::unexpected(io_failure(errno));
@@ -181,7 +148,8 @@ bool path_exists_no_follow(const std::string& path) {
 class CreatedOutput {
 public:
     std::expected<void, Failure> create(const std::string& path) {
-        fd_ = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        fd_ = UniqueFd(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd_.get() < 0) return std::unexpected(io_failure(errno));
         path_ = path;
         struct stat st {};
@@ -214,12 +182,12 @@ public:
         if (::fsync(fd_.get()) != 0) return std::unexpected(io_failure(errno));
 #endif
         if (::fchmod(fd_.get(), 0600) != 0) return std::unexpected(io_failure(errno));
-        if (::close(fd_.release()) != 0) return std::unexpected(io_failure(errno));
+        if (const int error = fd_.close(); error != 0) return std::unexpected(io_failure(error));
         return {};
     }
 
 private:
-    Fd fd_;
+    UniqueFd fd_;
     std::string path_;
     std::optional<std::pair<dev_t, ino_t>> identity_;
 };
@@ -336,37 +304,6 @@ bool same_path_components(std::string_view a, std::string_view b) {
     return path_components(a) == path_components(b);
 }
 
-bool is_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t min = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1, min = 0x80, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, min = 0x800, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, min = 0x10000, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 std::expected<std::uint64_t, Failure> process_files(const std::string& mic_path,
                                                     const std::string& reference_path,
                                                     const std::string& output_path) {
@@ -394,7 +331,8 @@ int run(int argc, char** argv) {
     const std::string mic_path = argv[1];
     const std::string reference_path = argv[2];
     const std::string output_path = argv[3];
-    if (!is_utf8(mic_path) || !is_utf8(reference_path) || !is_utf8(output_path)) {
+    if (!base::is_valid_utf8(mic_path) || !base::is_valid_utf8(reference_path) ||
+        !base::is_valid_utf8(output_path)) {
         std::fwrite(kFailureLine.data(), 1, kFailureLine.size(), stderr);
         return kExitFailure;
     }

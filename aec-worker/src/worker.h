@@ -38,9 +38,6 @@ std::expected<void, Failure> decode_samples(std::span<const unsigned char> bytes
 // separator and interior "." components do not count; nothing is resolved.
 bool same_path_components(std::string_view a, std::string_view b);
 
-// Whether `text` is valid UTF-8.
-bool is_utf8(std::string_view text);
-
 // Runs one job: checks and streams the microphone and reference files through the canceller into
 // a new output file (mode 0600, synchronised to storage). Returns the number of samples written.
 // On failure, an output file that this call created is removed.

@@ -11,6 +11,7 @@
 
 #include "test_support.h"
 #include "worker.h"
+#include "zelvar/base/utf8.h"
 
 namespace zelvar::aec_worker {
 namespace {
@@ -109,34 +110,34 @@ TEST(SamePathComponents, IgnoresOnlyRedundantSeparatorsAndInteriorDots) {
 }
 
 TEST(IsUtf8, AcceptsTextAndRejectsBrokenSequences) {
-    EXPECT_TRUE(is_utf8("plain/path.f32"));
-    EXPECT_TRUE(is_utf8("caf\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x8e\xa4"));
-    EXPECT_FALSE(is_utf8("bad\xff"));
-    EXPECT_FALSE(is_utf8("cut\xc3"));
-    EXPECT_FALSE(is_utf8("overlong\xc0\xaf"));
-    EXPECT_FALSE(is_utf8("surrogate\xed\xa0\x80"));
+    EXPECT_TRUE(base::is_valid_utf8("plain/path.f32"));
+    EXPECT_TRUE(base::is_valid_utf8("caf\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x8e\xa4"));
+    EXPECT_FALSE(base::is_valid_utf8("bad\xff"));
+    EXPECT_FALSE(base::is_valid_utf8("cut\xc3"));
+    EXPECT_FALSE(base::is_valid_utf8("overlong\xc0\xaf"));
+    EXPECT_FALSE(base::is_valid_utf8("surrogate\xed\xa0\x80"));
 }
 
 // File checks and failure texts of one job, run in process with the pass-through pair.
 class ProcessFiles : public ::testing::Test {
 protected:
-    std::string path(const std::string& name) const { return dir_.path(name).string(); }
+    std::string path(const std::string& name) const { return dir_.file(name); }
     TempDir dir_;
 };
 
 TEST_F(ProcessFiles, InputChecksFailWithTheirTextsAndLeaveNoOutput) {
-    write_samples(dir_.path("good.f32"), noise(1000, 1, 0.5f));
-    write_samples(dir_.path("longer.f32"), noise(1001, 2, 0.5f));
-    write_bytes(dir_.path("empty.f32"), {});
-    write_bytes(dir_.path("three.f32"), {1, 2, 3});
-    write_bytes(dir_.path("five.f32"), {1, 2, 3, 4, 5});
-    fs::create_directory(dir_.path("folder"));
-    fs::create_symlink(dir_.path("good.f32"), dir_.path("link.f32"));
-    sparse_file(dir_.path("too-long.f32"), static_cast<off_t>(kMaxInputBytes) + 4);
-    sparse_file(dir_.path("longest.f32"), static_cast<off_t>(kMaxInputBytes));
+    write_samples(dir_.file("good.f32"), noise(1000, 1, 0.5f));
+    write_samples(dir_.file("longer.f32"), noise(1001, 2, 0.5f));
+    write_bytes(dir_.file("empty.f32"), {});
+    write_bytes(dir_.file("three.f32"), {1, 2, 3});
+    write_bytes(dir_.file("five.f32"), {1, 2, 3, 4, 5});
+    fs::create_directory(dir_.file("folder"));
+    fs::create_symlink(dir_.file("good.f32"), dir_.file("link.f32"));
+    sparse_file(dir_.file("too-long.f32"), static_cast<off_t>(kMaxInputBytes) + 4);
+    sparse_file(dir_.file("longest.f32"), static_cast<off_t>(kMaxInputBytes));
     std::vector<float> with_nan = noise(1000, 3, 0.5f);
     with_nan[999] = std::numeric_limits<float>::quiet_NaN();
-    write_samples(dir_.path("nan.f32"), with_nan);
+    write_samples(dir_.file("nan.f32"), with_nan);
 
     struct Case {
         std::string mic;
@@ -164,26 +165,26 @@ TEST_F(ProcessFiles, InputChecksFailWithTheirTextsAndLeaveNoOutput) {
         auto result = process_files(path(c.mic), path(c.reference), path("out.f32"));
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().text, c.failure);
-        EXPECT_FALSE(exists_no_follow(dir_.path("out.f32")));
+        EXPECT_FALSE(exists_no_follow(dir_.file("out.f32")));
     }
 }
 
 TEST_F(ProcessFiles, ExistingOutputsAndAliasesAreNeverTouched) {
     std::vector<float> mic = noise(1000, 4, 0.5f);
-    write_samples(dir_.path("mic.f32"), mic);
-    write_samples(dir_.path("ref.f32"), noise(1000, 5, 0.5f));
-    write_bytes(dir_.path("taken.f32"), {9, 9, 9, 9});
-    fs::create_symlink(dir_.path("nowhere.f32"), dir_.path("dangling.f32"));
+    write_samples(dir_.file("mic.f32"), mic);
+    write_samples(dir_.file("ref.f32"), noise(1000, 5, 0.5f));
+    write_bytes(dir_.file("taken.f32"), {9, 9, 9, 9});
+    fs::create_symlink(dir_.file("nowhere.f32"), dir_.file("dangling.f32"));
 
     struct Case {
         std::string output;
         std::string failure;
     };
     const std::vector<Case> cases{
-        {dir_.path("taken.f32").string(), "output already exists"},
-        {dir_.path("dangling.f32").string(), "output already exists"},
-        {dir_.path("").string() + "/mic.f32", "output aliases input"},
-        {dir_.path("./ref.f32").string(), "output aliases input"},
+        {dir_.file("taken.f32"), "output already exists"},
+        {dir_.file("dangling.f32"), "output already exists"},
+        {dir_.file("") + "/mic.f32", "output aliases input"},
+        {dir_.file("./ref.f32"), "output aliases input"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
@@ -191,10 +192,10 @@ TEST_F(ProcessFiles, ExistingOutputsAndAliasesAreNeverTouched) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().text, c.failure);
     }
-    EXPECT_EQ(aec_test::read_bytes(dir_.path("taken.f32")),
+    EXPECT_EQ(aec_test::read_bytes(dir_.file("taken.f32")),
               (std::vector<unsigned char>{9, 9, 9, 9}));
-    EXPECT_TRUE(fs::is_symlink(dir_.path("dangling.f32")));
-    EXPECT_EQ(read_samples(dir_.path("mic.f32")), mic);
+    EXPECT_TRUE(fs::is_symlink(dir_.file("dangling.f32")));
+    EXPECT_EQ(read_samples(dir_.file("mic.f32")), mic);
 }
 
 TEST_F(ProcessFiles, OutputIsTheMicrophoneDelayedWithTheInputsLength) {
@@ -202,14 +203,14 @@ TEST_F(ProcessFiles, OutputIsTheMicrophoneDelayedWithTheInputsLength) {
     for (std::size_t count : {1u, 300u, 4096u, 4097u, 9000u}) {
         SCOPED_TRACE(count);
         std::vector<float> mic = noise(count, 6, 0.5f);
-        write_samples(dir_.path("mic.f32"), mic);
-        write_samples(dir_.path("ref.f32"), noise(count, 7, 0.5f));
-        fs::remove(dir_.path("out.f32"));
+        write_samples(dir_.file("mic.f32"), mic);
+        write_samples(dir_.file("ref.f32"), noise(count, 7, 0.5f));
+        fs::remove(dir_.file("out.f32"));
         auto result = process_files(path("mic.f32"), path("ref.f32"), path("out.f32"));
         ASSERT_TRUE(result.has_value()) << result.error().text;
         EXPECT_EQ(*result, count);
-        EXPECT_EQ(mode_of(dir_.path("out.f32")), 0600u);
-        std::vector<float> out = read_samples(dir_.path("out.f32"));
+        EXPECT_EQ(mode_of(dir_.file("out.f32")), 0600u);
+        std::vector<float> out = read_samples(dir_.file("out.f32"));
         std::vector<float> expected = delayed(mic, 384);
         ASSERT_EQ(out.size(), expected.size());
         for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], expected[i], 2e-6f) << i;
@@ -219,7 +220,7 @@ TEST_F(ProcessFiles, OutputIsTheMicrophoneDelayedWithTheInputsLength) {
 // The real executable: lines, statuses and file rules.
 TEST(WorkerProgram, WrongArgumentCountsPrintUsageAndTouchNothing) {
     TempDir dir;
-    const std::string out = dir.path("out.f32").string();
+    const std::string out = dir.file("out.f32");
     const std::vector<std::vector<std::string>> arg_lists{
         {}, {out}, {out, out}, {out, out, out, out}, {out, out, out, out, out}};
     for (const auto& args : arg_lists) {
@@ -234,31 +235,31 @@ TEST(WorkerProgram, WrongArgumentCountsPrintUsageAndTouchNothing) {
 TEST(WorkerProgram, CompletesWithTheShippedModels) {
     TempDir dir;
     const std::size_t count = 16000 + 17;
-    write_samples(dir.path("mic.f32"), noise(count, 8, 0.3f));
-    write_samples(dir.path("ref.f32"), noise(count, 9, 0.3f));
-    auto r = run_program(kWorker, {dir.path("mic.f32"), dir.path("ref.f32"), dir.path("out.f32")});
+    write_samples(dir.file("mic.f32"), noise(count, 8, 0.3f));
+    write_samples(dir.file("ref.f32"), noise(count, 9, 0.3f));
+    auto r = run_program(kWorker, {dir.file("mic.f32"), dir.file("ref.f32"), dir.file("out.f32")});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "aec-worker: complete frames=16017\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(fs::file_size(dir.path("out.f32")), 4 * count);
-    EXPECT_EQ(mode_of(dir.path("out.f32")), 0600u);
-    for (float s : read_samples(dir.path("out.f32"))) ASSERT_TRUE(std::isfinite(s));
+    EXPECT_EQ(fs::file_size(dir.file("out.f32")), 4 * count);
+    EXPECT_EQ(mode_of(dir.file("out.f32")), 0600u);
+    for (float s : read_samples(dir.file("out.f32"))) ASSERT_TRUE(std::isfinite(s));
 }
 
 TEST(WorkerProgram, FailuresPrintTheCategoryLineAndExitOne) {
     TempDir dir;
-    write_samples(dir.path("mic.f32"), noise(1000, 10, 0.3f));
-    write_samples(dir.path("ref.f32"), noise(1000, 11, 0.3f));
-    write_bytes(dir.path("odd.f32"), {1, 2, 3, 4, 5});
-    write_bytes(dir.path("taken.f32"), {7, 7, 7, 7});
-    const std::string mic = dir.path("mic.f32");
-    const std::string ref = dir.path("ref.f32");
+    write_samples(dir.file("mic.f32"), noise(1000, 10, 0.3f));
+    write_samples(dir.file("ref.f32"), noise(1000, 11, 0.3f));
+    write_bytes(dir.file("odd.f32"), {1, 2, 3, 4, 5});
+    write_bytes(dir.file("taken.f32"), {7, 7, 7, 7});
+    const std::string mic = dir.file("mic.f32");
+    const std::string ref = dir.file("ref.f32");
     const std::vector<std::vector<std::string>> arg_lists{
-        {dir.path("odd.f32"), ref, dir.path("out.f32")},
-        {mic, ref, dir.path("taken.f32")},
-        {mic, ref, dir.path("").string() + "//mic.f32"},
-        {mic, ref, dir.path("no-such-dir/out.f32")},
-        {mic, ref, dir.path("bad\xff.f32")},
+        {dir.file("odd.f32"), ref, dir.file("out.f32")},
+        {mic, ref, dir.file("taken.f32")},
+        {mic, ref, dir.file("") + "//mic.f32"},
+        {mic, ref, dir.file("no-such-dir/out.f32")},
+        {mic, ref, dir.file("bad\xff.f32")},
     };
     for (const auto& args : arg_lists) {
         SCOPED_TRACE(args[2]);
@@ -267,11 +268,11 @@ TEST(WorkerProgram, FailuresPrintTheCategoryLineAndExitOne) {
         EXPECT_EQ(r.err, kFailed);
         EXPECT_EQ(r.out, "");
     }
-    EXPECT_FALSE(exists_no_follow(dir.path("out.f32")));
-    EXPECT_FALSE(exists_no_follow(dir.path("bad\xff.f32")));
-    EXPECT_EQ(aec_test::read_bytes(dir.path("taken.f32")),
+    EXPECT_FALSE(exists_no_follow(dir.file("out.f32")));
+    EXPECT_FALSE(exists_no_follow(dir.file("bad\xff.f32")));
+    EXPECT_EQ(aec_test::read_bytes(dir.file("taken.f32")),
               (std::vector<unsigned char>{7, 7, 7, 7}));
-    EXPECT_EQ(fs::file_size(dir.path("mic.f32")), 4000u);
+    EXPECT_EQ(fs::file_size(dir.file("mic.f32")), 4000u);
 }
 
 TEST(WorkerProgram, NonFiniteSampleInTheLastChunkFailsAndRemovesTheOutput) {
@@ -279,37 +280,37 @@ TEST(WorkerProgram, NonFiniteSampleInTheLastChunkFailsAndRemovesTheOutput) {
     TempDir dir;
     std::vector<float> mic = noise(9000, 12, 0.3f);
     mic[8999] = std::numeric_limits<float>::quiet_NaN();
-    write_samples(dir.path("mic.f32"), mic);
-    write_samples(dir.path("ref.f32"), noise(9000, 13, 0.3f));
+    write_samples(dir.file("mic.f32"), mic);
+    write_samples(dir.file("ref.f32"), noise(9000, 13, 0.3f));
     auto r = run_program(kPassthroughWorker,
-                         {dir.path("mic.f32"), dir.path("ref.f32"), dir.path("out.f32")});
+                         {dir.file("mic.f32"), dir.file("ref.f32"), dir.file("out.f32")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kFailed);
-    EXPECT_FALSE(exists_no_follow(dir.path("out.f32")));
+    EXPECT_FALSE(exists_no_follow(dir.file("out.f32")));
 }
 
 TEST(WorkerProgram, NonFiniteProcessorOutputFailsAndRemovesTheOutput) {
     TempDir dir;
-    write_samples(dir.path("mic.f32"), noise(5000, 18, 0.3f));
-    write_samples(dir.path("ref.f32"), noise(5000, 19, 0.3f));
+    write_samples(dir.file("mic.f32"), noise(5000, 18, 0.3f));
+    write_samples(dir.file("ref.f32"), noise(5000, 19, 0.3f));
     auto r = run_program(kNonFiniteWorker,
-                         {dir.path("mic.f32"), dir.path("ref.f32"), dir.path("out.f32")});
+                         {dir.file("mic.f32"), dir.file("ref.f32"), dir.file("out.f32")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kFailed);
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(exists_no_follow(dir.path("out.f32")));
+    EXPECT_FALSE(exists_no_follow(dir.file("out.f32")));
 }
 
 TEST(WorkerProgram, PassthroughWorkerDelaysTheMicrophone) {
     TempDir dir;
     std::vector<float> mic = noise(5000, 14, 0.5f);
-    write_samples(dir.path("mic.f32"), mic);
-    write_samples(dir.path("ref.f32"), noise(5000, 15, 0.5f));
+    write_samples(dir.file("mic.f32"), mic);
+    write_samples(dir.file("ref.f32"), noise(5000, 15, 0.5f));
     auto r = run_program(kPassthroughWorker,
-                         {dir.path("mic.f32"), dir.path("ref.f32"), dir.path("out.f32")});
+                         {dir.file("mic.f32"), dir.file("ref.f32"), dir.file("out.f32")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "aec-worker: complete frames=5000\n");
-    std::vector<float> out = read_samples(dir.path("out.f32"));
+    std::vector<float> out = read_samples(dir.file("out.f32"));
     std::vector<float> expected = delayed(mic, 384);
     ASSERT_EQ(out.size(), expected.size());
     for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], expected[i], 2e-6f) << i;
@@ -320,18 +321,18 @@ TEST(WorkerProgram, PassthroughWorkerDelaysTheMicrophone) {
 struct LongJob {
     explicit LongJob(std::size_t seconds = 60) {
         const std::size_t count = 16000 * seconds;
-        write_samples(dir.path("mic.f32"), noise(count, 16, 0.3f));
-        write_samples(dir.path("ref.f32"), noise(count, 17, 0.3f));
+        write_samples(dir.file("mic.f32"), noise(count, 16, 0.3f));
+        write_samples(dir.file("ref.f32"), noise(count, 17, 0.3f));
         expected_bytes = 4 * count;
     }
     std::vector<std::string> args() const {
-        return {dir.path("mic.f32"), dir.path("ref.f32"), dir.path("out.f32")};
+        return {dir.file("mic.f32"), dir.file("ref.f32"), dir.file("out.f32")};
     }
     // Waits until the worker has written something.
     void wait_for_output() const {
         for (int i = 0; i < 2000; ++i) {
             std::error_code ec;
-            if (fs::exists(dir.path("out.f32")) && fs::file_size(dir.path("out.f32"), ec) > 0) {
+            if (fs::exists(dir.file("out.f32")) && fs::file_size(dir.file("out.f32"), ec) > 0) {
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -350,17 +351,17 @@ bool still_running(pid_t pid) {
 TEST(WorkerSupervision, ClosedPipeEndsTheJobAtOnceWithSeventy) {
     LongJob job;
     auto child =
-        aec_test::spawn(kWorker, job.args(), "1", job.dir.path("stdout"), job.dir.path("stderr"));
+        aec_test::spawn(kWorker, job.args(), "1", job.dir.file("stdout"), job.dir.file("stderr"));
     ASSERT_EQ(::write(child.stdin_fd, "keepalive", 9), 9);  // what it reads is discarded
     job.wait_for_output();
     ASSERT_TRUE(still_running(child.pid)) << "the job ended before the pipe closed";
     ::close(child.stdin_fd);
     EXPECT_EQ(aec_test::wait_status(child.pid), 70);
     // The partial output stays for the client to remove; no line was printed.
-    ASSERT_TRUE(fs::exists(job.dir.path("out.f32")));
-    EXPECT_LT(fs::file_size(job.dir.path("out.f32")), job.expected_bytes);
-    EXPECT_EQ(aec_test::read_text(job.dir.path("stdout")), "");
-    EXPECT_EQ(aec_test::read_text(job.dir.path("stderr")), "");
+    ASSERT_TRUE(fs::exists(job.dir.file("out.f32")));
+    EXPECT_LT(fs::file_size(job.dir.file("out.f32")), job.expected_bytes);
+    EXPECT_EQ(aec_test::read_text(job.dir.file("stdout")), "");
+    EXPECT_EQ(aec_test::read_text(job.dir.file("stderr")), "");
 }
 
 TEST(WorkerSupervision, OnlyTheExactValueOneSupervises) {
@@ -369,18 +370,18 @@ TEST(WorkerSupervision, OnlyTheExactValueOneSupervises) {
         LongJob job(5);
         auto r = run_program(kWorker, job.args(), value);  // standard input closed at once
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(fs::file_size(job.dir.path("out.f32")), job.expected_bytes);
+        EXPECT_EQ(fs::file_size(job.dir.file("out.f32")), job.expected_bytes);
     }
 }
 
 TEST(WorkerSupervision, SupervisedJobCompletesWhileThePipeStaysOpen) {
     LongJob job(2);
     auto child =
-        aec_test::spawn(kWorker, job.args(), "1", job.dir.path("stdout"), job.dir.path("stderr"));
+        aec_test::spawn(kWorker, job.args(), "1", job.dir.file("stdout"), job.dir.file("stderr"));
     EXPECT_EQ(aec_test::wait_status(child.pid), 0);
     ::close(child.stdin_fd);
-    EXPECT_EQ(aec_test::read_text(job.dir.path("stdout")), "aec-worker: complete frames=32000\n");
-    EXPECT_EQ(fs::file_size(job.dir.path("out.f32")), job.expected_bytes);
+    EXPECT_EQ(aec_test::read_text(job.dir.file("stdout")), "aec-worker: complete frames=32000\n");
+    EXPECT_EQ(fs::file_size(job.dir.file("out.f32")), job.expected_bytes);
 }
 
 TEST(WorkerFiles, FailureRemovesOnlyTheFileThisRunCreated) {
@@ -389,20 +390,20 @@ TEST(WorkerFiles, FailureRemovesOnlyTheFileThisRunCreated) {
     LongJob job;
     std::vector<float> tail(1, std::numeric_limits<float>::quiet_NaN());
     {
-        std::vector<float> mic = read_samples(job.dir.path("mic.f32"));
+        std::vector<float> mic = read_samples(job.dir.file("mic.f32"));
         mic.back() = tail[0];
-        write_samples(job.dir.path("mic.f32"), mic);
+        write_samples(job.dir.file("mic.f32"), mic);
     }
-    auto child = aec_test::spawn(kWorker, job.args(), std::nullopt, job.dir.path("stdout"),
-                                 job.dir.path("stderr"));
+    auto child = aec_test::spawn(kWorker, job.args(), std::nullopt, job.dir.file("stdout"),
+                                 job.dir.file("stderr"));
     ::close(child.stdin_fd);
     job.wait_for_output();
-    write_bytes(job.dir.path("theirs.tmp"), {1, 2, 3, 4});
-    ASSERT_EQ(::rename(job.dir.path("theirs.tmp").c_str(), job.dir.path("out.f32").c_str()), 0);
+    write_bytes(job.dir.file("theirs.tmp"), {1, 2, 3, 4});
+    ASSERT_EQ(::rename(job.dir.file("theirs.tmp").c_str(), job.dir.file("out.f32").c_str()), 0);
     ASSERT_TRUE(still_running(child.pid)) << "the job ended before the output was replaced";
     EXPECT_EQ(aec_test::wait_status(child.pid), 1);
-    EXPECT_EQ(aec_test::read_text(job.dir.path("stderr")), kFailed);
-    EXPECT_EQ(aec_test::read_bytes(job.dir.path("out.f32")),
+    EXPECT_EQ(aec_test::read_text(job.dir.file("stderr")), kFailed);
+    EXPECT_EQ(aec_test::read_bytes(job.dir.file("out.f32")),
               (std::vector<unsigned char>{1, 2, 3, 4}));
 }
 

@@ -20,17 +20,6 @@ std::vector<unsigned char> model_bytes(const std::string& relative) {
     return read_bytes(std::filesystem::path(ZELVAR_AEC_MODELS_DIR) / relative);
 }
 
-TempDir::TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "zelvar-aec-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = templ;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-}
-
 void write_samples(const std::filesystem::path& path, const std::vector<float>& samples) {
     std::vector<unsigned char> bytes(samples.size() * 4);
     std::memcpy(bytes.data(), samples.data(), bytes.size());
@@ -128,10 +117,10 @@ int wait_status(pid_t pid) {
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::optional<std::string>& supervised) {
     TempDir streams;
-    Spawned child = spawn(program, args, supervised, streams.path("out"), streams.path("err"));
+    Spawned child = spawn(program, args, supervised, streams.file("out"), streams.file("err"));
     ::close(child.stdin_fd);
     int status = wait_status(child.pid);
-    return RunResult{status, read_text(streams.path("out")), read_text(streams.path("err"))};
+    return RunResult{status, read_text(streams.file("out")), read_text(streams.file("err"))};
 }
 
 }  // namespace zelvar::aec_test

@@ -8,21 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "zelvar/base/testing/temp_dir.h"
+
 namespace zelvar::aec_test {
 
 // Bytes of a model file below the models folder ("test/passthrough_mask.onnx").
 std::vector<unsigned char> model_bytes(const std::string& relative);
 
 // A fresh directory removed with its contents at the end of the test.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    std::filesystem::path path(const std::string& name) const { return dir_ / name; }
-
-private:
-    std::filesystem::path dir_;
-};
+using TempDir = base::testing::TempDir;
 
 void write_samples(const std::filesystem::path& path, const std::vector<float>& samples);
 void write_bytes(const std::filesystem::path& path, const std::vector<unsigned char>& bytes);

@@ -11,40 +11,40 @@ namespace {
 
 const char* status_category(int32_t status) {
     switch (status) {
-        case 1:
-        case 9:
+        case TRANSCRIBE_ERR_INVALID_ARGUMENT:
+        case TRANSCRIBE_ERR_INVALID_HANDLE:
             return "invalid argument";
-        case 2:
+        case TRANSCRIBE_ERR_NOT_IMPLEMENTED:
             return "not implemented by this model";
-        case 3:
+        case TRANSCRIBE_ERR_FILE_NOT_FOUND:
             return "model file not found";
-        case 4:
-        case 5:
-        case 6:
+        case TRANSCRIBE_ERR_MODEL_FORMAT:
+        case TRANSCRIBE_ERR_MODEL_CORRUPT:
+        case TRANSCRIBE_ERR_MODEL_UNSUPPORTED:
             return "model load failed";
-        case 7:
+        case TRANSCRIBE_ERR_OUT_OF_MEMORY:
             return "out of memory";
-        case 8:
+        case TRANSCRIBE_ERR_BACKEND:
             return "backend error";
-        case 10:
-        case 11:
-        case 12:
-        case 15:
-        case 16:
+        case TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE:
+        case TRANSCRIBE_ERR_UNSUPPORTED_PROMPT:
+        case TRANSCRIBE_ERR_UNSUPPORTED_EXTENSION:
+        case TRANSCRIBE_ERR_UNSUPPORTED_SAMPLE_RATE:
+        case TRANSCRIBE_ERR_UNSUPPORTED_OPTION:
             return "unsupported request";
-        case 13:
+        case TRANSCRIBE_ERR_ABORTED:
             return "operation aborted";
-        case 14:
+        case TRANSCRIBE_ERR_STRUCT_SIZE:
             return "ABI struct-size mismatch";
-        case 17:
+        case TRANSCRIBE_ERR_INPUT_TOO_LONG:
             return "input too long";
-        case 18:
+        case TRANSCRIBE_ERR_OUTPUT_TRUNCATED:
             return "output truncated before end-of-stream";
-        case 19:
+        case TRANSCRIBE_ERR_OUTPUT_REPEATING:
             return "output began repeating before end-of-stream";
-        case 20:
+        case TRANSCRIBE_ERR_UNSUPPORTED_ROLE:
             return "unsupported role";
-        case 21:
+        case TRANSCRIBE_ERR_INPUT_TOO_SHORT:
             return "input too short";
         default:
             return nullptr;
@@ -64,7 +64,7 @@ std::expected<std::string, std::string> transcribe_chunk(transcribe_session* ses
         transcribe_run(session, samples.data(), static_cast<int32_t>(samples.size()), &params);
     if (status != TRANSCRIBE_OK) return std::unexpected(engine_status_text(status, "run"));
     const char* text = transcribe_full_text(session);
-    return text == nullptr ? std::string() : utf8_lossy(text);
+    return text == nullptr ? std::string() : to_valid_utf8(text);
 }
 
 class GgufEngine final : public LoadedEngine {
@@ -97,7 +97,7 @@ const std::string& check_version_once() {
     auto& outcome = version_outcome();
     if (!outcome) {
         const char* loaded = transcribe_version();
-        const std::string loaded_text = loaded == nullptr ? std::string() : utf8_lossy(loaded);
+        const std::string loaded_text = loaded == nullptr ? std::string() : to_valid_utf8(loaded);
         if (base_version(loaded_text) == base_version(kBindingVersion)) {
             outcome = std::string();
         } else {
@@ -128,7 +128,7 @@ std::string status_text(int32_t status, std::string_view context, const char* de
     }
     text.append(context).append(": ");
     if (description != nullptr) {
-        text.append(utf8_lossy(description));
+        text.append(to_valid_utf8(description));
     } else {
         text.append("status ").append(std::to_string(status));
     }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "zelvar/base/testing/temp_dir.h"
+
 namespace zelvar::asr::testing {
 
 struct ProcessResult {
@@ -25,21 +27,7 @@ struct ProcessOptions {
 ProcessResult run_process(const std::string& program, const ProcessOptions& options);
 
 // A fresh directory under the system's temporary folder, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    // Writes a file (creating directories on the way) and returns its path.
-    std::string write(const std::string& name, const std::string& content) const;
-    std::string read(const std::string& name) const;
-
-private:
-    std::string path_;
-};
+using TempDir = base::testing::TempDir;
 
 // Lines of a text, without their line feeds.
 std::vector<std::string> split_lines(const std::string& text);

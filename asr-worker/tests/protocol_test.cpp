@@ -151,8 +151,8 @@ TEST(Utf8, ValidatesTrimsAndRepairs) {
          {"\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3", "\xFF"}) {
         EXPECT_FALSE(is_valid_utf8(bad)) << bad;
     }
-    EXPECT_EQ(utf8_lossy("a\xFF"
-                         "b\xE2\x82"),
+    EXPECT_EQ(to_valid_utf8("a\xFF"
+                            "b\xE2\x82"),
               "a\xEF\xBF\xBD"
               "b\xEF\xBF\xBD");
     EXPECT_EQ(trim_unicode_space(" \t\xE2\x80\x83x y\xE3\x80\x80\n"), "x y");

@@ -1,9 +1,8 @@
 #include "zelvar/platform/dispatch.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <string>
+
+#include "zelvar/base/precondition.h"
 
 namespace zelvar::platform {
 
@@ -12,10 +11,7 @@ namespace {
 thread_local const DispatchQueue* tCurrentQueue = nullptr;
 
 [[noreturn]] void fatal(const std::string& message) {
-    const std::string line = "dispatch: " + message + "\n";
-    // Best effort: the process is about to abort.
-    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    std::abort();
+    base::abort_with_message("dispatch: " + message);
 }
 
 }  // namespace

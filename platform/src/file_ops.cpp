@@ -10,7 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "zelvar/platform/media/file_fingerprint.h"
+#include "zelvar/base/fd.h"
+#include "zelvar/platform/file_fingerprint.h"
 
 namespace zelvar::platform::file_ops {
 
@@ -21,51 +22,8 @@ std::unexpected<PlatformError> fail(int err, const std::string& what,
     return std::unexpected(PlatformError::fromErrno(err, what + " " + path.string()));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports close(2)'s result; a failed close can mean lost writes.
-    int closeNow() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd);
-    }
-
-private:
-    int fd_;
-};
-
-int writeAll(int fd, const std::byte* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-int fsyncRetrying(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
-}
+using base::fsync_retrying;
+using base::UniqueFd;
 
 std::filesystem::path directoryOf(const std::filesystem::path& path) {
     auto dir = path.parent_path();
@@ -80,7 +38,7 @@ std::expected<void, PlatformError> replaceAtomically(const std::filesystem::path
     std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
-    Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
     if (fd.get() < 0) {
         return fail(errno, "create temporary file for", path);
     }
@@ -99,14 +57,15 @@ std::expected<void, PlatformError> replaceAtomically(const std::filesystem::path
     if (::fchmod(fd.get(), mode) != 0) {
         return failRemoving(errno, "set mode of temporary file for");
     }
-    if (int err = writeAll(fd.get(), contents.data(), contents.size()); err != 0) {
+    if (int err = base::write_all(fd.get(), contents.data(), contents.size()); err != 0) {
         return failRemoving(err, "write");
     }
-    if (int err = fsyncRetrying(fd.get()); err != 0) {
+    if (int err = fsync_retrying(fd.get()); err != 0) {
         return failRemoving(err, "fsync");
     }
-    if (fd.closeNow() != 0) {
-        return failRemoving(errno, "close");
+    // A failed close can mean lost writes.
+    if (int err = fd.close(); err != 0) {
+        return failRemoving(err, "close");
     }
     if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
         return failRemoving(errno, "rename over");
@@ -141,36 +100,36 @@ std::expected<void, PlatformError> moveNoReplace(const std::filesystem::path& fr
 }
 
 std::expected<void, PlatformError> syncFd(int fd) {
-    if (int err = fsyncRetrying(fd); err != 0) {
+    if (int err = fsync_retrying(fd); err != 0) {
         return std::unexpected(PlatformError::fromErrno(err, "fsync"));
     }
     return {};
 }
 
 std::expected<void, PlatformError> syncFile(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return fail(errno, "open", path);
     }
-    if (int err = fsyncRetrying(fd.get()); err != 0) {
+    if (int err = fsync_retrying(fd.get()); err != 0) {
         return fail(err, "fsync", path);
     }
     return {};
 }
 
 std::expected<void, PlatformError> syncDirectory(const std::filesystem::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) {
         return fail(errno, "open directory", dir);
     }
-    if (int err = fsyncRetrying(fd.get()); err != 0) {
+    if (int err = fsync_retrying(fd.get()); err != 0) {
         return fail(err, "fsync directory", dir);
     }
     return {};
 }
 
 std::expected<std::string, PlatformError> sha256File(const std::filesystem::path& path) {
-    auto fingerprint = media::fingerprintFile(path);
+    auto fingerprint = fingerprintFile(path);
     if (!fingerprint) return std::unexpected(fingerprint.error());
     return std::move(fingerprint->sha256);
 }

@@ -1,9 +1,8 @@
 #include "zelvar/platform/sequence_checker.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <string>
+
+#include "zelvar/base/precondition.h"
 
 namespace zelvar::platform {
 
@@ -41,10 +40,8 @@ void SequenceCheckerImpl::check(const char* what) const {
     if (calledOnValidSequence()) {
         return;
     }
-    const std::string line =
-        std::string("sequence check failed: ") + what + " called off its sequence\n";
-    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    std::abort();
+    base::abort_with_message(std::string("sequence check failed: ") + what +
+                             " called off its sequence");
 }
 
 }  // namespace zelvar::platform

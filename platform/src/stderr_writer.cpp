@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "zelvar/base/fd.h"
 
 namespace zelvar::platform {
 
@@ -28,24 +29,7 @@ bool StderrWriter::writeLine(std::string_view line) {
         buffer.push_back('\n');
     }
     std::lock_guard lock(mutex_);
-    const char* data = buffer.data();
-    std::size_t left = buffer.size();
-    while (left > 0) {
-        const ssize_t n = sink_(data, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (n == 0) {
-            // A sink that accepts nothing and reports no error would spin forever.
-            return false;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return base::write_all_with(sink_, buffer.data(), buffer.size()) == 0;
 }
 
 }  // namespace zelvar::platform

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "zelvar/base/testing/temp_dir.h"
+
 namespace zelvar::platform::file_ops {
 namespace {
 
@@ -19,17 +21,6 @@ namespace fs = std::filesystem;
 
 class FileOpsTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "zelvar-file-ops-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::permissions(dir, fs::perms::owner_all, ec);
-        fs::remove_all(dir, ec);
-    }
-
     static std::string read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         std::stringstream s;
@@ -49,7 +40,8 @@ protected:
         return names;
     }
 
-    fs::path dir;
+    base::testing::TempDir temp{"zelvar-file-ops"};
+    fs::path dir = temp.path();
 };
 
 TEST_F(FileOpsTest, ReplaceAtomicallyCreatesAndReplacesLeavingNoTemporaryFiles) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "zelvar/platform/clock.h"
 #include "zelvar/platform/sim/world.h"
 
 using namespace zelvar::platform;
@@ -73,4 +74,19 @@ TEST(Journal, WritesWholeJsonLinesToItsFile) {
     EXPECT_EQ(value["kind"], "paste");
     EXPECT_EQ(value["text"], "hello");
     EXPECT_TRUE(value["atMs"].is_number_integer());
+}
+
+TEST(Journal, StampsLinesOnTheAwakeTimelineOfItsClock) {
+    ManualClock clock;
+    Journal journal(clock);
+    journal.append("first");
+    clock.advance(std::chrono::milliseconds(250));
+    journal.append("second");
+    clock.simulateSleep(std::chrono::seconds(10));  // a sleeping machine adds no journal time
+    journal.append("third");
+    const auto lines = journal.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["atMs"], 0);
+    EXPECT_EQ(lines[1]["atMs"], 250);
+    EXPECT_EQ(lines[2]["atMs"], 250);
 }

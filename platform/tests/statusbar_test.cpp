@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "zelvar/base/testing/temp_dir.h"
 #include "zelvar/platform/sim/world.h"
 #include "zelvar/platform/statusbar/application.h"
 #include "zelvar/platform/statusbar/graphics.h"
@@ -21,22 +22,7 @@ using namespace zelvar::platform::statusbar;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "statusbar-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string& name) const {
-        return (std::filesystem::path(path_) / name).string();
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using zelvar::base::testing::TempDir;
 
 std::vector<std::uint8_t> solid(int w, int h, PixelRGBA8 p) {
     std::vector<std::uint8_t> rgba;

@@ -3,6 +3,11 @@
  * A model is one GGUF file (see README.md beside this folder for the metadata keys and tensor
  * names the engine reads). A session holds the per-run working memory and the text of the last
  * run. All functions that can fail return a transcribe_status; 0 is success.
+ *
+ * Threads: every function may be called from any thread. A model is only read once loaded, so
+ * sessions of one model may run at the same time on different threads; one session is used by
+ * one thread at a time. A model or session must not be freed while another call uses it. The log
+ * callback is called from the thread whose call logs, one line at a time, never concurrently.
  */
 #ifndef TRANSCRIBE_H
 #define TRANSCRIBE_H

@@ -11,6 +11,7 @@
 #include "model.h"
 #include "tone_model.h"
 #include "transcribe.h"
+#include "zelvar/base/testing/temp_dir.h"
 
 namespace transcribe {
 namespace {
@@ -18,29 +19,9 @@ namespace {
 using testing::GgufWriter;
 using testing::ToneNetwork;
 
-class TempFile {
-public:
-    TempFile() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "engine-test-XXXXXX").string();
-        const int fd = mkstemp(pattern.data());
-        if (fd >= 0) close(fd);
-        path_ = pattern;
-    }
-    ~TempFile() { std::remove(path_.c_str()); }
-    const std::string& write(const std::string& bytes) {
-        std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
-        return path_;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 transcribe_status load(const std::string& image, transcribe_model** model) {
-    TempFile file;
-    return transcribe_model_load_file(file.write(image).c_str(), nullptr, model);
+    const zelvar::base::testing::TempDir dir("engine-test");
+    return transcribe_model_load_file(dir.write("model.gguf", image).c_str(), nullptr, model);
 }
 
 // Loads an image, runs it on the samples and returns the text ("<status N>" on failure).

@@ -84,7 +84,7 @@ std::expected<std::vector<float>, Error> AEC::process(std::span<const float> mic
                                                       std::span<const float> reference) {
     const std::size_t n = mic.size();
     std::vector<float> result(n, 0.0f);
-    const std::size_t hops = std::min(mic.size(), reference.size()) / hop_;
+    const std::size_t hops = std::min(mic.size(), reference.size()) / kHop;
     if (hops == 0) return result;
 
     // Working storage of this call, reused for every hop.
@@ -120,11 +120,11 @@ std::expected<std::vector<float>, Error> AEC::process(std::span<const float> mic
         onnx::OutputSlot{"Identity", output_block},
         onnx::OutputSlot{"Identity_1", time_domain_state_}};
 
-    const float inverse_scale = 1.0f / static_cast<float>(block_length_);
+    const float inverse_scale = 1.0f / static_cast<float>(kBlockLength);
     for (std::size_t h = 0; h < hops; ++h) {
-        const std::size_t start = h * hop_;
-        slide(mic_block_, mic.subspan(start, hop_));
-        slide(reference_block_, reference.subspan(start, hop_));
+        const std::size_t start = h * kHop;
+        slide(mic_block_, mic.subspan(start, kHop));
+        slide(reference_block_, reference.subspan(start, kHop));
 
         magnitude_spectrum(transforms_->forward.get(), mic_block_, mic_bins, mic_magnitudes);
         magnitude_spectrum(transforms_->forward.get(), reference_block_, reference_bins,
@@ -155,10 +155,10 @@ std::expected<std::vector<float>, Error> AEC::process(std::span<const float> mic
             return std::unexpected(ran.error());
         }
 
-        std::copy(accumulator_.begin() + hop_, accumulator_.end(), accumulator_.begin());
-        std::fill(accumulator_.end() - hop_, accumulator_.end(), 0.0f);
-        for (std::size_t i = 0; i < block_length_; ++i) accumulator_[i] += output_block[i];
-        std::copy(accumulator_.begin(), accumulator_.begin() + hop_, result.begin() + start);
+        std::copy(accumulator_.begin() + kHop, accumulator_.end(), accumulator_.begin());
+        std::fill(accumulator_.end() - kHop, accumulator_.end(), 0.0f);
+        for (std::size_t i = 0; i < kBlockLength; ++i) accumulator_[i] += output_block[i];
+        std::copy(accumulator_.begin(), accumulator_.begin() + kHop, result.begin() + start);
     }
     limit_peak(result);
     return result;

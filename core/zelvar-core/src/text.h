@@ -6,17 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "zelvar/base/utf8.h"
+
 namespace zelvar::core {
 
-// Reply bodies as text: invalid UTF-8 sequences become U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
-
-// Unicode White_Space characters.
-bool is_unicode_space(char32_t c);
-
-// `text` must be valid UTF-8 (see to_valid_utf8).
-std::string_view trim_unicode_space(std::string_view text);
-std::vector<std::string_view> split_unicode_words(std::string_view text);
+// Reply bodies become text through to_valid_utf8 (invalid sequences become U+FFFD).
+using base::split_unicode_words;
+using base::to_valid_utf8;
+using base::trim_unicode_space;
 
 // application/x-www-form-urlencoded value: alphanumerics and "*-._" stay, a blank becomes "+",
 // every other byte is percent-encoded.

@@ -14,6 +14,7 @@
 #include "http_client.h"
 #include "service.h"
 #include "text.h"
+#include "zelvar/base/fd.h"
 
 namespace zelvar::core {
 
@@ -29,35 +30,6 @@ UploadError io_error(int err) {
 
 UploadError invalid_response(std::string text) {
     return UploadError{UploadError::Kind::InvalidResponse, std::move(text)};
-}
-
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Fills `buffer` from the file until it is full or the file ends; returns the bytes read.
-std::expected<std::size_t, UploadError> read_full(int fd, char* buffer, std::size_t size) {
-    std::size_t filled = 0;
-    while (filled < size) {
-        const ssize_t n = ::read(fd, buffer + filled, size - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_error(errno));
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
-    }
-    return filled;
 }
 
 // The closing reply as a JSON object: "meeting_id" and "user_id" may each be a string or null,
@@ -245,7 +217,7 @@ std::expected<UploadResult, UploadError> run_upload(const std::string& path,
         return std::unexpected(UploadError{UploadError::Kind::Network, client.error().description});
     }
 
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return std::unexpected(io_error(errno));
 
     const std::uint32_t start = options.start_chunk.value_or(0);
@@ -264,8 +236,9 @@ std::expected<UploadResult, UploadError> run_upload(const std::string& path,
         std::size_t length = 0;
         if (index + 1 < plan.chunk_total) {
             buffer.reset(new char[plan.chunk_size]);
-            auto got = read_full(file.get(), buffer.get(), plan.chunk_size);
-            if (!got) return std::unexpected(got.error());
+            // Fills the chunk unless the file ends first.
+            auto got = base::read_full(file.get(), buffer.get(), plan.chunk_size);
+            if (!got) return std::unexpected(io_error(got.error()));
             length = *got;
         }
         auto sent = send_chunk(*client, url, options, index, plan.chunk_total,

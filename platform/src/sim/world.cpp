@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace zelvar::platform::sim {
 namespace {
@@ -71,18 +72,17 @@ const json::Value& Scenario::section(const std::string& name) const {
     return it == root_.end() ? kNull : *it;
 }
 
-Journal::Journal() : opened_(std::chrono::steady_clock::now()) {}
-Journal::Journal(int fd) : fd_(fd), opened_(std::chrono::steady_clock::now()) {}
+Journal::Journal(const Clock& clock) : Journal(base::UniqueFd(), clock) {}
+Journal::Journal(base::UniqueFd fd, const Clock& clock)
+    : fd_(std::move(fd)), clock_(clock), opened_(clock.awakeNow()) {}
 
-Journal::~Journal() {
-    if (fd_ >= 0) ::close(fd_);
-}
+Journal::~Journal() = default;
 
-std::expected<Journal*, PlatformError> Journal::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
+std::expected<Journal*, PlatformError> Journal::open(const std::string& path, const Clock& clock) {
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd.valid())
         return std::unexpected(PlatformError::fromErrno(errno, "cannot open journal " + path));
-    return new Journal(fd);
+    return new Journal(std::move(fd), clock);
 }
 
 Journal& Journal::shared() {
@@ -97,8 +97,7 @@ Journal& Journal::shared() {
 }
 
 std::int64_t Journal::elapsedMs() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 opened_)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.awakeNow() - opened_)
         .count();
 }
 
@@ -114,20 +113,7 @@ bool Journal::append(const std::string& kind, const json::OrderedValue& fields) 
     std::string out = *text + "\n";
     std::lock_guard lock(mutex_);
     lines_.push_back(json::Value::parse(*text));
-    if (fd_ >= 0) {
-        const char* data = out.data();
-        std::size_t left = out.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd_, data, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
-    return true;
+    return !fd_.valid() || base::write_all(fd_.get(), out) == 0;
 }
 
 std::vector<json::Value> Journal::lines() const {
@@ -135,8 +121,9 @@ std::vector<json::Value> Journal::lines() const {
     return lines_;
 }
 
-ScenarioPlayer::ScenarioPlayer(std::vector<ScenarioEvent> timeline, Journal& journal)
-    : timeline_(std::move(timeline)), journal_(journal) {}
+ScenarioPlayer::ScenarioPlayer(std::vector<ScenarioEvent> timeline, Journal& journal,
+                               const Clock& clock)
+    : timeline_(std::move(timeline)), journal_(journal), clock_(clock) {}
 
 ScenarioPlayer::~ScenarioPlayer() { stop(); }
 
@@ -182,17 +169,21 @@ bool ScenarioPlayer::finished() const {
 
 void ScenarioPlayer::start() {
     if (thread_.joinable()) return;
-    auto begin = std::chrono::steady_clock::now();
+    const AwakeTime begin = clock_.awakeNow();
     thread_ = std::thread([this, begin] {
         for (;;) {
             const ScenarioEvent* event = nullptr;
             {
                 std::unique_lock lock(mutex_);
                 if (next_ >= timeline_.size()) return;
-                auto due = begin + std::chrono::milliseconds(timeline_[next_].atMs);
-                wake_.wait_until(lock, due, [&] { return stopping_; });
+                const AwakeTime due = begin + std::chrono::milliseconds(timeline_[next_].atMs);
+                const Duration left = due - clock_.awakeNow();
+                if (left > Duration::zero()) {
+                    wake_.wait_for(lock, left, [&] { return stopping_; });
+                    if (stopping_) return;
+                    continue;  // look at the clock again
+                }
                 if (stopping_) return;
-                if (std::chrono::steady_clock::now() < due) continue;
                 event = &timeline_[next_++];
             }
             deliver(*event);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "zelvar/base/testing/temp_dir.h"
 #include "zelvar/platform/media/asset_writer.h"
 #include "zelvar/platform/media/fake_media.h"
 #include "zelvar/platform/media/file_fingerprint.h"
@@ -23,14 +24,9 @@ namespace {
 
 class MediaFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/zelvar-media-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    fs::path dir_;
+    zelvar::base::testing::TempDir temp_{"zelvar-media"};
+    fs::path dir_ = temp_.path();
 };
 
 struct DecodedTrack {

@@ -39,7 +39,7 @@ std::expected<void, PlatformError> syncFd(int fd);
 std::expected<void, PlatformError> syncDirectory(const std::filesystem::path& dir);
 
 // SHA-256 of a regular file's contents, read in chunks, as 64 lower-case hex digits (see
-// media::fingerprintFile for the cancellable form that also counts the bytes).
+// fingerprintFile in file_fingerprint.h for the cancellable form that also counts the bytes).
 std::expected<std::string, PlatformError> sha256File(const std::filesystem::path& path);
 
 }  // namespace zelvar::platform::file_ops

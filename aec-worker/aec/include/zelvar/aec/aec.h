@@ -55,8 +55,6 @@ private:
     std::array<float, kBlockLength> accumulator_{};
     std::array<float, kStateSize> mask_state_{};
     std::array<float, kStateSize> time_domain_state_{};
-    std::size_t block_length_ = kBlockLength;
-    std::size_t hop_ = kHop;
 };
 
 // Scales `samples` by 0.99 / peak when their peak absolute value (NaN not counted) exceeds 1.0.

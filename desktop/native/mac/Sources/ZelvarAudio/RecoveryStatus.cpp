@@ -1,8 +1,7 @@
 #include "ZelvarAudio/RecoveryStatus.h"
 
-#include <limits>
-
 #include "ZelvarAudioSupport/M4AValidation.h"
+#include "zelvar/base/json_integer.h"
 
 namespace zelvar::audio::recorder {
 
@@ -20,15 +19,9 @@ struct Field {
 Field<std::int64_t> integerField(const Json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null()) return {};
-    if (it->is_number_unsigned()) {
-        const auto u = it->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return {false, std::nullopt};
-        }
-        return {true, static_cast<std::int64_t>(u)};
-    }
-    if (it->is_number_integer()) return {true, it->get<std::int64_t>()};
-    return {false, std::nullopt};
+    // The status file's sample counts and durations are integer literals only.
+    const auto value = base::json::int64_by_rule(*it, base::json::IntegerRule::integerLiteral);
+    return {value.has_value(), value};
 }
 
 std::optional<RecoveryStatusSource> decodeSource(const Json& value, bool& ok) {

@@ -5,7 +5,6 @@
 // failed; 4 a recovery mixdown rejected the recording as a duration outlier.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -17,6 +16,7 @@
 #include "ZelvarAudio/RecorderCommandLine.h"
 #include "ZelvarAudio/RecoveryStatus.h"
 #include "ZelvarAudioSupport/M4AValidation.h"
+#include "zelvar/base/fd.h"
 #include "zelvar/platform/clock.h"
 #include "zelvar/platform/stderr_writer.h"
 
@@ -26,26 +26,14 @@ using namespace zelvar::audio;
 using namespace zelvar::audio::recorder;
 
 // The recorder's monotonic clock in milliseconds (keeps counting through sleep).
-std::int64_t monotonicNowMs() {
-    static const zelvar::platform::RealClock clock;
-    return clock.continuousMs();
-}
+std::int64_t monotonicNowMs() { return zelvar::platform::RealClock::instance().continuousMs(); }
 
 void writeStderr(const std::string& text) {
     zelvar::platform::StderrWriter::shared().writeLine(text);
 }
 
 bool writeStdout(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return zelvar::base::write_all(STDOUT_FILENO, bytes) == 0;
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ZelvarAudioSupport/Milliseconds.h"
+#include "zelvar/base/json_integer.h"
 
 namespace zelvar::audio {
 
@@ -59,12 +60,10 @@ public:
     std::optional<std::int64_t> optionalInteger(const char* key, bool required = false) {
         const Json* value = member(key, required);
         if (!value) return std::nullopt;
-        if (value->is_number_unsigned() &&
-            value->get<std::uint64_t>() <= std::uint64_t(kInt64Max)) {
-            return static_cast<std::int64_t>(value->get<std::uint64_t>());
-        }
-        if (value->is_number_integer() && !value->is_number_unsigned()) {
-            return value->get<std::int64_t>();
+        // The health records' counters and times are integer literals only.
+        if (auto integer =
+                base::json::int64_by_rule(*value, base::json::IntegerRule::integerLiteral)) {
+            return integer;
         }
         fail(key, "is not a signed 64-bit integer");
         return std::nullopt;

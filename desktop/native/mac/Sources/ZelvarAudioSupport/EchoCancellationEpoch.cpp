@@ -1,6 +1,6 @@
 #include "ZelvarAudioSupport/EchoCancellationEpoch.h"
 
-#include <limits>
+#include "zelvar/base/json_integer.h"
 
 namespace zelvar::audio {
 
@@ -8,19 +8,11 @@ namespace {
 
 using Json = platform::json::Value;
 
-// A JSON integer that fits a signed 64-bit integer; floats and strings are refused.
+// An epoch's bounds are integer literals that fit a signed 64-bit integer; floats are refused.
 std::optional<std::int64_t> strictInt64(const Json& object, const char* key) {
     const auto found = object.find(key);
     if (found == object.end()) return std::nullopt;
-    if (found->is_number_unsigned()) {
-        const auto value = found->get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(value);
-    }
-    if (found->is_number_integer()) return found->get<std::int64_t>();
-    return std::nullopt;
+    return base::json::int64_by_rule(*found, base::json::IntegerRule::integerLiteral);
 }
 
 }  // namespace

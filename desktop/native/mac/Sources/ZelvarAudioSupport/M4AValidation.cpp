@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "zelvar/base/json_integer.h"
 #include "zelvar/platform/media/file_fingerprint.h"
 
 namespace zelvar::audio {
@@ -13,28 +14,8 @@ namespace media = platform::media;
 
 namespace {
 
-// A JSON number that is a whole signed 64-bit value: an integer, or a number with a zero
-// fraction ("1500.0") within range.
-std::optional<std::int64_t> wholeInt64(const platform::json::Value& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        // 2^63 is the first double beyond the range.
-        if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 ||
-            d >= 9223372036854775808.0) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
-}
+// The validation record's integers may be written with a zero fraction ("1500.0").
+constexpr auto kValidationIntegers = base::json::IntegerRule::wholeNumber;
 
 }  // namespace
 
@@ -74,7 +55,7 @@ std::optional<M4AValidationResult> M4AValidationResult::fromJSON(
     auto integer = [&](const char* key) -> std::optional<std::int64_t> {
         auto it = value.find(key);
         if (it == value.end()) return std::nullopt;
-        return wholeInt64(*it);
+        return base::json::int64_by_rule(*it, kValidationIntegers);
     };
     const auto version = text("validationVersion");
     const auto container = text("container");
@@ -348,7 +329,7 @@ double ValidationJournalEvidence::preservedSparseSeconds(
     if (parsed.is_discarded() || !parsed.is_object()) return 0;
     const auto it = parsed.find(preservedSparseKey);
     if (it == parsed.end() || it->is_null()) return 0;
-    const std::optional<std::int64_t> ms = wholeInt64(*it);
+    const std::optional<std::int64_t> ms = base::json::int64_by_rule(*it, kValidationIntegers);
     if (!ms) return 0;
     if (*ms < 1) return 0;
     return static_cast<double>(*ms) / 1000.0;

@@ -1,6 +1,7 @@
 #include "ZelvarAudioSupport/MicRuntimeInputAuthorityPolicy.h"
 
 #include "ZelvarAudioSupport/Milliseconds.h"
+#include "ZelvarAudioSupport/ProgrammingError.h"
 
 namespace zelvar::audio {
 
@@ -85,7 +86,7 @@ int priority(MicInputAuthorityObservationTrigger trigger) {
         case Trigger::heartbeat:
             return 1;
     }
-    detail::brokenPrecondition("observation trigger without a priority");
+    programmingError("observation trigger without a priority");
 }
 
 MicInputAuthorityObservationTrigger merged(MicInputAuthorityObservationTrigger trigger,

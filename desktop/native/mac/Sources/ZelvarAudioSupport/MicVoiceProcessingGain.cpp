@@ -1,10 +1,9 @@
 #include "ZelvarAudioSupport/MicVoiceProcessingGain.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "ZelvarAudioSupport/MicConverterChannelMapPolicy.h"
+#include "zelvar/base/precondition.h"
 
 namespace zelvar::audio {
 
@@ -16,8 +15,7 @@ bool MicVoiceProcessingGainPolicy::isRawVoiceProcessingMode(
 
 void MicVoiceProcessingGainPolicy::apply(float gain, float* samples, std::int64_t count) {
     if (count < 0) {
-        std::fputs("MicVoiceProcessingGainPolicy.apply: negative sample count\n", stderr);
-        std::abort();
+        base::abort_with_message("MicVoiceProcessingGainPolicy.apply: negative sample count");
     }
     constexpr float knee = 0.8f;
     constexpr float headroom = 1.0f - knee;  // 0.19999999 in 32-bit float

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "zelvar/base/precondition.h"
+
 namespace zelvar::audio {
 
 template <typename Enum>
@@ -21,9 +23,6 @@ std::span<const Enum> allCases();
 
 namespace detail {
 
-// A broken precondition is a programming error: report it and stop the process.
-[[noreturn]] void brokenPrecondition(const char* what);
-
 template <typename Enum, std::size_t N>
 using RawTable = std::array<std::pair<Enum, std::string_view>, N>;
 
@@ -32,7 +31,7 @@ constexpr std::string_view rawOf(const RawTable<Enum, N>& table, Enum value) {
     for (const auto& [candidate, raw] : table) {
         if (candidate == value) return raw;
     }
-    brokenPrecondition("enumeration value without a raw token");
+    base::precondition_failed("enumeration value without a raw token");
 }
 
 template <typename Enum, std::size_t N>

@@ -1,8 +1,9 @@
 #include "ZelvarAudioSupport/SystemAudioRouteFormatPolicy.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <string>
+
+#include "zelvar/base/precondition.h"
 
 namespace zelvar::audio {
 
@@ -24,9 +25,8 @@ SystemAudioRouteFormatDecision SystemAudioRouteFormatPolicy::decide(
 SystemAudioTimelineTicks::SystemAudioTimelineTicks(std::int64_t value, std::int32_t timescale)
     : value_(value), timescale_(timescale) {
     if (timescale <= 0) {
-        std::fprintf(stderr, "SystemAudioTimelineTicks: timescale must be positive (%d)\n",
-                     static_cast<int>(timescale));
-        std::abort();
+        base::abort_with_message("SystemAudioTimelineTicks: timescale must be positive (" +
+                                 std::to_string(timescale) + ")");
     }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ZelvarAudioSupport/AtomicMixdownPublication.h"
+#include "zelvar/base/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace zelvar::audio;
@@ -26,14 +27,12 @@ std::string read(const fs::path& p) {
 }
 
 struct Dir {
-    fs::path path;
+    zelvar::base::testing::TempDir temp{"zelvar-race"};
+    fs::path path = temp.path();
     Dir() {
-        char pattern[] = "/tmp/zelvar-race-XXXXXX";
-        path = mkdtemp(pattern);
         std::ofstream(path / "meeting.m4a") << "two-track";
         std::ofstream(path / "meeting.mixed.m4a") << "mixed";
     }
-    ~Dir() { fs::remove_all(path); }
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "ZelvarAudioSupport/AtomicMixdownPublication.h"
+#include "zelvar/base/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace zelvar::audio;
@@ -17,13 +18,13 @@ namespace {
 class Publication : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/zelvar-publish-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         write("meeting.m4a", "two-track");
         write("meeting.mixed.m4a", "mixed");
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    // Empties the folder, so that a table's next case starts afresh from SetUp.
+    void TearDown() override {
+        for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    }
 
 public:
     fs::path path(const std::string& name) const { return dir_ / name; }
@@ -43,7 +44,8 @@ public:
     }
 
 protected:
-    fs::path dir_;
+    zelvar::base::testing::TempDir temp_{"zelvar-publish"};
+    fs::path dir_ = temp_.path();
 };
 
 using Files = std::map<std::string, std::string>;

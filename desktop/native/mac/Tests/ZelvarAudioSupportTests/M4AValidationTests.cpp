@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "ZelvarAudioSupport/M4AValidation.h"
+#include "zelvar/base/testing/temp_dir.h"
 #include "zelvar/platform/media/fake_media.h"
 #include "zelvar/platform/media/file_fingerprint.h"
 #include "zelvar/platform/media/tone_fixture.h"
@@ -20,15 +21,12 @@ namespace {
 class M4AValidationFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/zelvar-validation-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         // Fakes still fingerprint a real file.
         std::ofstream(path("stand-in.m4a")) << "stand-in bytes";
     }
-    void TearDown() override { fs::remove_all(dir_); }
     fs::path path(const std::string& name) const { return dir_ / name; }
-    fs::path dir_;
+    zelvar::base::testing::TempDir temp_{"zelvar-validation"};
+    fs::path dir_ = temp_.path();
 };
 
 std::string code(const std::expected<M4AValidationResult, M4AValidationError>& r) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "ZelvarAudio/RecorderCommandLine.h"
+#include "zelvar/base/testing/temp_dir.h"
 #include "zelvar/platform/media/file_fingerprint.h"
 #include "zelvar/platform/media/tone_fixture.h"
 
@@ -32,12 +33,6 @@ std::string slurp(const fs::path& p) {
 
 class RecorderBinary : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/zelvar-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     fs::path path(const std::string& name) const { return dir_ / name; }
 
     // Runs the real executable with its standard streams in files.
@@ -68,7 +63,8 @@ protected:
         return r;
     }
 
-    fs::path dir_;
+    zelvar::base::testing::TempDir temp_{"zelvar-cli"};
+    fs::path dir_ = temp_.path();
 };
 
 const std::string kUsage(usageText());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "MenuBar.h"
+#include "zelvar/base/testing/temp_dir.h"
 
 extern char** environ;
 
@@ -27,21 +28,7 @@ using statusbar::Point;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "menubar-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string& name) const {
-        return (std::filesystem::path(path_) / name).string();
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using zelvar::base::testing::TempDir;
 
 // An opaque black square of `px` pixels, the simplest glyph whose every pixel is shape.
 void writeSquare(const std::string& path, int px) {

@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "zelvar/base/fd.h"
+#include "zelvar/platform/clock.h"
 #include "zelvar/platform/error.h"
 #include "zelvar/platform/json.h"
 
@@ -67,10 +69,11 @@ private:
 // Thread-safe appender of journal lines. Each line is written whole with one write(2).
 class Journal {
 public:
-    // Discards everything (no file).
-    Journal();
+    // Discards everything (no file). "atMs" is read from `clock`'s awake timeline.
+    explicit Journal(const Clock& clock = RealClock::instance());
     // Appends to `path`, creating it when missing.
-    static std::expected<Journal*, PlatformError> open(const std::string& path);
+    static std::expected<Journal*, PlatformError> open(const std::string& path,
+                                                       const Clock& clock = RealClock::instance());
     // The process-wide journal: the file named by ZELVAR_SIM_JOURNAL, or a discarding one.
     static Journal& shared();
     ~Journal();
@@ -85,19 +88,21 @@ public:
     // Lines appended so far, kept in memory too so in-process tests can read them.
     std::vector<json::Value> lines() const;
 
-    // Milliseconds since the journal was opened, on the monotonic clock.
+    // Milliseconds since the journal was opened, on the awake clock.
     std::int64_t elapsedMs() const;
 
 private:
-    explicit Journal(int fd);
-    int fd_ = -1;
-    std::chrono::steady_clock::time_point opened_;
+    Journal(base::UniqueFd fd, const Clock& clock);
+    base::UniqueFd fd_;
+    const Clock& clock_;
+    AwakeTime opened_;
     mutable std::mutex mutex_;
     std::vector<json::Value> lines_;
 };
 
 // Delivers a scenario's timeline to the handlers registered by type.
-//   - start(): on a background thread against the real clock (for the executables);
+//   - start(): on a background thread as the awake timeline of the player's clock passes each
+//     event's time (the real clock for the executables);
 //   - deliverUntil(ms): synchronously, every event with atMs <= ms not yet delivered (for tests
 //     driven on virtual time).
 // Handlers run on the delivering thread; a layer that owns a queue hops onto it itself.
@@ -105,7 +110,8 @@ class ScenarioPlayer {
 public:
     using Handler = std::function<void(const ScenarioEvent&)>;
 
-    ScenarioPlayer(std::vector<ScenarioEvent> timeline, Journal& journal);
+    ScenarioPlayer(std::vector<ScenarioEvent> timeline, Journal& journal,
+                   const Clock& clock = RealClock::instance());
     ~ScenarioPlayer();  // stops the background thread
 
     void on(const std::string& type, Handler handler);
@@ -120,6 +126,7 @@ private:
 
     std::vector<ScenarioEvent> timeline_;
     Journal& journal_;
+    const Clock& clock_;
     std::map<std::string, Handler> handlers_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;

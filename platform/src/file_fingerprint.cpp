@@ -1,4 +1,4 @@
-#include "zelvar/platform/media/file_fingerprint.h"
+#include "zelvar/platform/file_fingerprint.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -10,18 +10,17 @@
 #include <memory>
 #include <vector>
 
-namespace zelvar::platform::media {
+#include "zelvar/base/fd.h"
+
+namespace zelvar::platform::file_ops {
 
 std::expected<FileFingerprint, PlatformError> fingerprintFile(
     const std::filesystem::path& path, const std::function<bool()>& stopRequested,
     std::size_t chunkBytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(PlatformError::fromErrno(errno, "open " + path.string()));
     // Closing a file opened for reading cannot lose data; its failure is ignored.
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = file.get();
+    if (fd < 0) return std::unexpected(PlatformError::fromErrno(errno, "open " + path.string()));
     // Only a regular file has an end: a FIFO or a device would be read for ever.
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -38,9 +37,8 @@ std::expected<FileFingerprint, PlatformError> fingerprintFile(
     std::vector<unsigned char> chunk(chunkBytes == 0 ? kFingerprintChunkBytes : chunkBytes);
     FileFingerprint out;
     for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        const ssize_t n = base::read_some(fd, chunk.data(), chunk.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
             return std::unexpected(PlatformError::fromErrno(errno, "read " + path.string()));
         }
         if (n == 0) break;
@@ -66,4 +64,4 @@ std::expected<FileFingerprint, PlatformError> fingerprintFile(
     return out;
 }
 
-}  // namespace zelvar::platform::media
+}  // namespace zelvar::platform::file_ops
