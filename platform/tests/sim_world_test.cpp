@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "zelvar/base/testing/temp_dir.h"
 #include "zelvar/platform/clock.h"
 #include "zelvar/platform/sim/world.h"
 
@@ -52,8 +53,8 @@ TEST(ScenarioPlayer, DeliversDueEventsAndJournalsUnhandledOnes) {
 }
 
 TEST(Journal, WritesWholeJsonLinesToItsFile) {
-    std::string path = ::testing::TempDir() + "journal_test.jsonl";
-    std::remove(path.c_str());
+    zelvar::base::testing::TempDir dir("sim-journal");
+    const std::string path = dir.file("journal.jsonl");
     {
         auto journal = Journal::open(path);
         ASSERT_TRUE(journal.has_value());

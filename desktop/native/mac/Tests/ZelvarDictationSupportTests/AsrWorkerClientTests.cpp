@@ -17,6 +17,7 @@
 
 #include "MainLoop.h"
 #include "ZelvarDictationSupport/AsrWorkerClient.h"
+#include "zelvar/base/testing/temp_dir.h"
 
 namespace zelvar::dictation {
 namespace {
@@ -24,19 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Outcome = std::expected<AsrResult, AsrError>;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "dictation-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using base::testing::TempDir;
 
 std::vector<std::string> readLines(const std::string& path) {
     std::ifstream in(path);
@@ -95,7 +84,7 @@ protected:
         return error;
     }
 
-    TempDir dir;
+    TempDir dir{"dictation"};
     testing::MainLoop loop;
 };
 
