@@ -160,3 +160,112 @@ TEST(SystemAudioCadenceTracker, AlternativeThatFitsPoorlyIsRejected) {
     EXPECT_EQ(last.kind, SystemAudioCadenceDecision::Kind::rejectMismatch);
     EXPECT_NEAR(last.observedSampleRate, 20000, 1e-6);
 }
+
+namespace {
+using TrackerDecision = SystemAudioCadenceDecision;
+
+// Feeds callbacks at the given timestamps, each with its frame count, and returns the last
+// decision. An interval carries the frames of the callback that opened it.
+TrackerDecision feedTracker(SystemAudioCadenceTracker& tracker,
+                            const std::vector<std::pair<double, std::int64_t>>& callbacks,
+                            double current, std::optional<double> alternative) {
+    TrackerDecision last;
+    for (const auto& [t, frames] : callbacks)
+        last = tracker.observe(frames, t, current, alternative);
+    return last;
+}
+}  // namespace
+
+TEST(SystemAudioCadenceTracker, OnlyAWindowOfAgreeingIntervalsProvesTheCurrentRate) {
+    struct Case {
+        const char* name;
+        // Frames of the three callbacks that open the three intervals of the window.
+        std::int64_t frames[3];
+        bool proven;
+    };
+    const Case cases[] = {
+        {"every interval at 48000 Hz", {480, 480, 480}, true},
+        // 330 frames in 10 ms is 33000 Hz, 31 % off: the window (43000 Hz) is within 30 % of
+        // the current rate, but one interval disagreed.
+        {"one interval disagrees", {480, 480, 330}, false},
+        {"the disagreeing interval first", {330, 480, 480}, false},
+        // 370 frames in 10 ms is 37000 Hz, within 25 %: still agreement.
+        {"every interval within 25 %", {480, 370, 480}, true},
+    };
+    for (const auto& c : cases) {
+        SystemAudioCadenceTracker tracker;
+        const auto last = feedTracker(
+            tracker, {{0.0, c.frames[0]}, {0.01, c.frames[1]}, {0.02, c.frames[2]}, {0.03, 480}},
+            48000, std::nullopt);
+        EXPECT_EQ(last, TrackerDecision::keep()) << c.name;
+        EXPECT_EQ(tracker.lastObservationConfirmedCurrentCadence, c.proven) << c.name;
+        EXPECT_EQ(tracker.intervalCount, 0) << c.name << ": the window closed";
+    }
+}
+
+TEST(SystemAudioCadenceTracker, AWindowPartlyFittingTheAlternativeIsKept) {
+    // Current 48000 Hz, alternative 16000 Hz. 160 frames in 10 ms fit the alternative; 200
+    // frames (20000 Hz) fit neither rate. The window is far from the current rate.
+    struct Case {
+        const char* name;
+        std::int64_t frames[3];
+        TrackerDecision expected;
+    };
+    const Case cases[] = {
+        {"two of three intervals fit the alternative", {160, 160, 200}, TrackerDecision::keep()},
+        {"one of three intervals fits the alternative", {200, 160, 200}, TrackerDecision::keep()},
+        {"every interval fits the alternative",
+         {160, 160, 160},
+         TrackerDecision::switchToAlternative(16000)},
+        {"no interval fits either rate", {200, 200, 200}, TrackerDecision::rejectMismatch(20000)},
+    };
+    for (const auto& c : cases) {
+        SystemAudioCadenceTracker tracker;
+        auto last = feedTracker(
+            tracker, {{0.0, c.frames[0]}, {0.01, c.frames[1]}, {0.02, c.frames[2]}, {0.03, 160}},
+            48000, 16000.0);
+        EXPECT_EQ(last.kind, c.expected.kind) << c.name;
+        EXPECT_NEAR(last.observedSampleRate, c.expected.observedSampleRate, 1e-6) << c.name;
+    }
+}
+
+TEST(SystemAudioCadenceTracker, ASwitchNeedsAClearImprovementOverTheCurrentRate) {
+    // Every interval delivers 33000 Hz against a current rate of 48000 Hz (31.25 % off). A switch
+    // needs the window within 15 % of the alternative and at least 0.2 closer to it than to the
+    // current rate, in relative error.
+    struct Case {
+        const char* name;
+        double alternative;
+        SystemAudioCadenceDecision::Kind expected;
+    };
+    const Case cases[] = {
+        // 33000 is 11 % below 37078.65: improvement 0.2025.
+        {"improvement just above 0.2", 33000 / 0.89,
+         SystemAudioCadenceDecision::Kind::switchToAlternative},
+        // 33000 is 11.5 % below 37288.14: improvement 0.1975.
+        {"improvement just below 0.2", 33000 / 0.885,
+         SystemAudioCadenceDecision::Kind::rejectMismatch},
+        // 33000 is 10 % above 30000: improvement 0.2125.
+        {"alternative below the window", 30000,
+         SystemAudioCadenceDecision::Kind::switchToAlternative},
+    };
+    for (const auto& c : cases) {
+        SystemAudioCadenceTracker tracker;
+        const auto last = feedTracker(tracker, {{0.0, 330}, {0.01, 330}, {0.02, 330}, {0.03, 330}},
+                                      48000, c.alternative);
+        EXPECT_EQ(last.kind, c.expected) << c.name;
+        EXPECT_NEAR(last.observedSampleRate, 33000, 1e-6) << c.name;
+    }
+}
+
+TEST(SystemAudioCadenceTracker, AWindowNeedsAtLeast25Milliseconds) {
+    // 96 frames every 2 ms at 48000 Hz: three intervals are not enough time; the window closes
+    // at the first interval that brings it to 25 ms (the 13th, 26 ms; 12 make only 24 ms).
+    SystemAudioCadenceTracker tracker;
+    int provenAt = -1;
+    for (int i = 0; i <= 20 && provenAt < 0; ++i) {
+        EXPECT_EQ(tracker.observe(96, i * 0.002, 48000, std::nullopt), TrackerDecision::keep());
+        if (tracker.lastObservationConfirmedCurrentCadence) provenAt = i;
+    }
+    EXPECT_EQ(provenAt, 13);
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "ZelvarAudioSupport/MicHALPolicies.h"
 
@@ -80,6 +82,44 @@ TEST(MicHALRateMonitor, UnusableInputsResetOrSkip) {
     MicHALRateMonitor broken(0);
     EXPECT_FALSE(broken.observe(1.0, 480, true));
     EXPECT_EQ(broken, MicHALRateMonitor(0));
+}
+
+TEST(MicHALRateMonitor, ToleranceEdgesAndTheClosingCycle) {
+    // Contiguous cycles at 48000 Hz nominal; each cycle is (host seconds, frames). The answers
+    // are rendered as one character a cycle: "." for false, "!" for a detected mismatch. A
+    // 2-second window at exactly the nominal rate holds 96000 frames; 5 % is 4800 frames.
+    struct Cycle {
+        double host;
+        std::int64_t frames;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Cycle> cycles;
+        std::string answers;
+    };
+    const std::vector<Case> cases = {
+        {"one frame inside the upper edge", {{0.0, 100799}, {2.0, 480}}, ".."},
+        {"one frame past the upper edge", {{0.0, 100801}, {2.0, 480}}, ".!"},
+        {"one frame inside the lower edge", {{0.0, 91201}, {2.0, 480}}, ".."},
+        {"one frame past the lower edge", {{0.0, 91199}, {2.0, 480}}, ".!"},
+        // The closing cycle's frames belong to the next window, not to the measured one.
+        {"closing frames would push past the upper edge", {{0.0, 100799}, {2.0, 2}}, ".."},
+        {"closing frames would pull inside the lower edge", {{0.0, 91199}, {2.0, 2}}, ".!"},
+        {"the closing cycle opens the next window with its frames",
+         {{0.0, 96000}, {2.0, 100801}, {4.0, 480}},
+         "..!"},
+        {"frames between anchor and closing cycle count",
+         {{0.0, 50000}, {1.0, 50801}, {2.0, 480}},
+         "..!"},
+    };
+    for (const auto& c : cases) {
+        MicHALRateMonitor monitor(48000);
+        std::string answers;
+        for (const auto& cycle : c.cycles) {
+            answers += monitor.observe(cycle.host, cycle.frames, true) ? "!" : ".";
+        }
+        EXPECT_EQ(answers, c.answers) << c.name;
+    }
 }
 
 TEST(MicHALRebuildPolicy, OnlyRateProblemsAreRebuiltThreeTimes) {
