@@ -114,8 +114,7 @@ PairedSourceSyncEvidenceSnapshot PairedSourceLagAnalysis::analyze() {
 
     const CoarseLag lag = coarseLag(sys.samples, mic.samples);
     if (lag.confidence < Confidence::medium) {
-        return reject(Reason::confidenceLow, lag.confidence, referenceActivity,
-                      microphoneActivity);
+        return reject(Reason::confidenceLow, lag.confidence, referenceActivity, microphoneActivity);
     }
     return accept(start, end, lag, referenceActivity, microphoneActivity);
 }
@@ -279,8 +278,8 @@ PairedSourceLagAnalysis::CoarseLag PairedSourceLagAnalysis::coarseLag(
     }
 
     CoarseLag result;
-    result.lagMs =
-        roundedSaturating(static_cast<double>(bestLag) * 1000.0 / static_cast<double>(blocksPerSecond));
+    result.lagMs = roundedSaturating(static_cast<double>(bestLag) * 1000.0 /
+                                     static_cast<double>(blocksPerSecond));
     result.correlation = bestR;
     const float magnitude = std::fabs(bestR);
     if (magnitude < kLowCorrelation) {

@@ -95,16 +95,15 @@ void PairedSourceSyncEvidenceAdapter::submit(const PairedSourceSyncReservation& 
         shared_->complete(reservation);
         return;
     }
-    const bool queued = queue_->async(
-        [shared = shared_, reservation, writerStartFrame, samples = std::move(samples)]() mutable {
-            if (shared->isCurrent(reservation.routeGeneration)) {
-                auto result =
-                    shared->analysis.consume(reservation.source, reservation.routeGeneration,
-                                             writerStartFrame, std::move(samples));
-                if (result) shared->publish(std::move(*result));
-            }
-            shared->complete(reservation);
-        });
+    const bool queued = queue_->async([shared = shared_, reservation, writerStartFrame,
+                                       samples = std::move(samples)]() mutable {
+        if (shared->isCurrent(reservation.routeGeneration)) {
+            auto result = shared->analysis.consume(reservation.source, reservation.routeGeneration,
+                                                   writerStartFrame, std::move(samples));
+            if (result) shared->publish(std::move(*result));
+        }
+        shared->complete(reservation);
+    });
     // A dispatcher that has shut down drops the work; the slot must not stay taken.
     if (!queued) shared_->complete(reservation);
 }
@@ -138,6 +137,10 @@ void PairedSourceSyncEvidenceAdapter::stop() {
     s.latestSnapshot.phase = PairedSourceSyncPhase::stopped;
     s.latestSnapshot.lastRejectionReason = PairedSourceSyncRejectionReason::stopped;
     s.latestSnapshot.pendingFrames = s.pending;
+}
+
+void PairedSourceSyncEvidenceAdapter::publishForTesting(PairedSourceSyncEvidenceSnapshot result) {
+    shared_->publish(std::move(result));
 }
 
 PairedSourceSyncEvidenceSnapshot PairedSourceSyncEvidenceAdapter::snapshot() {

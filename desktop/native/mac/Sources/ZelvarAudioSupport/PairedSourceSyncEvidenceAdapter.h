@@ -82,6 +82,10 @@ public:
 
     // The queue the analysis runs on (for tests that wait for it).
     platform::DispatchQueue& queueForTesting() { return *queue_; }
+    // Installs an analysis result as the queue's work does once an analysis ends: dropped after
+    // the stop or when its route generation is no longer the current one; the reservation
+    // counters are always the adapter's own. Lets a test land a result after a reset.
+    void publishForTesting(PairedSourceSyncEvidenceSnapshot result);
 
     struct Shared;
 

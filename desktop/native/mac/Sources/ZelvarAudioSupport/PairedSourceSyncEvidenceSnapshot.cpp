@@ -199,7 +199,8 @@ OrderedJson PairedSourceSyncEvidenceSnapshot::jsonObject() const {
     object["consecutiveReliableWindows"] = consecutiveReliableWindows;
     object["consecutiveRejectedWindows"] = consecutiveRejectedWindows;
     if (lastRejectionReason) object["lastRejectionReason"] = token(*lastRejectionReason);
-    if (lastRealEvidenceRange) object["lastRealEvidenceRange"] = lastRealEvidenceRange->jsonObject();
+    if (lastRealEvidenceRange)
+        object["lastRealEvidenceRange"] = lastRealEvidenceRange->jsonObject();
     object["pendingFrames"] = pendingFrames;
     object["maximumObservedPendingFrames"] = maximumObservedPendingFrames;
     object["droppedFrames"] = droppedFrames;

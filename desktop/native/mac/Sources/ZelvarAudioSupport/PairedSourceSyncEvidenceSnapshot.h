@@ -38,8 +38,7 @@ std::span<const PairedSourceSyncPhase> allCases<PairedSourceSyncPhase>();
 enum class PairedSourceSyncConfidence { none, low, medium, high };
 std::string_view rawValue(PairedSourceSyncConfidence value);
 template <>
-std::optional<PairedSourceSyncConfidence> fromRaw<PairedSourceSyncConfidence>(
-    std::string_view raw);
+std::optional<PairedSourceSyncConfidence> fromRaw<PairedSourceSyncConfidence>(std::string_view raw);
 template <>
 std::span<const PairedSourceSyncConfidence> allCases<PairedSourceSyncConfidence>();
 

@@ -31,8 +31,7 @@ SystemAudioRouteRecoveryConfiguration RecorderCoreState::recorderSystemRecoveryC
 }
 
 RecorderCoreState::RecorderCoreState(
-    bool includeMic, std::int64_t sessionGeneration,
-    std::optional<std::string> activeMicDeviceUID,
+    bool includeMic, std::int64_t sessionGeneration, std::optional<std::string> activeMicDeviceUID,
     SystemAudioRouteRecoveryConfiguration systemRecoveryConfiguration)
     : sessionGeneration_(checkedSessionGeneration(sessionGeneration)),
       continuity_(includeMic),

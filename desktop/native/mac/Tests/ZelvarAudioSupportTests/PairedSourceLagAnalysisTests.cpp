@@ -26,14 +26,13 @@ constexpr std::int64_t kChunk = 160;  // 10 ms
 std::vector<Snapshot> feed(Analysis& analysis, const testing::PairedSignals& signals,
                            std::int64_t offsetFrames = 0, std::int64_t generation = 1) {
     std::vector<Snapshot> results;
-    testing::feedInChunks(signals, kChunk,
-                          [&](bool isSystem, std::int64_t start, std::vector<float> samples) {
-                              auto result = analysis.consume(
-                                  isSystem ? RecorderSourceKind::system
-                                           : RecorderSourceKind::microphone,
-                                  generation, start + offsetFrames, std::move(samples));
-                              if (result) results.push_back(*result);
-                          });
+    testing::feedInChunks(
+        signals, kChunk, [&](bool isSystem, std::int64_t start, std::vector<float> samples) {
+            auto result = analysis.consume(
+                isSystem ? RecorderSourceKind::system : RecorderSourceKind::microphone, generation,
+                start + offsetFrames, std::move(samples));
+            if (result) results.push_back(*result);
+        });
     return results;
 }
 
@@ -79,8 +78,8 @@ TEST(PairedSourceLagAnalysisTest, MaterializeOverlaysChunksAndCountsCoverage) {
 
 TEST(PairedSourceLagAnalysisTest, LagBuckets) {
     const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
-        {36, 40}, {32, 30}, {-8, -10}, {35, 40}, {-35, -40}, {4, 0}, {-4, 0}, {100, 100},
-        {0, 0},   {1996, 2000}, {-2000, -2000},
+        {36, 40}, {32, 30},   {-8, -10}, {35, 40},     {-35, -40},     {4, 0},
+        {-4, 0},  {100, 100}, {0, 0},    {1996, 2000}, {-2000, -2000},
     };
     for (const auto& [lag, bucket] : cases) {
         EXPECT_EQ(Analysis::lagBucketMs(lag), bucket) << lag;
@@ -243,7 +242,8 @@ TEST(PairedSourceLagAnalysisTest, WindowsThatCannotBeCompared) {
          {{0, slice(signals.microphone, 0, 15000)}},
          {{0, slice(signals.system, 0, 16000)}}},
         {"0.5 s hole in the microphone",
-         {{0, slice(signals.microphone, 0, 24000)}, {32000, slice(signals.microphone, 32000, 48000)}},
+         {{0, slice(signals.microphone, 0, 24000)},
+          {32000, slice(signals.microphone, 32000, 48000)}},
          {{0, slice(signals.system, 0, 48000)}}},
         {"system covering only the last 2.5 s of the window",
          {{0, slice(signals.microphone, 0, 48000)}},
@@ -270,8 +270,9 @@ TEST(PairedSourceLagAnalysisTest, CoverageOfExactlyNinetyPercentIsEnough) {
     const auto signals = delayedNoise(3);
     Analysis analysis;
     // 4800 of 48000 frames missing at the start of the window: 43200 covered = 0.9 × 48000.
-    analysis.consume(RecorderSourceKind::microphone, 1, 4800,
-                     std::vector<float>(signals.microphone.begin() + 4800, signals.microphone.end()));
+    analysis.consume(
+        RecorderSourceKind::microphone, 1, 4800,
+        std::vector<float>(signals.microphone.begin() + 4800, signals.microphone.end()));
     analysis.consume(RecorderSourceKind::system, 1, 0, signals.system);
     const auto result = analysis.analyze();
     EXPECT_EQ(result.lastRejectionReason, std::nullopt);
@@ -287,8 +288,8 @@ TEST(PairedSourceLagAnalysisTest, LagThatJumpsIsMovingAndRelocks) {
     Analysis analysis;
     const auto results = feed(analysis, joined);
     std::size_t moved = 0;
-    while (moved < results.size() && results[moved].stationarity !=
-                                         PairedSourceSyncStationarity::moving) {
+    while (moved < results.size() &&
+           results[moved].stationarity != PairedSourceSyncStationarity::moving) {
         ++moved;
     }
     ASSERT_LT(moved + 2, results.size());

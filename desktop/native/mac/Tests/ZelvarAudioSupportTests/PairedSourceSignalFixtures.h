@@ -35,14 +35,14 @@ struct PairedSignals {
 };
 
 struct PairedSignalSpec {
-    std::int64_t frames = 0;           // length of both signals, at 16000 per second
-    std::int64_t delayFrames = 0;      // microphone delay behind the system audio at frame 0
-    double delayGrowthPerSecond = 0;   // frames of extra delay per second of signal (drift)
-    std::int64_t jumpAtFrame = -1;     // from this frame on the delay is delayAfterJumpFrames
+    std::int64_t frames = 0;          // length of both signals, at 16000 per second
+    std::int64_t delayFrames = 0;     // microphone delay behind the system audio at frame 0
+    double delayGrowthPerSecond = 0;  // frames of extra delay per second of signal (drift)
+    std::int64_t jumpAtFrame = -1;    // from this frame on the delay is delayAfterJumpFrames
     std::int64_t delayAfterJumpFrames = 0;
-    float systemAmplitude = 0.5f;      // 0 gives digital silence
-    float echoGain = 0.5f;             // attenuation of the system audio in the microphone
-    float microphoneNoise = 0.1f;      // amplitude of the microphone's own noise
+    float systemAmplitude = 0.5f;  // 0 gives digital silence
+    float echoGain = 0.5f;         // attenuation of the system audio in the microphone
+    float microphoneNoise = 0.1f;  // amplitude of the microphone's own noise
     std::uint64_t seed = 1;
 };
 
@@ -51,11 +51,10 @@ struct PairedSignalSpec {
 // delayAfterJumpFrames from jumpAtFrame on. The system signal depends only on the seed, its
 // amplitude and the length, so fixtures that differ in their delays share it.
 inline PairedSignals makePairedSignals(const PairedSignalSpec& spec) {
-    const double maximumDelay =
-        std::max(static_cast<double>(spec.delayAfterJumpFrames),
-                 static_cast<double>(spec.delayFrames) + std::fabs(spec.delayGrowthPerSecond) *
-                                                             static_cast<double>(spec.frames) /
-                                                             16000.0);
+    const double maximumDelay = std::max(
+        static_cast<double>(spec.delayAfterJumpFrames),
+        static_cast<double>(spec.delayFrames) +
+            std::fabs(spec.delayGrowthPerSecond) * static_cast<double>(spec.frames) / 16000.0);
     const auto history = static_cast<std::int64_t>(std::ceil(maximumDelay)) + 1;
     NoiseGenerator source(spec.seed);
     NoiseGenerator earlier(spec.seed * 104729 + 3);
@@ -74,11 +73,10 @@ inline PairedSignals makePairedSignals(const PairedSignalSpec& spec) {
     signals.system.assign(extended.begin() + history, extended.end());
     signals.microphone.resize(static_cast<std::size_t>(spec.frames));
     for (std::int64_t n = 0; n < spec.frames; ++n) {
-        const double delay =
-            spec.jumpAtFrame >= 0 && n >= spec.jumpAtFrame
-                ? static_cast<double>(spec.delayAfterJumpFrames)
-                : static_cast<double>(spec.delayFrames) +
-                      spec.delayGrowthPerSecond * static_cast<double>(n) / 16000.0;
+        const double delay = spec.jumpAtFrame >= 0 && n >= spec.jumpAtFrame
+                                 ? static_cast<double>(spec.delayAfterJumpFrames)
+                                 : static_cast<double>(spec.delayFrames) +
+                                       spec.delayGrowthPerSecond * static_cast<double>(n) / 16000.0;
         const auto index = history + n - static_cast<std::int64_t>(std::llround(delay));
         signals.microphone[static_cast<std::size_t>(n)] =
             spec.echoGain * extended[static_cast<std::size_t>(index)] +

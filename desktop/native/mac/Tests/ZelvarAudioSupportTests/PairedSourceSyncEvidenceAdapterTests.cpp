@@ -37,7 +37,8 @@ protected:
                 adapter.submit(*reservation, start, std::move(samples));
                 // Let the queue catch up every 100 ms, well before the 64 slots run out.
                 if (!isSystem && (start + 160) % 1600 == 0) dispatcher.runUntilIdle();
-                if (!isSystem && (start + 160) % 16000 == 0) perSecond.push_back(adapter.snapshot());
+                if (!isSystem && (start + 160) % 16000 == 0)
+                    perSecond.push_back(adapter.snapshot());
             });
         dispatcher.runUntilIdle();
         return perSecond;
@@ -107,9 +108,8 @@ TEST_F(PairedSourceSyncEvidenceAdapterTest, EmptyOrNegativeChunksAreReleasedWith
         std::int64_t start;
         std::vector<float> samples;
     };
-    for (const auto& c : std::vector<Case>{{"empty", 0, {}},
-                                           {"negative position", -160,
-                                            std::vector<float>(160, 0.2f)}}) {
+    for (const auto& c : std::vector<Case>{
+             {"empty", 0, {}}, {"negative position", -160, std::vector<float>(160, 0.2f)}}) {
         SCOPED_TRACE(c.name);
         const auto r = adapter.reserve(Source::system, 1);
         ASSERT_TRUE(r.has_value());
@@ -213,9 +213,9 @@ TEST_F(PairedSourceSyncEvidenceAdapterTest, StopWhileChunksWaitOnTheQueuePublish
             const auto& samples = source == Source::system ? signals.system : signals.microphone;
             const auto r = adapter.reserve(source, 1);
             ASSERT_TRUE(r.has_value());
-            adapter.submit(*r, start,
-                           std::vector<float>(samples.begin() + start,
-                                              samples.begin() + start + 16000));
+            adapter.submit(
+                *r, start,
+                std::vector<float>(samples.begin() + start, samples.begin() + start + 16000));
         }
     }
     adapter.stop();
@@ -225,6 +225,39 @@ TEST_F(PairedSourceSyncEvidenceAdapterTest, StopWhileChunksWaitOnTheQueuePublish
     EXPECT_EQ(s.windowsEvaluated, 0);
     EXPECT_EQ(s.pendingFrames, 0);
     EXPECT_EQ(s.maximumObservedPendingFrames, 4);
+}
+
+TEST_F(PairedSourceSyncEvidenceAdapterTest, ResultOfAReplacedGenerationIsDiscarded) {
+    // A result computed for generation 1 that lands after the reset to generation 2.
+    PairedSourceLagAnalysis analysis(1);
+    const auto result = analysis.consume(Source::system, 1, 0, std::vector<float>(160, 0.2f));
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(result->routeGeneration, 1);
+
+    const auto held = adapter.reserve(Source::system, 1);
+    ASSERT_TRUE(held.has_value());
+    adapter.reset(2);
+    adapter.publishForTesting(*result);
+    EXPECT_EQ(adapter.snapshot(), Snapshot::routeReset(2, 1, 1, 0));
+
+    // A result of the current generation is installed with the adapter's own counters.
+    auto current = *result;
+    current.routeGeneration = 2;
+    current.pendingFrames = 40;
+    current.droppedFrames = 7;
+    adapter.publishForTesting(current);
+    auto expected = current;
+    expected.pendingFrames = 1;
+    expected.maximumObservedPendingFrames = 1;
+    expected.droppedFrames = 0;
+    EXPECT_EQ(adapter.snapshot(), expected);
+
+    // Nothing is installed after the stop.
+    adapter.stop();
+    const auto stopped = adapter.snapshot();
+    adapter.publishForTesting(current);
+    EXPECT_EQ(adapter.snapshot(), stopped);
+    EXPECT_EQ(stopped.phase, Phase::stopped);
 }
 
 // The fixtures of the issue, driven through the adapter's queue.
@@ -335,13 +368,14 @@ TEST(PairedSourceSyncEvidenceSnapshotTest, RendersWithItsKeysAndReadsBack) {
     locked.maximumObservedPendingFrames = 12;
     locked.droppedFrames = 1;
     locked.retainedSampleCount = 256000;
-    EXPECT_EQ(locked.jsonObject().dump(),
-              R"({"phase":"locked","routeGeneration":2,"lagBucketMs":100,"confidence":"high",)"
-              R"("referenceActivity":"active","microphoneActivity":"low","stationarity":"stable",)"
-              R"("drift":"moderate","windowsEvaluated":9,"lockedWindows":4,"rejectedWindows":2,)"
-              R"("consecutiveReliableWindows":5,"consecutiveRejectedWindows":0,)"
-              R"("lastRealEvidenceRange":{"startMs":4000,"endMs":7000},"pendingFrames":3,)"
-              R"("maximumObservedPendingFrames":12,"droppedFrames":1,"retainedSampleCount":256000})");
+    EXPECT_EQ(
+        locked.jsonObject().dump(),
+        R"({"phase":"locked","routeGeneration":2,"lagBucketMs":100,"confidence":"high",)"
+        R"("referenceActivity":"active","microphoneActivity":"low","stationarity":"stable",)"
+        R"("drift":"moderate","windowsEvaluated":9,"lockedWindows":4,"rejectedWindows":2,)"
+        R"("consecutiveReliableWindows":5,"consecutiveRejectedWindows":0,)"
+        R"("lastRealEvidenceRange":{"startMs":4000,"endMs":7000},"pendingFrames":3,)"
+        R"("maximumObservedPendingFrames":12,"droppedFrames":1,"retainedSampleCount":256000})");
 
     const auto fresh = Snapshot::routeReset(1, 0, 0, 0);
     EXPECT_EQ(fresh.jsonObject().dump(),

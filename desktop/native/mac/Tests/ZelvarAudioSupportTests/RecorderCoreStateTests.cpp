@@ -33,9 +33,9 @@ TEST(RecorderCoreStateTest, InitialValue) {
     EXPECT_EQ(state.microphoneTransaction(), SourceTransactionState("BuiltInMic"));
     EXPECT_EQ(state.microphoneAuthority(), MicRuntimeInputAuthorityState("BuiltInMic"));
     EXPECT_EQ(state.microphoneRecovery(), MicRecoveryEpisode{});
-    EXPECT_EQ(state.systemRecovery(),
-              SystemAudioRouteRecoveryPolicy(RecorderCoreState::recorderSystemRecoveryConfiguration(),
-                                             SystemAudioTapGeneration{1}));
+    EXPECT_EQ(state.systemRecovery(), SystemAudioRouteRecoveryPolicy(
+                                          RecorderCoreState::recorderSystemRecoveryConfiguration(),
+                                          SystemAudioTapGeneration{1}));
     EXPECT_EQ(state.stopPhase(), RecorderStopPhase::open());
     EXPECT_FALSE(state.isStopping());
     EXPECT_EQ(state.microphoneTransactionAttemptCount(), 0);
@@ -196,8 +196,7 @@ TEST(RecorderCoreStateTest, SyncObservationChangesOnlyItsSource) {
     EXPECT_EQ(state.systemSync().observations(), 1);
     EXPECT_EQ(state.microphoneSync(), SourceSyncEvidence{});
 
-    state.observeAcceptedRealFrameSync(RecorderSourceKind::microphone, {0, 16000}, {0, 16000},
-                                       -1);
+    state.observeAcceptedRealFrameSync(RecorderSourceKind::microphone, {0, 16000}, {0, 16000}, -1);
     EXPECT_EQ(state.microphoneSync().phase(), SourceSyncPhase::holdover);
     EXPECT_EQ(state.systemSync().phase(), SourceSyncPhase::syncProbe);
 }
@@ -252,8 +251,7 @@ TEST(RecorderStopBoundaryTest, Freeze) {
         {-5, -7, std::nullopt, 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(RecorderStopBoundary::freeze(c.nowMs, c.mic, c.system), c.expected)
-            << c.nowMs;
+        EXPECT_EQ(RecorderStopBoundary::freeze(c.nowMs, c.mic, c.system), c.expected) << c.nowMs;
     }
 }
 

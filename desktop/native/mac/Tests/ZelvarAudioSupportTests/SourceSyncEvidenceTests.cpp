@@ -235,7 +235,8 @@ TEST(SourceSyncEvidenceTest, TokensAreExactlyTheListedOnes) {
     for (const auto kind : allCases<RecorderSourceKind>()) {
         EXPECT_EQ(fromRaw<RecorderSourceKind>(rawValue(kind)), kind);
     }
-    for (const auto reason : allCases<Reason>()) EXPECT_EQ(fromRaw<Reason>(rawValue(reason)), reason);
+    for (const auto reason : allCases<Reason>())
+        EXPECT_EQ(fromRaw<Reason>(rawValue(reason)), reason);
     for (const char* other : {"Microphone", "mic", "", "system ", "syncProbe"}) {
         EXPECT_FALSE(fromRaw<RecorderSourceKind>(other).has_value()) << other;
         EXPECT_FALSE(fromRaw<Phase>(other).has_value()) << other;
@@ -254,8 +255,8 @@ TEST(SourceSyncEvidenceSnapshotTest, JsonUsesFieldNamesAndOmitsAbsentValues) {
               R"("transitions":1,"holdoverReason":"writer-mapping-discontinuity",)"
               R"("lastOriginalHostPTS":{"value":480,"timescale":48000},)"
               R"("lastWriterPTS":{"value":768,"timescale":48000},"lastObservedAtMs":9})");
-    const auto back =
-        SourceSyncEvidenceSnapshot::fromJson(platform::json::Value::parse(broken.jsonObject().dump()));
+    const auto back = SourceSyncEvidenceSnapshot::fromJson(
+        platform::json::Value::parse(broken.jsonObject().dump()));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, broken);
 }
