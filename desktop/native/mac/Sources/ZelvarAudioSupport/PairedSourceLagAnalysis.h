@@ -77,7 +77,8 @@ public:
 
     std::int64_t routeGeneration() const { return routeGeneration_; }
 
-    // Takes one chunk. A chunk of another route generation is ignored. Returns the snapshot of
+    // Takes one chunk (`writerStartFrame` 0 or more: the adapter releases chunks with a
+    // negative position before they get here). A chunk of another route generation is ignored. Returns the snapshot of
     // the analysis it triggered: the first chunk after construction always triggers one, later
     // chunks once the latest frame moved 16000 frames past the previous analysis.
     std::optional<PairedSourceSyncEvidenceSnapshot> consume(RecorderSourceKind source,

@@ -46,7 +46,7 @@ struct PairedSourceSyncReservation {
     bool operator==(const PairedSourceSyncReservation&) const = default;
 };
 
-class PairedSourceSyncEvidenceAdapter {
+class PairedSourceSyncEvidenceAdapter final {
 public:
     // The label the recorder gives the analysis queue.
     static constexpr const char* recorderQueueLabel = "zelvarapp.audio.paired-sync-evidence";
