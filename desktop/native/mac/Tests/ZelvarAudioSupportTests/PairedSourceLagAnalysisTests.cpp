@@ -186,9 +186,9 @@ TEST(PairedSourceLagAnalysisTest, DelayedNoiseLocksAfterThreeReliableWindows) {
 
 TEST(PairedSourceLagAnalysisTest, SilentReferenceNeverLocks) {
     Analysis analysis;
-    auto spec = testing::PairedSignalSpec{.frames = 8 * 16000, .delayFrames = 1600};
-    spec.systemAmplitude = 0;
-    const auto results = feed(analysis, testing::makePairedSignals(spec));
+    auto shape = testing::PairedSignalShape{.frames = 8 * 16000, .delayFrames = 1600};
+    shape.systemAmplitude = 0;
+    const auto results = feed(analysis, testing::makePairedSignals(shape));
     ASSERT_GE(results.size(), 5u);
     for (std::size_t i = 1; i < results.size(); ++i) {
         SCOPED_TRACE(i);
@@ -338,8 +338,8 @@ TEST(PairedSourceLagAnalysisTest, DriftingLagIsReportedAsDrifting) {
 }
 
 TEST(PairedSourceLagAnalysisTest, RejectionsAfterReliableWindowsHoldTheLag) {
-    auto spec = testing::PairedSignalSpec{.frames = 12 * 16000, .delayFrames = 1600};
-    auto signals = testing::makePairedSignals(spec);
+    auto shape = testing::PairedSignalShape{.frames = 12 * 16000, .delayFrames = 1600};
+    auto signals = testing::makePairedSignals(shape);
     // Digital silence in the system audio from 5 s to 10 s: the windows [5 s, 8 s], [6 s, 9 s]
     // and [7 s, 10 s] are silent throughout; the one before and the one after are not.
     std::fill(signals.system.begin() + 5 * 16000, signals.system.begin() + 10 * 16000, 0.0f);

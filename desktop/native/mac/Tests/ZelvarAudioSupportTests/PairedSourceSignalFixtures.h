@@ -34,7 +34,7 @@ struct PairedSignals {
     std::vector<float> microphone;
 };
 
-struct PairedSignalSpec {
+struct PairedSignalShape {
     std::int64_t frames = 0;          // length of both signals, at 16000 per second
     std::int64_t delayFrames = 0;     // microphone delay behind the system audio at frame 0
     double delayGrowthPerSecond = 0;  // frames of extra delay per second of signal (drift)
@@ -50,37 +50,38 @@ struct PairedSignalSpec {
 // delay(n) = delayFrames + delayGrowthPerSecond · n / 16000, rounded to the nearest frame, or
 // delayAfterJumpFrames from jumpAtFrame on. The system signal depends only on the seed, its
 // amplitude and the length, so fixtures that differ in their delays share it.
-inline PairedSignals makePairedSignals(const PairedSignalSpec& spec) {
+inline PairedSignals makePairedSignals(const PairedSignalShape& shape) {
     const double maximumDelay = std::max(
-        static_cast<double>(spec.delayAfterJumpFrames),
-        static_cast<double>(spec.delayFrames) +
-            std::fabs(spec.delayGrowthPerSecond) * static_cast<double>(spec.frames) / 16000.0);
+        static_cast<double>(shape.delayAfterJumpFrames),
+        static_cast<double>(shape.delayFrames) +
+            std::fabs(shape.delayGrowthPerSecond) * static_cast<double>(shape.frames) / 16000.0);
     const auto history = static_cast<std::int64_t>(std::ceil(maximumDelay)) + 1;
-    NoiseGenerator source(spec.seed);
-    NoiseGenerator earlier(spec.seed * 104729 + 3);
-    NoiseGenerator noise(spec.seed * 7919 + 17);
+    NoiseGenerator source(shape.seed);
+    NoiseGenerator earlier(shape.seed * 104729 + 3);
+    NoiseGenerator noise(shape.seed * 7919 + 17);
     // The signal before frame 0 comes from its own generator, so frames 0 and later are the
     // same whatever the history's length.
-    std::vector<float> extended(static_cast<std::size_t>(history + spec.frames));
+    std::vector<float> extended(static_cast<std::size_t>(history + shape.frames));
     for (std::int64_t i = history - 1; i >= 0; --i) {
-        extended[static_cast<std::size_t>(i)] = earlier.next(spec.systemAmplitude);
+        extended[static_cast<std::size_t>(i)] = earlier.next(shape.systemAmplitude);
     }
-    for (std::int64_t i = history; i < history + spec.frames; ++i) {
-        extended[static_cast<std::size_t>(i)] = source.next(spec.systemAmplitude);
+    for (std::int64_t i = history; i < history + shape.frames; ++i) {
+        extended[static_cast<std::size_t>(i)] = source.next(shape.systemAmplitude);
     }
 
     PairedSignals signals;
     signals.system.assign(extended.begin() + history, extended.end());
-    signals.microphone.resize(static_cast<std::size_t>(spec.frames));
-    for (std::int64_t n = 0; n < spec.frames; ++n) {
-        const double delay = spec.jumpAtFrame >= 0 && n >= spec.jumpAtFrame
-                                 ? static_cast<double>(spec.delayAfterJumpFrames)
-                                 : static_cast<double>(spec.delayFrames) +
-                                       spec.delayGrowthPerSecond * static_cast<double>(n) / 16000.0;
+    signals.microphone.resize(static_cast<std::size_t>(shape.frames));
+    for (std::int64_t n = 0; n < shape.frames; ++n) {
+        const double delay =
+            shape.jumpAtFrame >= 0 && n >= shape.jumpAtFrame
+                ? static_cast<double>(shape.delayAfterJumpFrames)
+                : static_cast<double>(shape.delayFrames) +
+                      shape.delayGrowthPerSecond * static_cast<double>(n) / 16000.0;
         const auto index = history + n - static_cast<std::int64_t>(std::llround(delay));
         signals.microphone[static_cast<std::size_t>(n)] =
-            spec.echoGain * extended[static_cast<std::size_t>(index)] +
-            noise.next(spec.microphoneNoise);
+            shape.echoGain * extended[static_cast<std::size_t>(index)] +
+            noise.next(shape.microphoneNoise);
     }
     return signals;
 }
