@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ZelvarAudioSupport/RawValue.h"
+#include "zelvar/base/json_integer.h"
 #include "zelvar/platform/error.h"
 #include "zelvar/platform/json.h"
 
@@ -38,15 +39,8 @@ public:
                                                   std::int64_t highest, bool required = false) {
         const Json* value = member(key, required);
         if (!value) return std::nullopt;
-        std::optional<std::int64_t> parsed;
-        if (value->is_number_unsigned()) {
-            const auto raw = value->get<std::uint64_t>();
-            if (raw <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                parsed = static_cast<std::int64_t>(raw);
-            }
-        } else if (value->is_number_integer()) {
-            parsed = value->get<std::int64_t>();
-        }
+        const std::optional<std::int64_t> parsed =
+            base::json::int64_by_rule(*value, base::json::IntegerRule::integerLiteral);
         if (!parsed || *parsed < lowest || *parsed > highest) {
             fail(key, "is not an integer in range");
             return std::nullopt;
