@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "sound.h"
 #include "zelvar/platform/audio/av_audio.h"
@@ -316,6 +317,8 @@ struct AudioWorld::Model {
         bool initialized = false;
         bool running = false;
         std::shared_ptr<Cycle> cycle;  // set only while its input callback runs
+        int callbacksInFlight = 0;
+        std::thread::id callbackThread;
     };
     struct Listener {
         AudioObjectID object = 0;
@@ -350,6 +353,7 @@ struct AudioWorld::Model {
     std::map<AudioObjectID, Tap> taps;
     std::map<AudioUnit, Unit> units;
     std::vector<Listener> listeners;
+    std::condition_variable unitIdle;
     AudioDeviceIOProcID nextProc = 1;
     AudioObjectID defaultInput = 0;
     AudioObjectID defaultOutput = 0;
@@ -833,13 +837,21 @@ static void runTick(const std::shared_ptr<AudioWorld::Model>& shared, AudioObjec
             auto it = m.units.find(call.unit);
             if (it == m.units.end() || !it->second.running) continue;
             it->second.cycle = work.cycle;
+            it->second.callbacksInFlight++;
+            it->second.callbackThread = std::this_thread::get_id();
         }
         AudioUnitRenderActionFlags flags = 0;
         call.callback.inputProc(call.callback.inputProcRefCon, &flags, &work.stamp, 1,
                                 work.cycle->frames, nullptr);
-        std::lock_guard lock(m.mutex);
-        auto it = m.units.find(call.unit);
-        if (it != m.units.end()) it->second.cycle.reset();
+        {
+            std::lock_guard lock(m.mutex);
+            auto it = m.units.find(call.unit);
+            if (it != m.units.end()) {
+                it->second.cycle.reset();
+                it->second.callbacksInFlight--;
+            }
+        }
+        m.unitIdle.notify_all();
     }
 }
 
@@ -1700,12 +1712,30 @@ OSStatus AudioWorld::componentInstanceNew(AudioComponent component, AudioUnit* o
     return kAudioHardwareNoError;
 }
 
+namespace {
+// A stopped unit's callback never runs after the stop returns: wait for one in flight, unless
+// the stop comes from inside that callback.
+void waitForUnitCallback(AudioWorld::Model& m, std::unique_lock<std::mutex>& lock, AudioUnit unit) {
+    m.unitIdle.wait(lock, [&] {
+        auto it = m.units.find(unit);
+        return it == m.units.end() || it->second.callbacksInFlight == 0 ||
+               it->second.callbackThread == std::this_thread::get_id();
+    });
+}
+}  // namespace
+
 OSStatus AudioWorld::componentInstanceDispose(AudioUnit unit) {
     {
-        std::lock_guard lock(model_->mutex);
+        std::unique_lock lock(model_->mutex);
+        bool wasRunning = false;
+        if (model_->units.contains(unit)) {
+            wasRunning = model_->units[unit].running;
+            model_->units[unit].running = false;
+            waitForUnitCallback(*model_, lock, unit);
+        }
         auto it = model_->units.find(unit);
         if (it == model_->units.end()) return kAudio_ParamError;
-        if (it->second.running) {
+        if (wasRunning) {
             if (auto* d = model_->device(it->second.device)) {
                 d->runningUnits.erase(unit);
                 if (!d->running()) updateTicking(*this, model_, *d, dispatcher_);
@@ -1881,13 +1911,16 @@ OSStatus AudioWorld::outputUnitStart(AudioUnit unit) {
 OSStatus AudioWorld::outputUnitStop(AudioUnit unit) {
     std::string uid;
     {
-        std::lock_guard lock(model_->mutex);
+        std::unique_lock lock(model_->mutex);
         auto it = model_->units.find(unit);
         if (it == model_->units.end()) return kAudio_ParamError;
         Model::Unit& u = it->second;
         if (!u.running) return kAudioHardwareNoError;
         u.running = false;
-        if (auto* d = model_->device(u.device)) {
+        waitForUnitCallback(*model_, lock, unit);
+        it = model_->units.find(unit);
+        if (it == model_->units.end()) return kAudioHardwareNoError;
+        if (auto* d = model_->device(it->second.device)) {
             d->runningUnits.erase(unit);
             if (!d->running()) updateTicking(*this, model_, *d, dispatcher_);
             uid = d->uid;
