@@ -108,12 +108,11 @@ CoreAudioStartupCommands CoreAudioStartupCoordinator::livenessDeadlineFired(
     if (microphoneHasAcceptedFrames || systemHasAcceptedFrames || nowMs < *writerAcceptedAtMs_) {
         return {};
     }
-    if (phase_ == Phase::micTimedOutAwaitingPhysicalReturn) {
-        if (!microphoneBoundedAtMs_) return {};
-        if (nowMs < saturatingAdd(*microphoneBoundedAtMs_, resolvedLivenessDeadlineMs_)) return {};
-        return terminalize();
-    }
-    if (nowMs < saturatingAdd(*writerAcceptedAtMs_, resolvedLivenessDeadlineMs_)) return {};
+    // Once a stuck microphone start was bounded, the second budget runs from the bounding in
+    // every later phase: the system start issued when that microphone start returns gets its
+    // full budget instead of a deadline that passed before it was issued.
+    const std::int64_t anchorMs = microphoneBoundedAtMs_.value_or(*writerAcceptedAtMs_);
+    if (nowMs < saturatingAdd(anchorMs, resolvedLivenessDeadlineMs_)) return {};
     if (phase_ == Phase::awaitingMicrophone && microphonePhysicalStartInFlight_ &&
         !systemStartIssued_) {
         phase_ = Phase::micTimedOutAwaitingPhysicalReturn;

@@ -18,7 +18,8 @@
 //   accepted), start-up gives up on the unproven sources. A microphone start still in flight is
 //   bounded first (declared unavailable without waiting); the system start follows when that
 //   physical start returns, and the whole start-up is given up when one more liveness budget,
-//   counted from the bounding, passes without frames.
+//   counted from the bounding, passes without frames, whichever phase start-up has reached by
+//   then.
 //
 // Events that do not fit the current phase are ignored and answered with an empty list or false.
 #pragma once
