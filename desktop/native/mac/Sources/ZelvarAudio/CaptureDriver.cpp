@@ -175,12 +175,10 @@ CaptureDriver CaptureDriver::live(AudioHardware& hal, platform::Dispatcher& disp
         if (id == 0) throw CoreAudioError("default input device unavailable");
         return deviceUID(*hardware, id);
     };
-#ifdef ZELVAR_HAS_MIC_INPUT_AUTHORITY
     driver.resolveMicInputAuthority = [hardware](const std::optional<std::string>& callBundleID,
                                                  std::int64_t observedAtMs) {
         return resolveRuntimeMicInputAuthority(*hardware, callBundleID, observedAtMs);
     };
-#endif
     driver.monotonicNowMs = [hardware] {
         HostTimebase base = hardware->hostTimebase();
         long double ns = static_cast<long double>(hardware->hostTime()) * base.numer / (base.denom == 0 ? 1 : base.denom);

@@ -100,10 +100,8 @@ struct CaptureDriver {
     std::function<void(CaptureSystemTap&)> stopSystemTap;
     std::function<std::string(std::optional<AudioObjectID>)> outputIdentity;
     std::function<std::string()> inputIdentity;
-#ifdef ZELVAR_HAS_MIC_INPUT_AUTHORITY
     std::function<ResolvedMicInputAuthority(const std::optional<std::string>&, std::int64_t)>
         resolveMicInputAuthority;
-#endif
     std::function<std::shared_ptr<CaptureMicCandidateResource>(
         const MicInputSelection&, const platform::audio::AudioFormat&, MicSamplesHandler,
         MicConfigurationChangeHandler)>

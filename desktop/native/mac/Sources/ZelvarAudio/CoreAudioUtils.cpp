@@ -202,7 +202,6 @@ std::set<AudioObjectID> activeInputDevices(AudioHardware& hal, const std::string
     return devices;
 }
 
-#ifdef ZELVAR_HAS_MIC_INPUT_AUTHORITY
 ResolvedMicInputAuthority resolveRuntimeMicInputAuthority(AudioHardware& hal,
                                                           const std::optional<std::string>& callBundleID,
                                                           std::int64_t observedAtMs) {
@@ -253,7 +252,6 @@ ResolvedMicInputAuthority resolveRuntimeMicInputAuthority(AudioHardware& hal,
                                            MicRuntimeInputAuthorityPolicy::validUntilMs(observedAtMs)};
     return {*selection, descriptor};
 }
-#endif
 
 void bindMicInputNode(AudioHardware& hal, AudioInputNode& node, AudioObjectID device) {
     AudioUnit unit = node.audioUnit();

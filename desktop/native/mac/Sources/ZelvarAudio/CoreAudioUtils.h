@@ -18,10 +18,7 @@
 #include "zelvar/platform/audio/av_audio.h"
 #include "zelvar/platform/audio/core_audio.h"
 
-#if __has_include("ZelvarAudioSupport/MicRuntimeInputAuthorityPolicy.h")
 #include "ZelvarAudioSupport/MicRuntimeInputAuthorityPolicy.h"
-#define ZELVAR_HAS_MIC_INPUT_AUTHORITY 1
-#endif
 
 namespace zelvar::audio {
 
@@ -49,12 +46,10 @@ struct MicInputSelection {
     bool operator==(const MicInputSelection&) const = default;
 };
 
-#ifdef ZELVAR_HAS_MIC_INPUT_AUTHORITY
 struct ResolvedMicInputAuthority {
     MicInputSelection selection;
     MicInputAuthorityDescriptor descriptor;
 };
-#endif
 
 // Readers on an audio object (all throw `CoreAudioError` unless marked otherwise).
 std::vector<AudioObjectID> readAudioObjectIDs(AudioHardware& hal, AudioObjectID object,
@@ -81,10 +76,8 @@ std::optional<AudioObjectID> findDevice(AudioHardware& hal, const std::string& w
 std::int64_t countProcessesRunningOutput(AudioHardware& hal, std::int32_t excludingPID);
 // The input devices of the call application's processes that are recording now.
 std::set<AudioObjectID> activeInputDevices(AudioHardware& hal, const std::string& forCallBundleID);
-#ifdef ZELVAR_HAS_MIC_INPUT_AUTHORITY
 ResolvedMicInputAuthority resolveRuntimeMicInputAuthority(
     AudioHardware& hal, const std::optional<std::string>& callBundleID, std::int64_t observedAtMs);
-#endif
 
 // The audio engine's input node.
 void bindMicInputNode(AudioHardware& hal, platform::audio::AudioInputNode& node,

@@ -49,6 +49,9 @@ TEST_F(CaptureDriverTest, IdentitiesAndOtherProcesses) {
     EXPECT_EQ(driver.outputIdentity(std::nullopt), "speakers");
     EXPECT_EQ(driver.outputIdentity(id("headset")), "headset");
     EXPECT_EQ(driver.inputIdentity(), "mic");
+    auto authority = driver.resolveMicInputAuthority(std::string("com.example.call"), 5000);
+    EXPECT_EQ(authority.selection.deviceUID, "headset");
+    EXPECT_EQ(authority.descriptor.validUntilMs, 11000);
     world->removeDevice("mic");
     EXPECT_EQ(errorOf([&] { driver.inputIdentity(); }), "default input device unavailable");
     EXPECT_EQ(driver.otherProcessesRunningOutput(), 2);

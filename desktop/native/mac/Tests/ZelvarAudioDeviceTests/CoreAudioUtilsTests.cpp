@@ -141,7 +141,6 @@ TEST_F(CoreAudioUtilsTest, CallInputDevicesMatchTheCallAndItsHelpers) {
     EXPECT_EQ(activeInputDevices(*world, "com.example.call"), (std::set<AudioObjectID>{id("mic")}));
 }
 
-#ifdef ZELVAR_HAS_MIC_INPUT_AUTHORITY
 TEST_F(CoreAudioUtilsTest, RuntimeAuthorityFollowsTheCallInput) {
     auto none = resolveRuntimeMicInputAuthority(*world, std::nullopt, 1000);
     EXPECT_EQ(none.selection.deviceUID, "mic");
@@ -171,7 +170,6 @@ TEST_F(CoreAudioUtilsTest, RuntimeAuthorityFollowsTheCallInput) {
     auto late = resolveRuntimeMicInputAuthority(*world, std::nullopt, INT64_MAX - 10);
     EXPECT_EQ(late.descriptor.validUntilMs, INT64_MAX);
 }
-#endif
 
 TEST_F(CoreAudioUtilsTest, EngineNodeBindingAndReadBack) {
     AudioEngine engine(*world, dispatcher);
