@@ -134,6 +134,11 @@ std::expected<Sound, PlatformError> Sound::fromJson(const json::Value& spec,
         if (!spec["gain"].is_number()) return std::unexpected(soundError("\"gain\" is a number"));
         sound.gain_ = spec["gain"].get<double>();
     }
+    if (spec.contains("startMs")) {
+        if (!spec["startMs"].is_number() || spec["startMs"].get<double>() < 0)
+            return std::unexpected(soundError("\"startMs\" is a time from 0"));
+        sound.startSeconds_ = spec["startMs"].get<double>() / 1000.0;
+    }
     if (spec.contains("wav")) {
         if (!spec["wav"].is_string()) return std::unexpected(soundError("\"wav\" is a path"));
         std::string path = spec["wav"].get<std::string>();
@@ -173,6 +178,7 @@ Sound Sound::tone(double hz, double amplitude) {
 }
 
 float Sound::at(std::uint32_t channel, double seconds) const {
+    seconds -= startSeconds_;
     if (seconds < 0 || !std::isfinite(seconds)) return 0.0f;
     switch (kind_) {
         case Kind::silence:

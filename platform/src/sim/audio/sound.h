@@ -48,6 +48,7 @@ private:
     std::shared_ptr<const WavData> wav_;
     bool loop_ = false;
     double gain_ = 1.0;
+    double startSeconds_ = 0;
     double hz_ = 0;
     double amplitude_ = 0;
     std::uint64_t seed_ = 0;

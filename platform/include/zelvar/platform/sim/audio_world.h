@@ -37,7 +37,7 @@
 //     "tapFormat": {"interleaved": true},
 //     "faults": [ <fault> ]
 //   }
-//   <sound>: {"wav": "path relative to the scenario", "loop": false, "gain": 1.0}
+//   <sound>: {"wav": "path relative to the scenario", "loop": false, "gain": 1.0, "startMs": 0}
 //            | {"tone": {"hz": 440, "amplitude": 0.2}} | {"noise": 0.01} | {"silence": true}
 //   <fault>: {"call": "AudioDeviceStart", "status": -50, "count": 1,
 //             "selector": "nsrt" | 2000, "device": "<uid>"}   (count -1: every call)
