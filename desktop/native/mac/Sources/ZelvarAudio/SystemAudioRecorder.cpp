@@ -14,15 +14,6 @@ std::shared_ptr<SystemAudioRecorder> SystemAudioRecorder::make(Options options,
     std::shared_ptr<SystemAudioRecorder> recorder(
         new SystemAudioRecorder(std::move(options), std::move(captureDriver), dispatcher,
                                 std::move(log), std::move(writerFactory)));
-    // The healed handler is set once the instance exists, holding it weakly.
-    std::weak_ptr<SystemAudioRecorder> weak = recorder;
-    recorder->coreAudioHALStartSerializer->setHealedHandler([weak] {
-        if (auto self = weak.lock()) {
-            self->queue->async([weak] {
-                if (auto strong = weak.lock()) strong->writeStatus();
-            });
-        }
-    });
     return recorder;
 }
 
