@@ -12,7 +12,8 @@
 //                                         the start failure
 //   SystemAudioRecorderStartup.cpp        lifecycle deadlines, start-up commands and budgets,
 //                                         recording failure and aggregate source liveness
-//   SystemAudioRecorderHeartbeat.cpp      the 250 ms tick, resume fence, slow retries
+//   SystemAudioRecorderHeartbeat.cpp      the 250 ms tick, resume fence, output probe
+//   SystemAudioRecorderSystemTaps.cpp     retirement and stop of tap instances
 //   SystemAudioRecorderUtilities.{h,cpp}  queue-to-task bridge, format match, skew lines
 // The system-audio path, the microphone path, route monitoring, wake and lid handling, source
 // candidates, stop and finalization add their own files and fill the fields grouped below.
@@ -179,6 +180,13 @@ private:
     void handleInitialSystemWorkDeadline(SystemAudioTapGeneration generation);
     void handleInitialSystemPhysicalStartDeadline(SystemAudioTapGeneration generation);
     void markRecordingError(NativeRecordingFailure failure);
+
+    // --- System tap instances -----------------------------------------------------------------
+    void retireSystemTap(SystemAudioTapGeneration generation);
+    void scheduleSystemTapStop(std::shared_ptr<CaptureSystemTap> tap,
+                               SystemAudioTapGeneration generation);
+    void resolveDeferredMicRecoveryAfterSystemHALTimeout(std::optional<bool> isDeferred);
+    void cancelMicRecoveryDeadlines();
     void markMicUnavailable(const std::string& code, bool preserveWriterForRouteRearm,
                             bool scheduleRecoveryRearm);
     void evaluateAggregateSourceLiveness();

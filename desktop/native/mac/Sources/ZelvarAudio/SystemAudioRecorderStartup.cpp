@@ -106,8 +106,7 @@ void SystemAudioRecorder::terminalizeUnprovenStartupSources() {
     micStartupHALTimeoutPending = false;
     micRecoveryDeferredForSystemHAL = false;
     systemDeferredRouteEventAtMs.reset();
-    // The initial tap (generation 1) has not been launched by this engine yet, so there is no
-    // tap to retire here.
+    retireSystemTap(SystemAudioTapGeneration{1});
     const std::int64_t startEntered = systemPipelineCounters.startEntered;
     if (startEntered <= 0) {
         systemStartupBoundedWithoutAttempt = true;
@@ -169,9 +168,11 @@ void SystemAudioRecorder::handleInitialSystemWorkDeadline(SystemAudioTapGenerati
         coreAudioHALStartSerializer->invalidate();
         systemRecoveryRefusedByHALGate = true;
     }
+    retireSystemTap(generation);
     systemStartupBoundedWithoutAttempt = true;
     systemLastErrorCode = "initial-prepare-timeout";
     (void)coreAudioStartupCoordinator.systemStartTimedOut();
+    resolveDeferredMicRecoveryAfterSystemHALTimeout(std::nullopt);
     resolveBoundedInitialSystemPrepareIfMicProven();
     log("system_audio_initial_work_timeout startEntered=false gateInvalidated=" +
         boolText(queuedAtGate) + " generation=" + std::to_string(generation.rawValue));
@@ -189,6 +190,7 @@ void SystemAudioRecorder::handleInitialSystemPhysicalStartDeadline(
     coreAudioHALStartSerializer->invalidate();
     ++systemPipelineCounters.startTimedOut;
     if (fenced) {
+        resolveDeferredMicRecoveryAfterSystemHALTimeout(std::nullopt);
         log("system_audio_fenced_initial_start_timeout gateInvalidated=true generation=" +
             std::to_string(generation.rawValue));
         writeStatus();
@@ -196,9 +198,11 @@ void SystemAudioRecorder::handleInitialSystemPhysicalStartDeadline(
     }
     systemLastErrorCode = "initial-start-timeout";
     (void)coreAudioStartupCoordinator.systemStartTimedOut();
+    resolveDeferredMicRecoveryAfterSystemHALTimeout(std::nullopt);
     log("system_audio_initial_start_timeout startEntered=true gateInvalidated=true generation=" +
         std::to_string(generation.rawValue));
     if (!systemWriterProvenGenerations.contains(generation)) {
+        retireSystemTap(generation);
         auto continuity = coreState.continuity();
         continuity.markSystemUnavailable();
         coreState.replaceContinuity(continuity);
@@ -245,8 +249,7 @@ void SystemAudioRecorder::markMicUnavailable(const std::string& code,
     coreState.replaceMicrophoneRecovery(std::move(episode));
     micConfigurationProbeWindow.cancel();
     cancelLifecycleDeadline(LifecycleDeadlineKey::micConfigurationProbe());
-    cancelLifecycleDeadline(LifecycleDeadlineKey::micRecoveryAttempt());
-    cancelLifecycleDeadline(LifecycleDeadlineKey::micRecoveryEpisode());
+    cancelMicRecoveryDeadlines();
     micRestartPending = false;
     micRecoveryWorkerEnqueued = false;
     micHALStartCoordinator.retireActive();

@@ -110,6 +110,29 @@ public:
     static void initialStartDeadline(R& r, SystemAudioTapGeneration g) {
         r.stateQueue().sync([&] { r.handleInitialSystemPhysicalStartDeadline(g); });
     }
+    static void registerTap(R& r, SystemAudioTapGeneration g,
+                            std::shared_ptr<CaptureSystemTap> tap) {
+        r.systemTaps[g] = std::move(tap);
+    }
+    static std::size_t tapCount(R& r) { return r.systemTaps.size(); }
+    static bool lifecycleWorkDone(R& r) {
+        return r.systemLifecycleGroup.waitFor(std::chrono::seconds(1));
+    }
+    static void deferMicRecovery(R& r, bool healthyWithFrames) {
+        r.micRecoveryDeferredForSystemHAL = true;
+        r.micRestartPending = true;
+        if (healthyWithFrames) {
+            auto continuity = r.coreState.continuity();
+            continuity.markMicHealthy();
+            r.coreState.replaceContinuity(continuity);
+            auto evidence = r.coreState.microphoneEvidence();
+            evidence.record(1'700'000'000.0, 160, 10.0);
+            r.coreState.replaceMicrophoneEvidence(evidence);
+        }
+    }
+    static bool micRecoveryDeferred(R& r) {
+        return r.micRecoveryDeferredForSystemHAL || r.micRestartPending;
+    }
     static bool gateInvalidated(R& r) { return r.coreAudioHALStartSerializer->isInvalidated(); }
     static void markRecordingError(R& r, const std::string& message) {
         r.stateQueue().sync([&] {

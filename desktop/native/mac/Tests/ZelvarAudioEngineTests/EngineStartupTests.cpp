@@ -247,6 +247,61 @@ TEST_F(EngineStartupTest, InitialTapDeadlines) {
     EXPECT_EQ(Access::systemCounters(*recorder).startTimedOut, 1);
 }
 
+TEST_F(EngineStartupTest, AnUnprovenTapThatTimedOutIsRetiredAndStoppedOffTheStateQueue) {
+    const SystemAudioTapGeneration g{1};
+    make(options());
+    start();
+    auto tap = driver.constructSystemTap();
+    driver.prepareSystemTap(*tap);
+    EXPECT_NE(world->counts(), platform::sim::AudioWorldCounts{});
+    Access::registerTap(*recorder, g, std::move(tap));
+    Access::setInitialSystemWork(*recorder, g, true, true, false);
+    Access::initialStartDeadline(*recorder, g);
+    EXPECT_EQ(Access::tapCount(*recorder), 0u);
+    EXPECT_TRUE(Access::lifecycleWorkDone(*recorder));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(world->counts(), platform::sim::AudioWorldCounts{});
+}
+
+// A microphone recovery held back behind system hardware work is settled when that work times
+// out: a microphone that delivers meanwhile keeps going, any other is given up.
+TEST_F(EngineStartupTest, AMicrophoneRecoveryDeferredBehindTheTimedOutTapIsSettled) {
+    const SystemAudioTapGeneration g{1};
+    for (bool healthy : {true, false}) {
+        SCOPED_TRACE(healthy);
+        const auto supersededBefore = lines.starting("audio_input_restart_superseded").size();
+        make(options(true, selection()));
+        start();
+        // The microphone's start returned: the coordinator issues the system start.
+        auto& coordinator = Access::startupCoordinator(*recorder);
+        ASSERT_TRUE(coordinator.microphonePhysicalStartBegan());
+        (void)coordinator.microphonePhysicalStartCompleted(false);
+        ASSERT_TRUE(coordinator.acceptsSystemStartCommit());
+        Access::deferMicRecovery(*recorder, healthy);
+        Access::setInitialSystemWork(*recorder, g, false, false, false);
+        Access::initialWorkDeadline(*recorder, g);
+        EXPECT_FALSE(Access::micRecoveryDeferred(*recorder));
+        if (healthy) {
+            EXPECT_EQ(
+                lines
+                    .starting(
+                        "audio_input_restart_superseded reason=healthy-before-system-hal-timeout")
+                    .size(),
+                supersededBefore + 1);
+            EXPECT_EQ(Access::coreState(*recorder).continuity().mic, AudioTrackState::healthy);
+            // The microphone carries the recording: the system track reports the bounded start.
+            EXPECT_EQ(Access::coreState(*recorder).continuity().system,
+                      AudioTrackState::unavailable);
+        } else {
+            EXPECT_EQ(Access::micErrorCode(*recorder), "deferred-behind-system-hal-timeout");
+            EXPECT_EQ(Access::coreState(*recorder).continuity().mic, AudioTrackState::unavailable);
+        }
+        EXPECT_EQ(Access::systemErrorCode(*recorder), "initial-prepare-timeout");
+        recorder.reset();
+        dispatcher.runUntilIdle();
+    }
+}
+
 TEST_F(EngineStartupTest, APhysicalStartTimeoutOfAProvenTapKeepsTheTrack) {
     const SystemAudioTapGeneration g{1};
     make(options());
