@@ -1,9 +1,8 @@
-#include "ZelvarAudio/SystemAudioTap.h"
-
 #include <gmock/gmock.h>
 
 #include "WorldFixture.h"
 #include "ZelvarAudio/SystemAudioCallbackBufferPool.h"
+#include "ZelvarAudio/SystemAudioTap.h"
 
 namespace zelvar::audio {
 namespace {
@@ -13,8 +12,10 @@ using testing::WorldTest;
 
 class SystemAudioTapTest : public WorldTest {
 protected:
-    std::shared_ptr<platform::DispatchQueue> queue = dispatcher.makeSerialQueue("zelvarapp.recorder.system-callback");
-    std::string startError(SystemAudioTap& tap, std::function<bool()> gate = [] { return true; }) {
+    std::shared_ptr<platform::DispatchQueue> queue =
+        dispatcher.makeSerialQueue("zelvarapp.recorder.system-callback");
+    std::string startError(
+        SystemAudioTap& tap, std::function<bool()> gate = [] { return true; }) {
         try {
             tap.start(queue, gate, [this](const AudioBufferList* list, AudioTimeStamp) {
                 cycles++;
@@ -65,7 +66,8 @@ TEST_F(SystemAudioTapTest, FailuresTearEverythingDown) {
     };
     const Case cases[] = {
         {"AudioHardwareCreateProcessTap", "AudioHardwareCreateProcessTap failed: 1852797029"},
-        {"AudioHardwareCreateAggregateDevice", "AudioHardwareCreateAggregateDevice failed: 1852797029"},
+        {"AudioHardwareCreateAggregateDevice",
+         "AudioHardwareCreateAggregateDevice failed: 1852797029"},
         {"AudioDeviceStart", "AudioDeviceStart failed: 1852797029"},
     };
     for (const auto& c : cases) {
@@ -91,7 +93,8 @@ TEST_F(SystemAudioTapTest, FailuresTearEverythingDown) {
 TEST_F(SystemAudioTapTest, RefusingGateLeavesNothingBehind) {
     SystemAudioTap tap(*world);
     tap.prepare();
-    EXPECT_EQ(startError(tap, [] { return false; }), "SystemAudioTap start cancelled before AudioDeviceStart");
+    EXPECT_EQ(startError(tap, [] { return false; }),
+              "SystemAudioTap start cancelled before AudioDeviceStart");
     expectNothingLeft();
     // Back to idle: a new prepare works as on a new tap.
     tap.prepare();
@@ -156,7 +159,8 @@ TEST_F(SystemAudioTapTest, DestroyedTapReleasesEverything) {
 // --- Pool -------------------------------------------------------------------------------------
 
 struct Source {
-    explicit Source(std::vector<std::uint32_t> sizes) : storage(audioBufferListByteSize(static_cast<std::uint32_t>(sizes.size()))) {
+    explicit Source(std::vector<std::uint32_t> sizes)
+        : storage(audioBufferListByteSize(static_cast<std::uint32_t>(sizes.size()))) {
         auto* l = list();
         l->mNumberBuffers = static_cast<std::uint32_t>(sizes.size());
         for (std::size_t b = 0; b < sizes.size(); ++b) {
