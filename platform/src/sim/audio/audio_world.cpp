@@ -1002,6 +1002,14 @@ bool AudioWorld::killDevice(const std::string& uid) {
         d->alive = false;
         updateTicking(*this, model_, *d, dispatcher_);
         model_->collect(notices, d->id, kAudioDevicePropertyDeviceIsAlive);
+        // Aggregates clocked by the dead device die with it.
+        for (auto& [aid, a] : model_->devices) {
+            if (a.aggregate && a.mainSubDeviceUID == uid && a.alive) {
+                a.alive = false;
+                updateTicking(*this, model_, a, dispatcher_);
+                model_->collect(notices, aid, kAudioDevicePropertyDeviceIsAlive);
+            }
+        }
     }
     post(notices);
     journal_.append("audio-device-died", {{"uid", uid}});

@@ -147,6 +147,33 @@ TEST_F(SystemAudioTapTest, StopBetweenPrepareAndStart) {
     expectNothingLeft();
 }
 
+TEST_F(SystemAudioTapTest, TapFallsSilentWhenItsOutputDiesAndStillTearsDown) {
+    SystemAudioTap tap(*world);
+    tap.prepare();
+    AudioObjectID aggregate = 0;
+    for (const auto& line : journal.lines())
+        if (line["kind"] == "audio-aggregate-created") aggregate = line["id"].get<AudioObjectID>();
+    ASSERT_NE(aggregate, 0u);
+    auto queue2 = dispatcher.makeSerialQueue("listener");
+    int aliveChanges = 0;
+    auto block = makeListenerBlock(
+        [&](std::uint32_t, const AudioObjectPropertyAddress*) { aliveChanges++; });
+    AudioObjectPropertyAddress alive{kAudioDevicePropertyDeviceIsAlive,
+                                     kAudioObjectPropertyScopeGlobal, 0};
+    ASSERT_EQ(world->addPropertyListenerBlock(aggregate, alive, queue2, block), 0);
+    EXPECT_EQ(startError(tap), "");
+    advanceMs(100);
+    int before = cycles;
+    EXPECT_GT(before, 0);
+    world->killDevice("speakers");
+    advanceMs(100);
+    EXPECT_EQ(cycles, before);
+    EXPECT_EQ(aliveChanges, 1);
+    world->removePropertyListenerBlock(aggregate, alive, queue2, block);
+    tap.stop();
+    expectNothingLeft();
+}
+
 TEST_F(SystemAudioTapTest, DestroyedTapReleasesEverything) {
     {
         SystemAudioTap tap(*world);
