@@ -145,6 +145,32 @@ TEST_F(CaptureDriverTest, EngineCandidateOnTheInputNode) {
     EXPECT_EQ(counts.propertyListeners, 0);
 }
 
+TEST_F(CaptureDriverTest, UnorderedMultichannelInputTakesItsFirstChannel) {
+    ::setenv("ZELVAR_MIC_CAPTURE_BACKEND", "engine", 1);
+    const std::uint32_t discreteFour = (147u << 16) | 4;
+    ASSERT_TRUE(world->addDevice({{"uid", "array"},
+                                  {"transport", "usb"},
+                                  {"inputStreams", {4}},
+                                  {"layoutTag", discreteFour}}));
+    ASSERT_TRUE(world->addDevice({{"uid", "stereo"},
+                                  {"transport", "usb"},
+                                  {"inputStreams", {2}},
+                                  {"layoutTag", kAudioChannelLayoutTag_Stereo}}));
+    auto ignore = [](std::shared_ptr<PCMBuffer>, AudioTime) {};
+    auto array = driver.constructMicCandidate(
+        {0, "array", AudioInputTransport::unknown, MicSelectionReason::systemDefault}, canonical,
+        ignore, [] {});
+    EXPECT_EQ(array->converter()->channelMap(), std::vector<int>{0});
+    EXPECT_THAT(lines.all(), ::testing::Contains("audio_input_channel_map channels=4 map=first"));
+    auto stereo = driver.constructMicCandidate(
+        {0, "stereo", AudioInputTransport::unknown, MicSelectionReason::systemDefault}, canonical,
+        ignore, [] {});
+    EXPECT_TRUE(stereo->converter()->channelMap().empty());
+    EXPECT_EQ(lines.starting("audio_input_channel_map").size(), 1u);
+    array->stop();
+    stereo->stop();
+}
+
 TEST_F(CaptureDriverTest, CandidateFailures) {
     MicInputSelection gone{0, "gone", AudioInputTransport::unknown,
                            MicSelectionReason::systemDefault};
