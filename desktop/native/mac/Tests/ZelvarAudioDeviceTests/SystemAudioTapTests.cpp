@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <thread>
+
 #include "WorldFixture.h"
 #include "ZelvarAudio/SystemAudioCallbackBufferPool.h"
 #include "ZelvarAudio/SystemAudioTap.h"
@@ -111,6 +113,21 @@ TEST_F(SystemAudioTapTest, StopDuringDeviceStartMakesTheStartTearDown) {
     expectNothingLeft();
     advanceMs(100);
     EXPECT_EQ(cycles, 0);
+}
+
+TEST_F(SystemAudioTapTest, StopFromAnotherThreadWhileTheDeviceStartHangs) {
+    SystemAudioTap tap(*world);
+    tap.prepare();
+    world->hangCall("AudioDeviceStart");
+    std::string error = "(running)";
+    std::thread starter([&] { error = startError(tap); });
+    world->waitUntilHung("AudioDeviceStart");
+    tap.stop();  // returns at once: the start in flight owns the teardown
+    EXPECT_EQ(world->counts().processTaps, 1);
+    world->releaseCall("AudioDeviceStart");
+    starter.join();
+    EXPECT_EQ(error, "SystemAudioTap start cancelled");
+    expectNothingLeft();
 }
 
 TEST_F(SystemAudioTapTest, StopDuringProcCreation) {
