@@ -373,6 +373,8 @@ void AudioEngine::removeConfigurationChangeObserver(std::uint64_t token) {
 }
 
 void AudioEngine::notifyConfigurationChange() {
+    // Like the platform's engine, a changed configuration stops the engine; observers restart it.
+    stop();
     std::vector<std::function<void()>> observers;
     {
         std::lock_guard lock(mutex_);

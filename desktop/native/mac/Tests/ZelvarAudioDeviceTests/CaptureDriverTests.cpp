@@ -115,6 +115,7 @@ TEST_F(CaptureDriverTest, HALCandidateDeliversConvertsRestartsAndStopsOnce) {
 TEST_F(CaptureDriverTest, EngineCandidateOnTheInputNode) {
     ::setenv("ZELVAR_MIC_CAPTURE_BACKEND", "engine", 1);
     std::vector<std::uint32_t> sizes;
+    std::vector<double> rates;
     int changes = 0;
     MicInputSelection requested{0, "headset", AudioInputTransport::unknown,
                                 MicSelectionReason::callEndpoint};
@@ -122,6 +123,7 @@ TEST_F(CaptureDriverTest, EngineCandidateOnTheInputNode) {
         requested, canonical,
         [&](std::shared_ptr<PCMBuffer> buffer, AudioTime) {
             sizes.push_back(buffer->frameLength());
+            rates.push_back(buffer->format().sampleRate());
         },
         [&] { changes++; });
     EXPECT_THAT(lines.all(),
@@ -138,6 +140,11 @@ TEST_F(CaptureDriverTest, EngineCandidateOnTheInputNode) {
     EXPECT_EQ(changes, 1);
     auto restarted = candidate->restartAfterConfiguration();
     EXPECT_EQ(restarted.observedUID, "headset");
+    EXPECT_EQ(restarted.converter.converter->inputFormat().sampleRate(), 24000);
+    rates.clear();
+    advanceMs(1000);
+    ASSERT_FALSE(rates.empty());
+    EXPECT_EQ(rates.back(), 24000);
     candidate->stop();
     candidate->stop();
     auto counts = world->counts();

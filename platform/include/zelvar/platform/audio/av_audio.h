@@ -189,7 +189,7 @@ public:
     bool isRunning() const;
 
     // Called when the bound device's rate, streams or liveness change, or the default input
-    // changes. Returns a token for removal.
+    // changes; the engine has stopped itself by then. Returns a token for removal.
     std::uint64_t addConfigurationChangeObserver(std::function<void()> observer);
     void removeConfigurationChangeObserver(std::uint64_t token);
 
