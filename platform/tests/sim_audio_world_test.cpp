@@ -1,5 +1,3 @@
-#include "zelvar/platform/sim/audio_world.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "zelvar/platform/audio/av_audio.h"
+#include "zelvar/platform/sim/audio_world.h"
 #include "zelvar/platform/virtual_dispatcher.h"
 
 namespace zelvar::platform::sim {
@@ -54,7 +53,8 @@ protected:
         return kinds;
     }
     template <typename T>
-    T read(AudioObjectID object, FourCharCode selector, FourCharCode scope = kAudioObjectPropertyScopeGlobal) {
+    T read(AudioObjectID object, FourCharCode selector,
+           FourCharCode scope = kAudioObjectPropertyScopeGlobal) {
         T value{};
         std::uint32_t size = sizeof value;
         EXPECT_EQ(world->getPropertyData(object, {selector, scope, 0}, &size, &value), 0);
@@ -91,22 +91,27 @@ TEST_F(AudioWorldTest, ScenarioMistakesAreRefused) {
 TEST_F(AudioWorldTest, ListenersRunOnTheQueueTheyWereAddedWith) {
     auto queue = dispatcher.makeSerialQueue("listener-queue");
     std::vector<std::pair<FourCharCode, bool>> heard;
-    auto block = makeListenerBlock([&](std::uint32_t count, const AudioObjectPropertyAddress* addresses) {
-        ASSERT_EQ(count, 1u);
-        heard.emplace_back(addresses[0].selector, queue->isCurrent());
-    });
-    AudioObjectPropertyAddress address{kAudioHardwarePropertyDefaultInputDevice, kAudioObjectPropertyScopeGlobal, 0};
+    auto block =
+        makeListenerBlock([&](std::uint32_t count, const AudioObjectPropertyAddress* addresses) {
+            ASSERT_EQ(count, 1u);
+            heard.emplace_back(addresses[0].selector, queue->isCurrent());
+        });
+    AudioObjectPropertyAddress address{kAudioHardwarePropertyDefaultInputDevice,
+                                       kAudioObjectPropertyScopeGlobal, 0};
     ASSERT_EQ(world->addPropertyListenerBlock(1, address, queue, block), 0);
     EXPECT_EQ(world->counts().propertyListeners, 1);
     ASSERT_TRUE(world->setDefaultInput("usb"));
     EXPECT_TRUE(heard.empty());  // never synchronously
     dispatcher.runUntilIdle();
-    EXPECT_EQ(heard, (std::vector<std::pair<FourCharCode, bool>>{{kAudioHardwarePropertyDefaultInputDevice, true}}));
-    EXPECT_EQ(read<AudioObjectID>(1, kAudioHardwarePropertyDefaultInputDevice), *world->deviceID("usb"));
+    EXPECT_EQ(heard, (std::vector<std::pair<FourCharCode, bool>>{
+                         {kAudioHardwarePropertyDefaultInputDevice, true}}));
+    EXPECT_EQ(read<AudioObjectID>(1, kAudioHardwarePropertyDefaultInputDevice),
+              *world->deviceID("usb"));
     // Removal needs the very block, address and queue.
     auto other = makeListenerBlock([](std::uint32_t, const AudioObjectPropertyAddress*) {});
     EXPECT_NE(world->removePropertyListenerBlock(1, address, queue, other), 0);
-    EXPECT_NE(world->removePropertyListenerBlock(1, address, dispatcher.makeSerialQueue("x"), block), 0);
+    EXPECT_NE(
+        world->removePropertyListenerBlock(1, address, dispatcher.makeSerialQueue("x"), block), 0);
     EXPECT_EQ(world->removePropertyListenerBlock(1, address, queue, block), 0);
     EXPECT_EQ(world->counts().propertyListeners, 0);
 }
@@ -117,7 +122,8 @@ TEST_F(AudioWorldTest, TimelineEventsChangeTheWorldAndBadOnesAreJournaled) {
     AudioObjectID process = *world->processObjectID(7);
     EXPECT_EQ(read<std::uint32_t>(process, kAudioProcessPropertyIsRunningInput), 1u);
     player.deliverUntil(250);
-    EXPECT_EQ(read<AudioObjectID>(1, kAudioHardwarePropertyDefaultInputDevice), *world->deviceID("usb"));
+    EXPECT_EQ(read<AudioObjectID>(1, kAudioHardwarePropertyDefaultInputDevice),
+              *world->deviceID("usb"));
     EXPECT_EQ(read<std::uint32_t>(process, kAudioProcessPropertyIsRunningInput), 0u);
     player.deliverUntil(500);
     auto kinds = journalKinds();
@@ -131,13 +137,14 @@ TEST_F(AudioWorldTest, IOProcsTickAtTheDeviceCadenceWithContiguousTimes) {
     std::vector<AudioTimeStamp> stamps;
     AudioObjectID usb = *world->deviceID("usb");
     AudioDeviceIOProcID proc = 0;
-    ASSERT_EQ(world->createIOProcIDWithBlock(&proc, usb, queue,
-                                             [&](const AudioTimeStamp*, const AudioBufferList* input,
-                                                 const AudioTimeStamp* time, AudioBufferList*, const AudioTimeStamp*) {
-                                                 EXPECT_EQ(input->mNumberBuffers, 2u);
-                                                 EXPECT_EQ(input->mBuffers[0].mDataByteSize, 441u * 4);
-                                                 stamps.push_back(*time);
-                                             }),
+    ASSERT_EQ(world->createIOProcIDWithBlock(
+                  &proc, usb, queue,
+                  [&](const AudioTimeStamp*, const AudioBufferList* input,
+                      const AudioTimeStamp* time, AudioBufferList*, const AudioTimeStamp*) {
+                      EXPECT_EQ(input->mNumberBuffers, 2u);
+                      EXPECT_EQ(input->mBuffers[0].mDataByteSize, 441u * 4);
+                      stamps.push_back(*time);
+                  }),
               0);
     ASSERT_EQ(world->deviceStart(usb, proc), 0);
     dispatcher.fastForwardBy(std::chrono::milliseconds(100));
@@ -158,8 +165,8 @@ TEST_F(AudioWorldTest, IOProcsTickAtTheDeviceCadenceWithContiguousTimes) {
     EXPECT_EQ(stamps.size(), 12u);
     EXPECT_EQ(world->counts(), AudioWorldCounts{});
     auto kinds = journalKinds();
-    EXPECT_THAT(kinds, ::testing::IsSupersetOf({"audio-ioproc-created", "audio-device-started", "audio-device-stopped",
-                                               "audio-ioproc-destroyed"}));
+    EXPECT_THAT(kinds, ::testing::IsSupersetOf({"audio-ioproc-created", "audio-device-started",
+                                                "audio-device-stopped", "audio-ioproc-destroyed"}));
 }
 
 TEST_F(AudioWorldTest, SleepPausesDevicesAndWakeJumpsHostTime) {
@@ -167,9 +174,10 @@ TEST_F(AudioWorldTest, SleepPausesDevicesAndWakeJumpsHostTime) {
     std::vector<AudioTimeStamp> stamps;
     AudioObjectID mic = *world->deviceID("mic");
     AudioDeviceIOProcID proc = 0;
-    world->createIOProcIDWithBlock(&proc, mic, queue,
-                                   [&](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp* time,
-                                       AudioBufferList*, const AudioTimeStamp*) { stamps.push_back(*time); });
+    world->createIOProcIDWithBlock(
+        &proc, mic, queue,
+        [&](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp* time,
+            AudioBufferList*, const AudioTimeStamp*) { stamps.push_back(*time); });
     world->deviceStart(mic, proc);
     dispatcher.fastForwardBy(std::chrono::milliseconds(32));
     std::size_t before = stamps.size();
@@ -196,7 +204,8 @@ TEST_F(AudioWorldTest, MicrophoneHearsItsSourcePlusTheDelayedEcho) {
 }
 
 TEST_F(AudioWorldTest, WavSoundsPlayFromTheirStartAndEnd) {
-    auto dir = std::filesystem::temp_directory_path() / ("zelvar-world-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("zelvar-world-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     {
         // 16-bit mono at 8 kHz: 8 samples rising by 1000.
@@ -232,21 +241,37 @@ TEST_F(AudioWorldTest, WavSoundsPlayFromTheirStartAndEnd) {
 }
 
 TEST_F(AudioWorldTest, FaultsAndHangs) {
-    world->failCall({"AudioObjectGetPropertyData", kAudioDevicePropertyNominalSampleRate, "usb"}, -50, 2);
+    world->failCall({"AudioObjectGetPropertyData", kAudioDevicePropertyNominalSampleRate, "usb"},
+                    -50, 2);
     double rate = 0;
     std::uint32_t size = sizeof rate;
     AudioObjectID usb = *world->deviceID("usb");
     AudioObjectID mic = *world->deviceID("mic");
-    EXPECT_EQ(world->getPropertyData(mic, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0}, &size, &rate), 0);
-    EXPECT_EQ(world->getPropertyData(usb, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0}, &size, &rate), -50);
-    EXPECT_EQ(world->getPropertyData(usb, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0}, &size, &rate), -50);
-    EXPECT_EQ(world->getPropertyData(usb, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0}, &size, &rate), 0);
+    EXPECT_EQ(world->getPropertyData(
+                  mic, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0},
+                  &size, &rate),
+              0);
+    EXPECT_EQ(world->getPropertyData(
+                  usb, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0},
+                  &size, &rate),
+              -50);
+    EXPECT_EQ(world->getPropertyData(
+                  usb, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0},
+                  &size, &rate),
+              -50);
+    EXPECT_EQ(world->getPropertyData(
+                  usb, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0},
+                  &size, &rate),
+              0);
     EXPECT_EQ(rate, 44100);
 
     world->hangCall("AudioHardwareCreateProcessTap");
     AudioObjectID tap = 0;
     OSStatus status = -1;
-    std::thread caller([&] { status = world->createProcessTap(TapDescription::stereoGlobalTapButExcludeProcesses({}), &tap); });
+    std::thread caller([&] {
+        status =
+            world->createProcessTap(TapDescription::stereoGlobalTapButExcludeProcesses({}), &tap);
+    });
     world->waitUntilHung("AudioHardwareCreateProcessTap");
     EXPECT_EQ(world->counts().processTaps, 0);
     world->releaseCall("AudioHardwareCreateProcessTap");
@@ -267,7 +292,8 @@ TEST(AudioConverterTest, ResamplesAndMixesContinuouslyAcrossBuffers) {
         in->setFrameLength(480);
         float* data = in->floatChannelData()[0];
         for (int i = 0; i < 480; ++i, ++n) {
-            float v = static_cast<float>(std::sin(2 * std::numbers::pi * 440 * static_cast<double>(n) / 48000));
+            float v = static_cast<float>(
+                std::sin(2 * std::numbers::pi * 440 * static_cast<double>(n) / 48000));
             data[2 * i] = v;
             data[2 * i + 1] = v * 0.5f;
         }
@@ -279,7 +305,8 @@ TEST(AudioConverterTest, ResamplesAndMixesContinuouslyAcrossBuffers) {
     ASSERT_EQ(out.size(), 1600u);
     double worst = 0;
     for (std::size_t k = 0; k < out.size(); ++k) {
-        double expected = 0.75 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(k) / 16000);
+        double expected =
+            0.75 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(k) / 16000);
         worst = std::max(worst, std::abs(out[k] - expected));
     }
     EXPECT_LT(worst, 1e-5);

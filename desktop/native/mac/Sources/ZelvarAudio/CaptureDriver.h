@@ -51,7 +51,8 @@ public:
 struct MicCandidateConverter {
     // None when the source has no rate or no channels, or no converter can be made.
     static std::optional<MicCandidateConverter> make(const platform::audio::AudioFormat& from,
-                                                     const platform::audio::AudioFormat& to);
+                                                     const platform::audio::AudioFormat& to,
+                                                     const DiagnosticLineWriter& log = {});
     std::shared_ptr<platform::audio::AudioConverter> converter;
 };
 
@@ -62,10 +63,11 @@ struct CaptureMicCandidateRestartResult {
 
 class CaptureMicCandidateResource {
 public:
-    CaptureMicCandidateResource(MicInputSelection selection, MicCandidateConverter converter,
-                                MicEchoCancellationDecision echoCancellation, std::function<std::string()> start,
-                                std::function<CaptureMicCandidateRestartResult()> restartAfterConfiguration,
-                                std::function<void()> stop);
+    CaptureMicCandidateResource(
+        MicInputSelection selection, MicCandidateConverter converter,
+        MicEchoCancellationDecision echoCancellation, std::function<std::string()> start,
+        std::function<CaptureMicCandidateRestartResult()> restartAfterConfiguration,
+        std::function<void()> stop);
 
     const MicInputSelection& selection() const { return selection_; }
     const MicEchoCancellationDecision& echoCancellation() const { return echoCancellation_; }
@@ -94,8 +96,9 @@ struct CaptureDriver {
     std::function<std::shared_ptr<CaptureSystemTap>()> constructSystemTap;
     bool routeMonitoringEnabled = true;
     std::function<void(CaptureSystemTap&)> prepareSystemTap;
-    std::function<void(CaptureSystemTap&, std::shared_ptr<platform::DispatchQueue>, const std::function<bool()>&,
-                       SystemAudioSamplesHandler, const std::function<void(CaptureDriverStartEvent)>&)>
+    std::function<void(CaptureSystemTap&, std::shared_ptr<platform::DispatchQueue>,
+                       const std::function<bool()>&, SystemAudioSamplesHandler,
+                       const std::function<void(CaptureDriverStartEvent)>&)>
         startSystemTap;
     std::function<void(CaptureSystemTap&)> stopSystemTap;
     std::function<std::string(std::optional<AudioObjectID>)> outputIdentity;
@@ -107,12 +110,13 @@ struct CaptureDriver {
         MicConfigurationChangeHandler)>
         constructMicCandidate;
     std::function<void(const std::string&, const std::function<void()>&)> preparePinnedMic;
-    std::function<std::string(const std::string&, const std::function<std::string()>&)> startPinnedMic;
+    std::function<std::string(const std::string&, const std::function<std::string()>&)>
+        startPinnedMic;
     std::function<void(const std::function<void()>&)> stopPinnedMic;
     std::function<std::int64_t()> monotonicNowMs;
     std::function<std::int64_t()> wallNowMs;
-    std::function<std::shared_ptr<CaptureDeadlineCancellation>(std::int64_t, std::shared_ptr<platform::DispatchQueue>,
-                                                               std::function<void()>)>
+    std::function<std::shared_ptr<CaptureDeadlineCancellation>(
+        std::int64_t, std::shared_ptr<platform::DispatchQueue>, std::function<void()>)>
         scheduleOneShot;
     std::function<std::optional<std::int64_t>()> otherProcessesRunningOutput;
 
@@ -124,8 +128,10 @@ struct CaptureDriver {
     static CaptureDriver live();
 };
 
-// "audio_input_engine_format path=... hwSr=... hwCh=... nodeSr=... nodeCh=... writerSr=... writerCh=..."
+// "audio_input_engine_format path=... hwSr=... hwCh=... nodeSr=... nodeCh=... writerSr=...
+// writerCh=..."
 void logMicEngineFormat(const std::string& path, const platform::audio::AudioInputNode& input,
-                        const std::optional<platform::audio::AudioFormat>& writer, const DiagnosticLineWriter& log = {});
+                        const std::optional<platform::audio::AudioFormat>& writer,
+                        const DiagnosticLineWriter& log = {});
 
 }  // namespace zelvar::audio

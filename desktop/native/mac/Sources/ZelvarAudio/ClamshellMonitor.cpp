@@ -7,7 +7,8 @@ namespace zelvar::audio {
 
 using namespace platform::audio;
 
-ClamshellMonitor::ClamshellMonitor(PowerRegistry& registry, std::shared_ptr<platform::DispatchQueue> queue,
+ClamshellMonitor::ClamshellMonitor(PowerRegistry& registry,
+                                   std::shared_ptr<platform::DispatchQueue> queue,
                                    std::function<void(State)> onChange)
     : registry_(registry), queue_(std::move(queue)), onChange_(std::move(onChange)) {}
 
@@ -25,8 +26,9 @@ bool ClamshellMonitor::start() {
     }
     registry_.notificationPortSetDispatchQueue(port, queue_);
     IOObject notification = 0;
-    if (registry_.addInterestNotification(port, service, kIOGeneralInterest, &ClamshellMonitor::interestCallback,
-                                          this, &notification) != kIOReturnSuccess) {
+    if (registry_.addInterestNotification(port, service, kIOGeneralInterest,
+                                          &ClamshellMonitor::interestCallback, this,
+                                          &notification) != kIOReturnSuccess) {
         registry_.notificationPortDestroy(port);
         registry_.objectRelease(service);
         return false;
@@ -61,7 +63,8 @@ void ClamshellMonitor::refresh() {
     if (rootDomain_ == 0) return;
     auto lidClosed = boolProperty(kAppleClamshellStateKey);
     if (!lidClosed) return;
-    State state{*lidClosed, boolProperty(kAppleClamshellCausesSleepKey).value_or(true), externalDisplayOnline()};
+    State state{*lidClosed, boolProperty(kAppleClamshellCausesSleepKey).value_or(true),
+                externalDisplayOnline()};
     if (lastState_ && *lastState_ == state) return;
     lastState_ = state;
     onChange_(state);
@@ -77,10 +80,12 @@ std::optional<bool> ClamshellMonitor::boolProperty(const std::string& name) {
 
 bool ClamshellMonitor::externalDisplayOnline() {
     std::uint32_t count = 0;
-    if (registry_.onlineDisplayList(0, nullptr, &count) != kCGErrorSuccess || count == 0) return false;
+    if (registry_.onlineDisplayList(0, nullptr, &count) != kCGErrorSuccess || count == 0)
+        return false;
     std::vector<CGDirectDisplayID> displays(count);
     std::uint32_t returned = 0;
-    if (registry_.onlineDisplayList(count, displays.data(), &returned) != kCGErrorSuccess) return false;
+    if (registry_.onlineDisplayList(count, displays.data(), &returned) != kCGErrorSuccess)
+        return false;
     for (std::uint32_t i = 0; i < returned && i < count; ++i)
         if (!registry_.displayIsBuiltin(displays[i])) return true;
     return false;

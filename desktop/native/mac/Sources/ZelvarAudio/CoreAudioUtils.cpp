@@ -10,14 +10,15 @@ using namespace platform::audio;
 
 namespace {
 
-std::string errorText(const std::string& what, FourCharCode selector, std::optional<AudioObjectID> object,
-                      OSStatus status) {
+std::string errorText(const std::string& what, FourCharCode selector,
+                      std::optional<AudioObjectID> object, OSStatus status) {
     std::string text = what + std::to_string(selector);
     if (object) text += " on " + std::to_string(*object);
     return text + ": " + std::to_string(status);
 }
 
-AudioObjectPropertyAddress address(FourCharCode selector, FourCharCode scope = kAudioObjectPropertyScopeGlobal,
+AudioObjectPropertyAddress address(FourCharCode selector,
+                                   FourCharCode scope = kAudioObjectPropertyScopeGlobal,
                                    std::uint32_t element = kAudioObjectPropertyElementMain) {
     return {selector, scope, element};
 }
@@ -36,18 +37,21 @@ std::optional<T> tryRead(AudioHardware& hal, AudioObjectID object, FourCharCode 
                          FourCharCode scope = kAudioObjectPropertyScopeGlobal) {
     T value{};
     std::uint32_t size = sizeof(T);
-    if (hal.getPropertyData(object, address(selector, scope), &size, &value) != 0 || size != sizeof(T))
+    if (hal.getPropertyData(object, address(selector, scope), &size, &value) != 0 ||
+        size != sizeof(T))
         return std::nullopt;
     return value;
 }
 
 }  // namespace
 
-std::vector<AudioObjectID> readAudioObjectIDs(AudioHardware& hal, AudioObjectID object, FourCharCode selector,
-                                              FourCharCode scope, std::uint32_t element) {
+std::vector<AudioObjectID> readAudioObjectIDs(AudioHardware& hal, AudioObjectID object,
+                                              FourCharCode selector, FourCharCode scope,
+                                              std::uint32_t element) {
     std::uint32_t size = 0;
     OSStatus status = hal.getPropertyDataSize(object, address(selector, scope, element), &size);
-    if (status != 0) throw CoreAudioError(errorText("Error reading size of ", selector, object, status));
+    if (status != 0)
+        throw CoreAudioError(errorText("Error reading size of ", selector, object, status));
     if (size < sizeof(AudioObjectID)) return {};
     std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID), 0);
     std::uint32_t ioSize = static_cast<std::uint32_t>(ids.size() * sizeof(AudioObjectID));
@@ -58,15 +62,17 @@ std::vector<AudioObjectID> readAudioObjectIDs(AudioHardware& hal, AudioObjectID 
     return ids;
 }
 
-std::string readString(AudioHardware& hal, AudioObjectID object, FourCharCode selector, FourCharCode scope,
-                       std::uint32_t element) {
+std::string readString(AudioHardware& hal, AudioObjectID object, FourCharCode selector,
+                       FourCharCode scope, std::uint32_t element) {
     std::uint32_t size = 0;
     OSStatus status = hal.getPropertyDataSize(object, address(selector, scope, element), &size);
-    if (status != 0) throw CoreAudioError(errorText("Error reading size of ", selector, std::nullopt, status));
+    if (status != 0)
+        throw CoreAudioError(errorText("Error reading size of ", selector, std::nullopt, status));
     AudioStringRef ref = nullptr;
     std::uint32_t ioSize = sizeof ref;
     status = hal.getPropertyData(object, address(selector, scope, element), &ioSize, &ref);
-    if (status != 0) throw CoreAudioError(errorText("Error reading ", selector, std::nullopt, status));
+    if (status != 0)
+        throw CoreAudioError(errorText("Error reading ", selector, std::nullopt, status));
     return adoptAudioString(ref);
 }
 
@@ -77,14 +83,19 @@ std::uint32_t readDeviceTransportType(AudioHardware& hal, AudioObjectID device) 
 AudioInputTransport audioTransport(AudioHardware& hal, AudioObjectID device) noexcept {
     try {
         switch (readDeviceTransportType(hal, device)) {
-            case kAudioDeviceTransportTypeBuiltIn: return AudioInputTransport::builtIn;
+            case kAudioDeviceTransportTypeBuiltIn:
+                return AudioInputTransport::builtIn;
             case kAudioDeviceTransportTypeBluetooth:
-            case kAudioDeviceTransportTypeBluetoothLE: return AudioInputTransport::bluetooth;
-            case kAudioDeviceTransportTypeUSB: return AudioInputTransport::usb;
+            case kAudioDeviceTransportTypeBluetoothLE:
+                return AudioInputTransport::bluetooth;
+            case kAudioDeviceTransportTypeUSB:
+                return AudioInputTransport::usb;
             case kAudioDeviceTransportTypeFireWire:
             case kAudioDeviceTransportTypePCI:
-            case kAudioDeviceTransportTypeThunderbolt: return AudioInputTransport::wired;
-            default: return AudioInputTransport::unknown;
+            case kAudioDeviceTransportTypeThunderbolt:
+                return AudioInputTransport::wired;
+            default:
+                return AudioInputTransport::unknown;
         }
     } catch (const CoreAudioError&) {
         return AudioInputTransport::unknown;
@@ -95,7 +106,8 @@ double readDeviceNominalSampleRate(AudioHardware& hal, AudioObjectID device) {
     return readFixed<double>(hal, device, kAudioDevicePropertyNominalSampleRate);
 }
 
-AudioStreamBasicDescription readAudioTapStreamBasicDescription(AudioHardware& hal, AudioObjectID tap) {
+AudioStreamBasicDescription readAudioTapStreamBasicDescription(AudioHardware& hal,
+                                                               AudioObjectID tap) {
     return readFixed<AudioStreamBasicDescription>(hal, tap, kAudioTapPropertyFormat);
 }
 
@@ -104,34 +116,39 @@ std::uint32_t readInputStreamChannelCount(AudioHardware& hal, AudioObjectID devi
     std::uint32_t size = 0;
     OSStatus status = hal.getPropertyDataSize(device, where, &size);
     if (status != 0)
-        throw CoreAudioError("Error reading size of stream configuration on " + std::to_string(device) + ": " +
-                             std::to_string(status));
+        throw CoreAudioError("Error reading size of stream configuration on " +
+                             std::to_string(device) + ": " + std::to_string(status));
     if (size < audioBufferListByteSize(1)) return 0;
     // The block is released on every path.
     auto block = std::make_unique<std::byte[]>(size);
     std::uint32_t ioSize = size;
     status = hal.getPropertyData(device, where, &ioSize, block.get());
     if (status != 0)
-        throw CoreAudioError("Error reading stream configuration on " + std::to_string(device) + ": " +
-                             std::to_string(status));
+        throw CoreAudioError("Error reading stream configuration on " + std::to_string(device) +
+                             ": " + std::to_string(status));
     auto* list = reinterpret_cast<const AudioBufferList*>(block.get());
     // Only the buffers that lie within the bytes the read returned: the count in the header may
     // claim more than the block holds.
     std::size_t header = offsetof(AudioBufferList, mBuffers);
-    std::size_t fit = ioSize < header ? 0 : (std::min<std::size_t>(ioSize, size) - header) / sizeof(AudioBuffer);
+    std::size_t fit =
+        ioSize < header ? 0 : (std::min<std::size_t>(ioSize, size) - header) / sizeof(AudioBuffer);
     std::size_t buffers = std::min<std::size_t>(list->mNumberBuffers, fit);
     std::uint32_t channels = 0;
     for (std::size_t i = 0; i < buffers; ++i) channels += list->mBuffers[i].mNumberChannels;
     return channels;
 }
 
-std::optional<std::uint32_t> readPreferredInputChannelLayoutTag(AudioHardware& hal, AudioObjectID device) noexcept {
-    auto where = address(kAudioDevicePropertyPreferredChannelLayout, kAudioObjectPropertyScopeInput);
+std::optional<std::uint32_t> readPreferredInputChannelLayoutTag(AudioHardware& hal,
+                                                                AudioObjectID device) noexcept {
+    auto where =
+        address(kAudioDevicePropertyPreferredChannelLayout, kAudioObjectPropertyScopeInput);
     std::uint32_t size = 0;
-    if (hal.getPropertyDataSize(device, where, &size) != 0 || size < sizeof(AudioChannelLayout)) return std::nullopt;
+    if (hal.getPropertyDataSize(device, where, &size) != 0 || size < sizeof(AudioChannelLayout))
+        return std::nullopt;
     auto block = std::make_unique<std::byte[]>(size);
     std::uint32_t ioSize = size;
-    if (hal.getPropertyData(device, where, &ioSize, block.get()) != 0 || ioSize < sizeof(std::uint32_t))
+    if (hal.getPropertyData(device, where, &ioSize, block.get()) != 0 ||
+        ioSize < sizeof(std::uint32_t))
         return std::nullopt;
     std::uint32_t tag;
     std::memcpy(&tag, block.get(), sizeof tag);
@@ -140,19 +157,23 @@ std::optional<std::uint32_t> readPreferredInputChannelLayoutTag(AudioHardware& h
 }
 
 AudioObjectID readDefaultInputDevice(AudioHardware& hal) {
-    return readFixed<AudioObjectID>(hal, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice);
+    return readFixed<AudioObjectID>(hal, kAudioObjectSystemObject,
+                                    kAudioHardwarePropertyDefaultInputDevice);
 }
 
 AudioObjectID readDefaultSystemOutputDevice(AudioHardware& hal) {
-    return readFixed<AudioObjectID>(hal, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultSystemOutputDevice);
+    return readFixed<AudioObjectID>(hal, kAudioObjectSystemObject,
+                                    kAudioHardwarePropertyDefaultSystemOutputDevice);
 }
 
 std::optional<AudioObjectID> findDevice(AudioHardware& hal, const std::string& withUID) {
-    auto devices = readAudioObjectIDs(hal, kAudioObjectSystemObject, kAudioHardwarePropertyDevices,
-                                      kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain);
+    auto devices =
+        readAudioObjectIDs(hal, kAudioObjectSystemObject, kAudioHardwarePropertyDevices,
+                           kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain);
     for (AudioObjectID device : devices) {
         try {
-            if (readString(hal, device, kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal,
+            if (readString(hal, device, kAudioDevicePropertyDeviceUID,
+                           kAudioObjectPropertyScopeGlobal,
                            kAudioObjectPropertyElementMain) == withUID)
                 return device;
         } catch (const CoreAudioError&) {
@@ -163,8 +184,9 @@ std::optional<AudioObjectID> findDevice(AudioHardware& hal, const std::string& w
 }
 
 std::int64_t countProcessesRunningOutput(AudioHardware& hal, std::int32_t excludingPID) {
-    auto processes = readAudioObjectIDs(hal, kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList,
-                                        kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain);
+    auto processes =
+        readAudioObjectIDs(hal, kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList,
+                           kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain);
     std::int64_t count = 0;
     for (AudioObjectID process : processes) {
         auto pid = tryRead<std::int32_t>(hal, process, kAudioProcessPropertyPID);
@@ -176,14 +198,15 @@ std::int64_t countProcessesRunningOutput(AudioHardware& hal, std::int32_t exclud
 }
 
 std::set<AudioObjectID> activeInputDevices(AudioHardware& hal, const std::string& forCallBundleID) {
-    auto processes = readAudioObjectIDs(hal, kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList,
-                                        kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain);
+    auto processes =
+        readAudioObjectIDs(hal, kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList,
+                           kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain);
     std::set<AudioObjectID> devices;
     for (AudioObjectID process : processes) {
         std::string bundleID;
         try {
-            bundleID = readString(hal, process, kAudioProcessPropertyBundleID, kAudioObjectPropertyScopeGlobal,
-                                  kAudioObjectPropertyElementMain);
+            bundleID = readString(hal, process, kAudioProcessPropertyBundleID,
+                                  kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain);
         } catch (const CoreAudioError&) {
             continue;
         }
@@ -192,8 +215,9 @@ std::set<AudioObjectID> activeInputDevices(AudioHardware& hal, const std::string
         if (!running || *running != 1) continue;
         std::vector<AudioObjectID> inputs;
         try {
-            inputs = readAudioObjectIDs(hal, process, kAudioProcessPropertyDevices, kAudioObjectPropertyScopeInput,
-                                        kAudioObjectPropertyElementMain);
+            inputs =
+                readAudioObjectIDs(hal, process, kAudioProcessPropertyDevices,
+                                   kAudioObjectPropertyScopeInput, kAudioObjectPropertyElementMain);
         } catch (const CoreAudioError&) {
         }
         for (AudioObjectID device : inputs)
@@ -202,9 +226,8 @@ std::set<AudioObjectID> activeInputDevices(AudioHardware& hal, const std::string
     return devices;
 }
 
-ResolvedMicInputAuthority resolveRuntimeMicInputAuthority(AudioHardware& hal,
-                                                          const std::optional<std::string>& callBundleID,
-                                                          std::int64_t observedAtMs) {
+ResolvedMicInputAuthority resolveRuntimeMicInputAuthority(
+    AudioHardware& hal, const std::optional<std::string>& callBundleID, std::int64_t observedAtMs) {
     bool hasCallContext = callBundleID.has_value() && !callBundleID->empty();
     std::optional<MicInputAuthorityResolution> resolution;
     std::optional<MicInputSelection> selection;
@@ -213,7 +236,8 @@ ResolvedMicInputAuthority resolveRuntimeMicInputAuthority(AudioHardware& hal,
         try {
             found = activeInputDevices(hal, *callBundleID);
         } catch (const CoreAudioError&) {
-            resolution = MicInputAuthorityResolution::systemDefault(MicCallAuthorityFallback::unreadableCallInput);
+            resolution = MicInputAuthorityResolution::systemDefault(
+                MicCallAuthorityFallback::unreadableCallInput);
         }
         if (found) {
             bool readable = false;
@@ -222,14 +246,15 @@ ResolvedMicInputAuthority resolveRuntimeMicInputAuthority(AudioHardware& hal,
                 candidate.deviceID = *found->begin();
                 candidate.transport = audioTransport(hal, candidate.deviceID);
                 try {
-                    candidate.deviceUID = readString(hal, candidate.deviceID, kAudioDevicePropertyDeviceUID,
-                                                     kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain);
+                    candidate.deviceUID = readString(
+                        hal, candidate.deviceID, kAudioDevicePropertyDeviceUID,
+                        kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain);
                     readable = true;
                 } catch (const CoreAudioError&) {
                 }
             }
-            resolution = MicRuntimeInputAuthorityPolicy::resolve(true, static_cast<std::int64_t>(found->size()),
-                                                                readable);
+            resolution = MicRuntimeInputAuthorityPolicy::resolve(
+                true, static_cast<std::int64_t>(found->size()), readable);
             if (resolution->kind() == MicInputAuthorityResolution::Kind::trustedCall) {
                 candidate.reason = MicSelectionReason::callEndpoint;
                 selection = candidate;
@@ -242,28 +267,30 @@ ResolvedMicInputAuthority resolveRuntimeMicInputAuthority(AudioHardware& hal,
         MicInputSelection fallback;
         fallback.deviceID = readDefaultInputDevice(hal);
         fallback.transport = audioTransport(hal, fallback.deviceID);
-        fallback.deviceUID = readString(hal, fallback.deviceID, kAudioDevicePropertyDeviceUID,
-                                        kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain);
+        fallback.deviceUID =
+            readString(hal, fallback.deviceID, kAudioDevicePropertyDeviceUID,
+                       kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain);
         fallback.reason = MicSelectionReason::systemDefault;
         selection = fallback;
     }
-    MicInputAuthorityDescriptor descriptor{selection->deviceUID, selection->transport,
-                                           MicInputAuthorityProvenance::of(*resolution), observedAtMs,
-                                           MicRuntimeInputAuthorityPolicy::validUntilMs(observedAtMs)};
+    MicInputAuthorityDescriptor descriptor{
+        selection->deviceUID, selection->transport, MicInputAuthorityProvenance::of(*resolution),
+        observedAtMs, MicRuntimeInputAuthorityPolicy::validUntilMs(observedAtMs)};
     return {*selection, descriptor};
 }
 
 void bindMicInputNode(AudioHardware& hal, AudioInputNode& node, AudioObjectID device) {
     AudioUnit unit = node.audioUnit();
     if (unit == 0) throw CoreAudioError("microphone audio unit unavailable");
-    OSStatus status = hal.unitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
-                                          &device, sizeof device);
+    OSStatus status = hal.unitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice,
+                                          kAudioUnitScope_Global, 0, &device, sizeof device);
     if (status != 0) throw CoreAudioError("cannot bind microphone: " + std::to_string(status));
     AudioObjectID bound = 0;
     std::uint32_t size = sizeof bound;
-    status = hal.unitGetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &bound,
-                                 &size);
-    if (status != 0) throw CoreAudioError("cannot verify microphone binding: " + std::to_string(status));
+    status = hal.unitGetProperty(unit, kAudioOutputUnitProperty_CurrentDevice,
+                                 kAudioUnitScope_Global, 0, &bound, &size);
+    if (status != 0)
+        throw CoreAudioError("cannot verify microphone binding: " + std::to_string(status));
     if (bound != device) throw CoreAudioError("microphone binding returned a different device");
 }
 
@@ -272,11 +299,11 @@ std::string readBoundMicInputDeviceUID(AudioHardware& hal, AudioInputNode& node)
     if (unit == 0) throw CoreAudioError("microphone audio unit unavailable");
     AudioObjectID bound = 0;
     std::uint32_t size = sizeof bound;
-    OSStatus status = hal.unitGetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
-                                          &bound, &size);
+    OSStatus status = hal.unitGetProperty(unit, kAudioOutputUnitProperty_CurrentDevice,
+                                          kAudioUnitScope_Global, 0, &bound, &size);
     if (status == 0 && bound != 0)
-        return readString(hal, bound, kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal,
-                          kAudioObjectPropertyElementMain);
+        return readString(hal, bound, kAudioDevicePropertyDeviceUID,
+                          kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain);
     throw CoreAudioError("cannot verify started microphone identity: " + std::to_string(status));
 }
 

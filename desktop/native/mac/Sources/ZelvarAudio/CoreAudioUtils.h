@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "ZelvarAudioSupport/MicInputPolicy.h"
+#include "ZelvarAudioSupport/MicRuntimeInputAuthorityPolicy.h"
 #include "zelvar/platform/audio/av_audio.h"
 #include "zelvar/platform/audio/core_audio.h"
-
-#include "ZelvarAudioSupport/MicRuntimeInputAuthorityPolicy.h"
 
 namespace zelvar::audio {
 

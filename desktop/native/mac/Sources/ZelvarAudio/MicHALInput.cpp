@@ -11,8 +11,10 @@ namespace zelvar::audio {
 using namespace platform::audio;
 
 void writeDiagnosticLine(const DiagnosticLineWriter& writer, std::string_view line) {
-    if (writer) writer(line);
-    else platform::StderrWriter::shared().writeLine(line);
+    if (writer)
+        writer(line);
+    else
+        platform::StderrWriter::shared().writeLine(line);
 }
 
 MicHALInputError::MicHALInputError(std::string stage, OSStatus status)
@@ -24,16 +26,18 @@ namespace {
 std::string rateText(double rate) { return std::to_string(static_cast<std::int64_t>(rate)); }
 }  // namespace
 
-MicHALInput::MicHALInput(AudioHardware& hardware, platform::Dispatcher& dispatcher, AudioObjectID deviceID,
-                         DiagnosticLineWriter log)
+MicHALInput::MicHALInput(AudioHardware& hardware, platform::Dispatcher& dispatcher,
+                         AudioObjectID deviceID, DiagnosticLineWriter log)
     : hardware_(hardware),
       deviceID_(deviceID),
       log_(std::move(log)),
       deliveryQueue_(dispatcher.makeSerialQueue("zelvarapp.audio.mic-hal-input")) {}
 
-std::shared_ptr<MicHALInput> MicHALInput::open(AudioHardware& hardware, platform::Dispatcher& dispatcher,
+std::shared_ptr<MicHALInput> MicHALInput::open(AudioHardware& hardware,
+                                               platform::Dispatcher& dispatcher,
                                                AudioObjectID deviceID, DiagnosticLineWriter log) {
-    std::shared_ptr<MicHALInput> input(new MicHALInput(hardware, dispatcher, deviceID, std::move(log)));
+    std::shared_ptr<MicHALInput> input(
+        new MicHALInput(hardware, dispatcher, deviceID, std::move(log)));
     try {
         input->openUnit();
     } catch (...) {
@@ -61,41 +65,47 @@ void MicHALInput::openUnit() {
     unit_ = unit;
     // Input only, bound to the device.
     std::uint32_t one = 1, zero = 0;
-    if ((status = hardware_.unitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &one, 4)))
+    if ((status = hardware_.unitSetProperty(unit, kAudioOutputUnitProperty_EnableIO,
+                                            kAudioUnitScope_Input, 1, &one, 4)))
         throw MicHALInputError("enable-input", status);
-    if ((status = hardware_.unitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, &zero, 4)))
+    if ((status = hardware_.unitSetProperty(unit, kAudioOutputUnitProperty_EnableIO,
+                                            kAudioUnitScope_Output, 0, &zero, 4)))
         throw MicHALInputError("disable-output", status);
-    if ((status = hardware_.unitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
-                                            &deviceID_, sizeof deviceID_)))
+    if ((status =
+             hardware_.unitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice,
+                                       kAudioUnitScope_Global, 0, &deviceID_, sizeof deviceID_)))
         throw MicHALInputError("bind-device", status);
     AudioObjectID bound = 0;
     std::uint32_t size = sizeof bound;
-    if ((status = hardware_.unitGetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
-                                            &bound, &size)))
+    if ((status = hardware_.unitGetProperty(unit, kAudioOutputUnitProperty_CurrentDevice,
+                                            kAudioUnitScope_Global, 0, &bound, &size)))
         throw MicHALInputError("verify-binding", status);
     if (bound != deviceID_) throw MicHALInputError("binding-mismatch", 0);
     // Device side format.
     AudioStreamBasicDescription device{};
     size = sizeof device;
-    if ((status = hardware_.unitGetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 1, &device,
-                                            &size)))
+    if ((status = hardware_.unitGetProperty(unit, kAudioUnitProperty_StreamFormat,
+                                            kAudioUnitScope_Input, 1, &device, &size)))
         throw MicHALInputError("read-device-format", status);
-    if (!(device.sampleRate > 0) || device.channelsPerFrame == 0) throw MicHALInputError("device-format-unavailable", 0);
+    if (!(device.sampleRate > 0) || device.channelsPerFrame == 0)
+        throw MicHALInputError("device-format-unavailable", 0);
     inputFormat_ = AudioFormat::make(CommonFormat::float32, device.sampleRate,
                                      std::min<std::uint32_t>(device.channelsPerFrame, 2), false);
     if (!inputFormat_) throw MicHALInputError("client-format-unavailable", 0);
     auto client = inputFormat_->streamDescription();
-    if ((status = hardware_.unitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &client,
-                                            sizeof client)))
+    if ((status = hardware_.unitSetProperty(unit, kAudioUnitProperty_StreamFormat,
+                                            kAudioUnitScope_Output, 1, &client, sizeof client)))
         throw MicHALInputError("client-format", status);
     std::uint32_t bufferFrames = 0;
     size = sizeof bufferFrames;
-    if (hardware_.getPropertyData(deviceID_, {kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal, 0},
-                                  &size, &bufferFrames) != 0)
+    if (hardware_.getPropertyData(
+            deviceID_, {kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal, 0},
+            &size, &bufferFrames) != 0)
         bufferFrames = 0;
     std::uint32_t maximumFrames = std::max<std::uint32_t>(bufferFrames, 2048) * 2;
-    if ((status = hardware_.unitSetProperty(unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0,
-                                            &maximumFrames, sizeof maximumFrames)))
+    if ((status = hardware_.unitSetProperty(unit, kAudioUnitProperty_MaximumFramesPerSlice,
+                                            kAudioUnitScope_Global, 0, &maximumFrames,
+                                            sizeof maximumFrames)))
         throw MicHALInputError("maximum-frames", status);
     pool_ = SystemAudioCallbackBufferPool::make(*inputFormat_, 32, maximumFrames);
     if (!pool_) throw MicHALInputError("buffer-pool", 0);
@@ -111,12 +121,13 @@ void MicHALInput::openUnit() {
         list->mBuffers[c].mData = scratch_[c].data();
     }
     rateMonitor_.emplace(inputFormat_->sampleRate());
-    targetChunkFrames_ = static_cast<std::uint32_t>(MicHALChunkPolicy::targetFrames(inputFormat_->sampleRate()));
+    targetChunkFrames_ =
+        static_cast<std::uint32_t>(MicHALChunkPolicy::targetFrames(inputFormat_->sampleRate()));
     HostTimebase base = hardware_.hostTimebase();
     hostTicksToSeconds_ = base.denom == 0 ? 0 : static_cast<double>(base.numer) / base.denom / 1e9;
     AURenderCallbackStruct callback{&MicHALInput::micHALInputRenderCallback, this};
-    if ((status = hardware_.unitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0,
-                                            &callback, sizeof callback)))
+    if ((status = hardware_.unitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback,
+                                            kAudioUnitScope_Global, 0, &callback, sizeof callback)))
         throw MicHALInputError("input-callback", status);
     if ((status = hardware_.unitInitialize(unit))) throw MicHALInputError("initialize", status);
 }
@@ -153,12 +164,13 @@ std::string MicHALInput::start() {
 std::string MicHALInput::readBoundDeviceUID() {
     AudioObjectID bound = 0;
     std::uint32_t size = sizeof bound;
-    OSStatus status = hardware_.unitGetProperty(unit_, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global,
-                                                0, &bound, &size);
+    OSStatus status = hardware_.unitGetProperty(unit_, kAudioOutputUnitProperty_CurrentDevice,
+                                                kAudioUnitScope_Global, 0, &bound, &size);
     if (status != 0 || bound == 0)
-        throw CoreAudioError("cannot verify started microphone identity: " + std::to_string(status));
-    return readString(hardware_, bound, kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal,
-                      kAudioObjectPropertyElementMain);
+        throw CoreAudioError("cannot verify started microphone identity: " +
+                             std::to_string(status));
+    return readString(hardware_, bound, kAudioDevicePropertyDeviceUID,
+                      kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain);
 }
 
 std::optional<MicHALInvalidationReason> MicHALInput::recordedInvalidationReason() const {
@@ -169,9 +181,12 @@ std::optional<MicHALInvalidationReason> MicHALInput::recordedInvalidationReason(
 void MicHALInput::registerDeviceListeners() {
     std::weak_ptr<MicHALInput> weak = weak_from_this();
     const AudioObjectPropertyAddress addresses[] = {
-        {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain},
-        {kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput, kAudioObjectPropertyElementMain},
-        {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain},
+        {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
+         kAudioObjectPropertyElementMain},
+        {kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput,
+         kAudioObjectPropertyElementMain},
+        {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
+         kAudioObjectPropertyElementMain},
     };
     std::vector<Listener> added;
     for (const auto& address : addresses) {
@@ -191,31 +206,34 @@ void MicHALInput::removeDeviceListeners() {
         std::lock_guard lock(stateLock_);
         taken.swap(listeners_);
     }
-    for (const auto& l : taken) hardware_.removePropertyListenerBlock(deviceID_, l.address, deliveryQueue_, l.block);
+    for (const auto& l : taken)
+        hardware_.removePropertyListenerBlock(deviceID_, l.address, deliveryQueue_, l.block);
 }
 
 void MicHALInput::checkDeviceStillMatches() {
     std::uint32_t alive = 0;
     std::uint32_t size = sizeof alive;
-    if (hardware_.getPropertyData(deviceID_, {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, 0},
-                                  &size, &alive) != 0 ||
+    if (hardware_.getPropertyData(
+            deviceID_, {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, 0},
+            &size, &alive) != 0 ||
         alive == 0) {
         invalidate(MicHALInvalidationReason::deviceNotAlive);
         return;
     }
     double rate = 0;
     size = sizeof rate;
-    if (hardware_.getPropertyData(deviceID_,
-                                  {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0}, &size,
-                                  &rate) == 0 &&
+    if (hardware_.getPropertyData(
+            deviceID_, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0},
+            &size, &rate) == 0 &&
         rate > 0 && std::abs(rate - inputFormat_->sampleRate()) >= 1.0) {
         invalidate(MicHALInvalidationReason::nominalRateChanged);
         return;
     }
     std::vector<AudioObjectID> streams;
     try {
-        streams = readAudioObjectIDs(hardware_, deviceID_, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput,
-                                     kAudioObjectPropertyElementMain);
+        streams =
+            readAudioObjectIDs(hardware_, deviceID_, kAudioDevicePropertyStreams,
+                               kAudioObjectPropertyScopeInput, kAudioObjectPropertyElementMain);
     } catch (const CoreAudioError&) {
     }
     if (streams.empty()) invalidate(MicHALInvalidationReason::inputStreamRemoved);
@@ -227,8 +245,9 @@ OSStatus MicHALInput::micHALInputRenderCallback(void* refCon, AudioUnitRenderAct
     return static_cast<MicHALInput*>(refCon)->renderCycle(flags, timeStamp, bus, frames);
 }
 
-OSStatus MicHALInput::renderCycle(AudioUnitRenderActionFlags* flags, const AudioTimeStamp* timeStamp,
-                                  std::uint32_t bus, std::uint32_t frames) {
+OSStatus MicHALInput::renderCycle(AudioUnitRenderActionFlags* flags,
+                                  const AudioTimeStamp* timeStamp, std::uint32_t bus,
+                                  std::uint32_t frames) {
     {
         std::lock_guard lock(stateLock_);
         if (!accepting_) return 0;
@@ -238,7 +257,8 @@ OSStatus MicHALInput::renderCycle(AudioUnitRenderActionFlags* flags, const Audio
         return 0;
     }
     auto* list = reinterpret_cast<AudioBufferList*>(scratchList_.get());
-    for (std::uint32_t b = 0; b < list->mNumberBuffers; ++b) list->mBuffers[b].mDataByteSize = frames * 4;
+    for (std::uint32_t b = 0; b < list->mNumberBuffers; ++b)
+        list->mBuffers[b].mDataByteSize = frames * 4;
     OSStatus status = hardware_.unitRender(unit_, flags, timeStamp, bus, frames, list);
     if (status != 0) {
         renderFailures_.fetch_add(1, std::memory_order_relaxed);
@@ -266,13 +286,15 @@ void MicHALInput::deliver(SystemAudioCallbackBufferSlot* slot) {
     const std::uint32_t frames = slot->buffer().frameLength();
     const AudioTimeStamp& stamp = slot->timestamp();
     std::optional<std::uint64_t> hostTime;
-    if ((stamp.mFlags & kAudioTimeStampHostTimeValid) != 0 && stamp.mHostTime != 0) hostTime = stamp.mHostTime;
+    if ((stamp.mFlags & kAudioTimeStampHostTimeValid) != 0 && stamp.mHostTime != 0)
+        hostTime = stamp.mHostTime;
     std::optional<double> hostSeconds;
     if (hostTime) hostSeconds = static_cast<double>(*hostTime) * hostTicksToSeconds_;
     std::optional<double> sampleTime;
     if ((stamp.mFlags & kAudioTimeStampSampleTimeValid) != 0) sampleTime = stamp.mSampleTime;
     bool contiguous = MicHALChunkPolicy::continues(nextExpectedSampleTime_, sampleTime);
-    nextExpectedSampleTime_ = sampleTime ? std::optional<double>(*sampleTime + frames) : std::nullopt;
+    nextExpectedSampleTime_ =
+        sampleTime ? std::optional<double>(*sampleTime + frames) : std::nullopt;
     if (rateMonitor_->observe(hostSeconds, frames, contiguous)) {
         invalidate(MicHALInvalidationReason::rateMismatch);
         pool_->releaseSlot(slot);
@@ -292,7 +314,8 @@ void MicHALInput::deliver(SystemAudioCallbackBufferSlot* slot) {
     std::uint32_t length = chunk_->frameLength();
     if (length + frames <= chunk_->frameCapacity() && destination != nullptr && source != nullptr) {
         for (std::uint32_t c = 0; c < inputFormat_->channelCount(); ++c)
-            std::memcpy(destination[c] + length, source[c], static_cast<std::size_t>(frames) * sizeof(float));
+            std::memcpy(destination[c] + length, source[c],
+                        static_cast<std::size_t>(frames) * sizeof(float));
         chunk_->setFrameLength(length + frames);
         if (chunk_->frameLength() >= targetChunkFrames_) emitChunk();
     }
@@ -333,11 +356,12 @@ void MicHALInput::invalidate(MicHALInvalidationReason reason) {
     if (!handler) return;
     chunk_.reset();
     chunkHostTime_.reset();
-    writeDiagnosticLine(log_, "audio_input_hal_invalidated reason=" + std::string(rawValue(reason)) +
-                                  " origin=" + origin + " sr=" + rateText(inputFormat_->sampleRate()) +
-                                  " cycles=" + std::to_string(renderedCycles_.load()) +
-                                  " renderFailures=" + std::to_string(renderFailures_.load()) +
-                                  " oversizedCycles=" + std::to_string(oversizedCycles_.load()));
+    writeDiagnosticLine(log_,
+                        "audio_input_hal_invalidated reason=" + std::string(rawValue(reason)) +
+                            " origin=" + origin + " sr=" + rateText(inputFormat_->sampleRate()) +
+                            " cycles=" + std::to_string(renderedCycles_.load()) +
+                            " renderFailures=" + std::to_string(renderFailures_.load()) +
+                            " oversizedCycles=" + std::to_string(oversizedCycles_.load()));
     handler();
 }
 
@@ -360,12 +384,13 @@ void MicHALInput::stop() {
     } else {
         removeDeviceListeners();
     }
-    writeDiagnosticLine(log_, "audio_input_hal_stopped origin=" + origin +
-                                  " cycles=" + std::to_string(renderedCycles_.load()) +
-                                  " renderFailures=" + std::to_string(renderFailures_.load()) +
-                                  " oversizedCycles=" + std::to_string(oversizedCycles_.load()) +
-                                  " poolRejected=" + std::to_string(pool_ ? pool_->copyRejected() : 0) +
-                                  " poolMaxInUse=" + std::to_string(pool_ ? pool_->maximumObservedInUse() : 0));
+    writeDiagnosticLine(
+        log_, "audio_input_hal_stopped origin=" + origin +
+                  " cycles=" + std::to_string(renderedCycles_.load()) +
+                  " renderFailures=" + std::to_string(renderFailures_.load()) +
+                  " oversizedCycles=" + std::to_string(oversizedCycles_.load()) +
+                  " poolRejected=" + std::to_string(pool_ ? pool_->copyRejected() : 0) +
+                  " poolMaxInUse=" + std::to_string(pool_ ? pool_->maximumObservedInUse() : 0));
     // A partial chunk is discarded on the delivery queue, which owns it.
     deliveryQueue_->async([weak = weak_from_this()] {
         if (auto self = weak.lock()) {
@@ -377,8 +402,10 @@ void MicHALInput::stop() {
 
 // --- SelfHealingMicHALInput -------------------------------------------------------------------
 
-SelfHealingMicHALInput::SelfHealingMicHALInput(AudioHardware& hardware, platform::Dispatcher& dispatcher,
-                                               std::shared_ptr<MicHALInput> first, DiagnosticLineWriter log)
+SelfHealingMicHALInput::SelfHealingMicHALInput(AudioHardware& hardware,
+                                               platform::Dispatcher& dispatcher,
+                                               std::shared_ptr<MicHALInput> first,
+                                               DiagnosticLineWriter log)
     : hardware_(hardware),
       dispatcher_(dispatcher),
       log_(std::move(log)),
@@ -386,10 +413,9 @@ SelfHealingMicHALInput::SelfHealingMicHALInput(AudioHardware& hardware, platform
       inputFormat_(first->inputFormat()),
       current_(std::move(first)) {}
 
-std::shared_ptr<SelfHealingMicHALInput> SelfHealingMicHALInput::make(AudioHardware& hardware,
-                                                                     platform::Dispatcher& dispatcher,
-                                                                     std::shared_ptr<MicHALInput> first,
-                                                                     DiagnosticLineWriter log) {
+std::shared_ptr<SelfHealingMicHALInput> SelfHealingMicHALInput::make(
+    AudioHardware& hardware, platform::Dispatcher& dispatcher, std::shared_ptr<MicHALInput> first,
+    DiagnosticLineWriter log) {
     return std::shared_ptr<SelfHealingMicHALInput>(
         new SelfHealingMicHALInput(hardware, dispatcher, std::move(first), std::move(log)));
 }
@@ -417,7 +443,8 @@ void SelfHealingMicHALInput::install(std::string origin, MicSamplesHandler onSam
     installCallbacks(inner, origin, onSamples);
 }
 
-void SelfHealingMicHALInput::installCallbacks(const std::shared_ptr<MicHALInput>& inner, const std::string& origin,
+void SelfHealingMicHALInput::installCallbacks(const std::shared_ptr<MicHALInput>& inner,
+                                              const std::string& origin,
                                               const MicSamplesHandler& onSamples) {
     std::weak_ptr<SelfHealingMicHALInput> weakSelf = weak_from_this();
     std::weak_ptr<MicHALInput> weakInner = inner;
@@ -506,43 +533,47 @@ void SelfHealingMicHALInput::innerInvalidated(const std::shared_ptr<MicHALInput>
         fail("unknown", 0);
         return;
     }
-    writeDiagnosticLine(log_, "audio_input_hal_rebuilt reason=" + std::string(rawValue(*reason)) + " origin=" + origin +
-                                  " attempt=" + std::to_string(attempt) +
-                                  " fromSr=" + rateText(inner->inputFormat().sampleRate()) +
-                                  " toSr=" + rateText(replacement->inputFormat().sampleRate()) +
-                                  " channels=" + std::to_string(replacement->inputFormat().channelCount()));
+    writeDiagnosticLine(
+        log_, "audio_input_hal_rebuilt reason=" + std::string(rawValue(*reason)) +
+                  " origin=" + origin + " attempt=" + std::to_string(attempt) +
+                  " fromSr=" + rateText(inner->inputFormat().sampleRate()) +
+                  " toSr=" + rateText(replacement->inputFormat().sampleRate()) +
+                  " channels=" + std::to_string(replacement->inputFormat().channelCount()));
 }
 
 // --- Backend choice ---------------------------------------------------------------------------
 
-std::shared_ptr<MicHALInput> openMicHALInputIfSelected(AudioHardware& hardware, platform::Dispatcher& dispatcher,
-                                                       const MicInputSelection& selection,
-                                                       AudioInputTransport outputTransport, const std::string& origin,
-                                                       const std::function<std::int64_t()>& nowMs,
-                                                       DiagnosticLineWriter log) {
+std::shared_ptr<MicHALInput> openMicHALInputIfSelected(
+    AudioHardware& hardware, platform::Dispatcher& dispatcher, const MicInputSelection& selection,
+    AudioInputTransport outputTransport, const std::string& origin,
+    const std::function<std::int64_t()>& nowMs, DiagnosticLineWriter log) {
     MicCaptureBackendDecision decision =
         MicCaptureBackendPolicy::decideForThisProcess(selection.transport, outputTransport);
-    std::string suffix = "origin=" + origin + " transport=" + std::string(rawValue(selection.transport)) +
+    std::string suffix = "origin=" + origin +
+                         " transport=" + std::string(rawValue(selection.transport)) +
                          " outputTransport=" + std::string(rawValue(outputTransport));
     if (decision.backend == MicCaptureBackend::engine) {
-        writeDiagnosticLine(log, "audio_input_backend selected=engine reason=" + std::string(rawValue(decision.reason)) +
-                                     " " + suffix);
+        writeDiagnosticLine(log, "audio_input_backend selected=engine reason=" +
+                                     std::string(rawValue(decision.reason)) + " " + suffix);
         return nullptr;
     }
     std::int64_t noted = nowMs();
     try {
         auto input = MicHALInput::open(hardware, dispatcher, selection.deviceID, log);
-        writeDiagnosticLine(log, "audio_input_backend selected=hal reason=" + std::string(rawValue(decision.reason)) +
-                                     " " + suffix + " openMs=" + std::to_string(nowMs() - noted) +
-                                     " inputSr=" + rateText(input->inputFormat().sampleRate()) +
-                                     " channels=" + std::to_string(input->inputFormat().channelCount()));
+        writeDiagnosticLine(
+            log,
+            "audio_input_backend selected=hal reason=" + std::string(rawValue(decision.reason)) +
+                " " + suffix + " openMs=" + std::to_string(nowMs() - noted) +
+                " inputSr=" + rateText(input->inputFormat().sampleRate()) +
+                " channels=" + std::to_string(input->inputFormat().channelCount()));
         return input;
     } catch (const std::exception& error) {
         const auto* hal = dynamic_cast<const MicHALInputError*>(&error);
         writeDiagnosticLine(log, "audio_input_backend_fallback from=hal " + suffix +
                                      " stage=" + (hal ? hal->stage : std::string("unknown")) +
                                      " osStatus=" + std::to_string(hal ? hal->status : 0));
-        writeDiagnosticLine(log, "audio_input_backend selected=engine reason=hal-fallback " + suffix);
+        writeDiagnosticLine(log,
+                            "audio_input_backend selected=engine reason=hal-fallback " + suffix);
         return nullptr;
     }
 }

@@ -51,13 +51,15 @@ private:
     std::string description_;
 };
 
-using MicSamplesHandler = std::function<void(std::shared_ptr<platform::audio::PCMBuffer>, platform::audio::AudioTime)>;
+using MicSamplesHandler =
+    std::function<void(std::shared_ptr<platform::audio::PCMBuffer>, platform::audio::AudioTime)>;
 using MicConfigurationChangeHandler = std::function<void()>;
 
 class MicHALInput : public std::enable_shared_from_this<MicHALInput> {
 public:
     // Opens and initialises the unit on `deviceID` (not started). Throws `MicHALInputError`.
-    static std::shared_ptr<MicHALInput> open(AudioHardware& hardware, platform::Dispatcher& dispatcher,
+    static std::shared_ptr<MicHALInput> open(AudioHardware& hardware,
+                                             platform::Dispatcher& dispatcher,
                                              AudioObjectID deviceID, DiagnosticLineWriter log = {});
     ~MicHALInput();
     MicHALInput(const MicHALInput&) = delete;
@@ -68,7 +70,8 @@ public:
     std::uint32_t scratchFrameCapacity() const { return scratchFrameCapacity_; }
     std::uint32_t targetChunkFrames() const { return targetChunkFrames_; }
 
-    void install(std::string origin, MicSamplesHandler onSamples, MicConfigurationChangeHandler onConfigurationChange);
+    void install(std::string origin, MicSamplesHandler onSamples,
+                 MicConfigurationChangeHandler onConfigurationChange);
     // Starts the unit; returns the UID of the device it is bound to. Throws.
     std::string start();
     // Idempotent: stops and disposes of the unit, removes the listeners, logs the counters.
@@ -81,7 +84,8 @@ public:
     std::int64_t oversizedCycles() const { return oversizedCycles_.load(); }
     const SystemAudioCallbackBufferPool& pool() const { return *pool_; }
 
-    static OSStatus micHALInputRenderCallback(void* refCon, platform::audio::AudioUnitRenderActionFlags* flags,
+    static OSStatus micHALInputRenderCallback(void* refCon,
+                                              platform::audio::AudioUnitRenderActionFlags* flags,
                                               const platform::audio::AudioTimeStamp* timeStamp,
                                               std::uint32_t bus, std::uint32_t frames,
                                               platform::audio::AudioBufferList* ioData);
@@ -91,7 +95,8 @@ private:
                 DiagnosticLineWriter log);
     void openUnit();
     OSStatus renderCycle(platform::audio::AudioUnitRenderActionFlags* flags,
-                         const platform::audio::AudioTimeStamp* timeStamp, std::uint32_t bus, std::uint32_t frames);
+                         const platform::audio::AudioTimeStamp* timeStamp, std::uint32_t bus,
+                         std::uint32_t frames);
     void deliver(SystemAudioCallbackBufferSlot* slot);
     void emitChunk();
     void invalidate(MicHALInvalidationReason reason);
@@ -141,7 +146,8 @@ private:
 
 class SelfHealingMicHALInput : public std::enable_shared_from_this<SelfHealingMicHALInput> {
 public:
-    static std::shared_ptr<SelfHealingMicHALInput> make(AudioHardware& hardware, platform::Dispatcher& dispatcher,
+    static std::shared_ptr<SelfHealingMicHALInput> make(AudioHardware& hardware,
+                                                        platform::Dispatcher& dispatcher,
                                                         std::shared_ptr<MicHALInput> first,
                                                         DiagnosticLineWriter log = {});
 
@@ -150,7 +156,8 @@ public:
     std::shared_ptr<MicHALInput> current() const;
     std::int64_t rebuilds() const;
 
-    void install(std::string origin, MicSamplesHandler onSamples, MicConfigurationChangeHandler onConfigurationChange);
+    void install(std::string origin, MicSamplesHandler onSamples,
+                 MicConfigurationChangeHandler onConfigurationChange);
     void stop();
 
 private:
@@ -176,11 +183,9 @@ private:
 
 // Opens a HAL input for the selection when the backend policy chooses the HAL unit; nothing when
 // the audio engine is to be used (by decision or after a failed open). Logs the decision.
-std::shared_ptr<MicHALInput> openMicHALInputIfSelected(AudioHardware& hardware, platform::Dispatcher& dispatcher,
-                                                       const MicInputSelection& selection,
-                                                       AudioInputTransport outputTransport,
-                                                       const std::string& origin,
-                                                       const std::function<std::int64_t()>& nowMs,
-                                                       DiagnosticLineWriter log = {});
+std::shared_ptr<MicHALInput> openMicHALInputIfSelected(
+    AudioHardware& hardware, platform::Dispatcher& dispatcher, const MicInputSelection& selection,
+    AudioInputTransport outputTransport, const std::string& origin,
+    const std::function<std::int64_t()>& nowMs, DiagnosticLineWriter log = {});
 
 }  // namespace zelvar::audio

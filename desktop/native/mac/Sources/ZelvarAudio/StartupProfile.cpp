@@ -70,8 +70,10 @@ void StartupProfile::emitAtWriterAcceptance(std::int64_t atMs) {
         }
         writer = s.writer;
     }
-    if (writer) writer(line);
-    else platform::StderrWriter::shared().writeLine(line);
+    if (writer)
+        writer(line);
+    else
+        platform::StderrWriter::shared().writeLine(line);
 }
 
 void StartupProfile::setLineWriterForTesting(std::function<void(std::string_view)> writer) {

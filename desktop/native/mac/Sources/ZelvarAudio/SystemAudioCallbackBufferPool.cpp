@@ -7,10 +7,10 @@ namespace zelvar::audio {
 
 using namespace platform::audio;
 
-std::unique_ptr<SystemAudioCallbackBufferPool> SystemAudioCallbackBufferPool::make(const AudioFormat& format,
-                                                                                   std::int64_t capacity,
-                                                                                   std::uint32_t frameCapacity) {
-    if (capacity < 1 || frameCapacity == 0 || format.streamDescription().bytesPerFrame == 0) return nullptr;
+std::unique_ptr<SystemAudioCallbackBufferPool> SystemAudioCallbackBufferPool::make(
+    const AudioFormat& format, std::int64_t capacity, std::uint32_t frameCapacity) {
+    if (capacity < 1 || frameCapacity == 0 || format.streamDescription().bytesPerFrame == 0)
+        return nullptr;
     std::unique_ptr<SystemAudioCallbackBufferPool> pool(new SystemAudioCallbackBufferPool(format));
     for (std::int64_t i = 0; i < capacity; ++i) {
         auto buffer = PCMBuffer::make(format, frameCapacity);
@@ -30,8 +30,8 @@ std::unique_ptr<SystemAudioCallbackBufferPool> SystemAudioCallbackBufferPool::ma
     return pool;
 }
 
-SystemAudioCallbackBufferSlot* SystemAudioCallbackBufferPool::copyFromCallback(const AudioBufferList* source,
-                                                                               const AudioTimeStamp& timestamp) {
+SystemAudioCallbackBufferSlot* SystemAudioCallbackBufferPool::copyFromCallback(
+    const AudioBufferList* source, const AudioTimeStamp& timestamp) {
     SystemAudioCallbackBufferSlot* slot = nullptr;
     {
         std::lock_guard guard(lock_);
@@ -60,8 +60,9 @@ SystemAudioCallbackBufferSlot* SystemAudioCallbackBufferPool::copyFromCallback(c
     for (std::uint32_t b = 0; ok && b < source->mNumberBuffers; ++b) {
         const AudioBuffer& in = source->mBuffers[b];
         AudioBuffer& out = destination->mBuffers[b];
-        ok = in.mDataByteSize <= slot->byteCapacities_[b] && in.mDataByteSize == frames * bytesPerFrame &&
-             in.mData != nullptr && out.mData != nullptr;
+        ok = in.mDataByteSize <= slot->byteCapacities_[b] &&
+             in.mDataByteSize == frames * bytesPerFrame && in.mData != nullptr &&
+             out.mData != nullptr;
         if (ok) std::memcpy(out.mData, in.mData, in.mDataByteSize);
     }
     if (ok) {

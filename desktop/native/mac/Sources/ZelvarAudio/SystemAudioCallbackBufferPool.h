@@ -38,14 +38,15 @@ class SystemAudioCallbackBufferPool {
 public:
     // No pool when `capacity` < 1, `frameCapacity` is 0, the format has 0 bytes per frame or a
     // buffer cannot be made.
-    static std::unique_ptr<SystemAudioCallbackBufferPool> make(const platform::audio::AudioFormat& format,
-                                                               std::int64_t capacity,
-                                                               std::uint32_t frameCapacity);
+    static std::unique_ptr<SystemAudioCallbackBufferPool> make(
+        const platform::audio::AudioFormat& format, std::int64_t capacity,
+        std::uint32_t frameCapacity);
 
     // Copies the callback's audio into the first free slot and returns it (still in use), or
     // null when no slot is free or the audio does not fit the pool's format.
-    SystemAudioCallbackBufferSlot* copyFromCallback(const platform::audio::AudioBufferList* source,
-                                                    const platform::audio::AudioTimeStamp& timestamp);
+    SystemAudioCallbackBufferSlot* copyFromCallback(
+        const platform::audio::AudioBufferList* source,
+        const platform::audio::AudioTimeStamp& timestamp);
     // Returns a slot after its audio was consumed; a slot not in use is left alone.
     void releaseSlot(SystemAudioCallbackBufferSlot* slot);
 
@@ -56,7 +57,8 @@ public:
     std::int64_t copyRejected() const;
 
 private:
-    explicit SystemAudioCallbackBufferPool(const platform::audio::AudioFormat& format) : format_(format) {}
+    explicit SystemAudioCallbackBufferPool(const platform::audio::AudioFormat& format)
+        : format_(format) {}
 
     mutable std::mutex lock_;
     platform::audio::AudioFormat format_;

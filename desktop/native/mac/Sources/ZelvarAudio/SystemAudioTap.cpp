@@ -76,7 +76,8 @@ void SystemAudioTap::prepare() {
     const AudioStreamBasicDescription& asbd = *tapStreamDescription_;
     if (!(asbd.sampleRate > 0) || asbd.channelsPerFrame == 0 || asbd.formatID == 0) {
         cleanupLocked();
-        throw CoreAudioError(failed("CMAudioFormatDescriptionCreate", kFormatDescriptionInvalidParameter));
+        throw CoreAudioError(
+            failed("CMAudioFormatDescriptionCreate", kFormatDescriptionInvalidParameter));
     }
     formatDescription_ = platform::media::FormatDescription{asbd};
     avFormat_ = AudioFormat::fromStreamDescription(asbd);
@@ -86,8 +87,9 @@ void SystemAudioTap::prepare() {
     }
     try {
         AudioObjectID output = readDefaultSystemOutputDevice(hardware_);
-        boundOutputUID_ = readString(hardware_, output, kAudioDevicePropertyDeviceUID,
-                                     kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain);
+        boundOutputUID_ =
+            readString(hardware_, output, kAudioDevicePropertyDeviceUID,
+                       kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain);
     } catch (...) {
         cleanupLocked();
         throw;
@@ -100,9 +102,10 @@ void SystemAudioTap::prepare() {
     aggregate[k::kIsPrivate] = true;
     aggregate[k::kIsStacked] = false;
     aggregate[k::kTapAutoStart] = true;
-    aggregate[k::kSubDeviceList] = platform::json::Value::array({platform::json::Value{{k::kSubDeviceUID, *boundOutputUID_}}});
-    aggregate[k::kTapList] =
-        platform::json::Value::array({platform::json::Value{{k::kSubTapDriftCompensation, true}, {k::kSubTapUID, *tapUUID_}}});
+    aggregate[k::kSubDeviceList] =
+        platform::json::Value::array({platform::json::Value{{k::kSubDeviceUID, *boundOutputUID_}}});
+    aggregate[k::kTapList] = platform::json::Value::array(
+        {platform::json::Value{{k::kSubTapDriftCompensation, true}, {k::kSubTapUID, *tapUUID_}}});
     AudioObjectID device = 0;
     status = hardware_.createAggregateDevice(aggregate, &device);
     if (status != 0) {
@@ -114,7 +117,8 @@ void SystemAudioTap::prepare() {
 }
 
 void SystemAudioTap::start(std::shared_ptr<platform::DispatchQueue> queue,
-                           const std::function<bool()>& onPhysicalStartEntered, SystemAudioSamplesHandler onSamples) {
+                           const std::function<bool()>& onPhysicalStartEntered,
+                           SystemAudioSamplesHandler onSamples) {
     AudioObjectID device;
     {
         std::lock_guard lock(lifecycleLock_);
@@ -128,7 +132,9 @@ void SystemAudioTap::start(std::shared_ptr<platform::DispatchQueue> queue,
         &proc, device, std::move(queue),
         [onSamples = std::move(onSamples)](const AudioTimeStamp*, const AudioBufferList* inputData,
                                            const AudioTimeStamp* inputTime, AudioBufferList*,
-                                           const AudioTimeStamp*) { onSamples(inputData, *inputTime); });
+                                           const AudioTimeStamp*) {
+            onSamples(inputData, *inputTime);
+        });
     if (status != 0 || proc == 0) {
         std::lock_guard lock(lifecycleLock_);
         startInFlight_ = false;

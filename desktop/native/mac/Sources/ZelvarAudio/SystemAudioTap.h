@@ -56,7 +56,8 @@ public:
     std::optional<platform::audio::AudioFormat> avFormat() const;
 
     void prepare() override;
-    void start(std::shared_ptr<platform::DispatchQueue> queue, const std::function<bool()>& onPhysicalStartEntered,
+    void start(std::shared_ptr<platform::DispatchQueue> queue,
+               const std::function<bool()>& onPhysicalStartEntered,
                SystemAudioSamplesHandler onSamples) override;
     void stop() override;
 

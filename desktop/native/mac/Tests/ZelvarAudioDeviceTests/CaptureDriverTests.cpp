@@ -1,8 +1,7 @@
-#include "ZelvarAudio/CaptureDriver.h"
-
 #include <gmock/gmock.h>
 
 #include "WorldFixture.h"
+#include "ZelvarAudio/CaptureDriver.h"
 
 namespace zelvar::audio {
 namespace {
@@ -55,7 +54,9 @@ TEST_F(CaptureDriverTest, IdentitiesAndOtherProcesses) {
     world->removeDevice("mic");
     EXPECT_EQ(errorOf([&] { driver.inputIdentity(); }), "default input device unavailable");
     EXPECT_EQ(driver.otherProcessesRunningOutput(), 2);
-    world->failCall({"AudioObjectGetPropertyDataSize", kAudioHardwarePropertyProcessObjectList, std::nullopt}, -50);
+    world->failCall(
+        {"AudioObjectGetPropertyDataSize", kAudioHardwarePropertyProcessObjectList, std::nullopt},
+        -50);
     EXPECT_EQ(driver.otherProcessesRunningOutput(), std::nullopt);
 }
 
@@ -65,16 +66,19 @@ TEST_F(CaptureDriverTest, SystemTapStartReportsEvents) {
     auto onEvent = [&](CaptureDriverStartEvent e) { events.push_back(e); };
     auto tap = driver.constructSystemTap();
     driver.prepareSystemTap(*tap);
-    driver.startSystemTap(*tap, queue, [] { return true; }, [](const AudioBufferList*, AudioTimeStamp) {}, onEvent);
-    EXPECT_EQ(events, (std::vector{CaptureDriverStartEvent::entered, CaptureDriverStartEvent::returned}));
+    driver.startSystemTap(
+        *tap, queue, [] { return true; }, [](const AudioBufferList*, AudioTimeStamp) {}, onEvent);
+    EXPECT_EQ(events,
+              (std::vector{CaptureDriverStartEvent::entered, CaptureDriverStartEvent::returned}));
     driver.stopSystemTap(*tap);
 
     events.clear();
     auto refused = driver.constructSystemTap();
     driver.prepareSystemTap(*refused);
     EXPECT_EQ(errorOf([&] {
-                  driver.startSystemTap(*refused, queue, [] { return false; },
-                                        [](const AudioBufferList*, AudioTimeStamp) {}, onEvent);
+                  driver.startSystemTap(
+                      *refused, queue, [] { return false; },
+                      [](const AudioBufferList*, AudioTimeStamp) {}, onEvent);
               }),
               "SystemAudioTap start cancelled before AudioDeviceStart");
     EXPECT_EQ(events, std::vector{CaptureDriverStartEvent::failed});
@@ -83,9 +87,10 @@ TEST_F(CaptureDriverTest, SystemTapStartReportsEvents) {
 
 TEST_F(CaptureDriverTest, HALCandidateDeliversConvertsRestartsAndStopsOnce) {
     int chunks = 0;
-    MicInputSelection requested{0, "mic", AudioInputTransport::unknown, MicSelectionReason::systemDefault};
-    auto candidate = driver.constructMicCandidate(requested, canonical, [&](std::shared_ptr<PCMBuffer>, AudioTime) { chunks++; },
-                                                  [] {});
+    MicInputSelection requested{0, "mic", AudioInputTransport::unknown,
+                                MicSelectionReason::systemDefault};
+    auto candidate = driver.constructMicCandidate(
+        requested, canonical, [&](std::shared_ptr<PCMBuffer>, AudioTime) { chunks++; }, [] {});
     EXPECT_EQ(candidate->selection().deviceID, id("mic"));
     EXPECT_EQ(candidate->selection().transport, AudioInputTransport::builtIn);
     EXPECT_TRUE(candidate->echoCancellation().enabled);
@@ -97,24 +102,34 @@ TEST_F(CaptureDriverTest, HALCandidateDeliversConvertsRestartsAndStopsOnce) {
     EXPECT_EQ(restarted.observedUID, "mic");
     EXPECT_EQ(restarted.converter.converter->inputFormat().sampleRate(), 44100);
     EXPECT_EQ(lines.all().back(),
-              "audio_input_backend selected=hal reason=configuration-restart origin=restart transport=built_in "
+              "audio_input_backend selected=hal reason=configuration-restart origin=restart "
+              "transport=built_in "
               "inputSr=44100 channels=1");
     candidate->stop();
     candidate->stop();
-    EXPECT_EQ(lines.starting("audio_input_hal_stopped").size(), 2u);  // the first input and the restarted one
+    EXPECT_EQ(lines.starting("audio_input_hal_stopped").size(),
+              2u);  // the first input and the restarted one
     EXPECT_EQ(world->counts().audioUnits, 0);
 }
 
 TEST_F(CaptureDriverTest, EngineCandidateOnTheInputNode) {
     ::setenv("ZELVAR_MIC_CAPTURE_BACKEND", "engine", 1);
     std::vector<std::uint32_t> sizes;
+    std::vector<double> rates;
     int changes = 0;
-    MicInputSelection requested{0, "headset", AudioInputTransport::unknown, MicSelectionReason::callEndpoint};
+    MicInputSelection requested{0, "headset", AudioInputTransport::unknown,
+                                MicSelectionReason::callEndpoint};
     auto candidate = driver.constructMicCandidate(
-        requested, canonical, [&](std::shared_ptr<PCMBuffer> buffer, AudioTime) { sizes.push_back(buffer->frameLength()); },
+        requested, canonical,
+        [&](std::shared_ptr<PCMBuffer> buffer, AudioTime) {
+            sizes.push_back(buffer->frameLength());
+            rates.push_back(buffer->format().sampleRate());
+        },
         [&] { changes++; });
-    EXPECT_THAT(lines.all(), ::testing::Contains("audio_input_engine_format path=candidate hwSr=16000 hwCh=1 nodeSr=16000 "
-                                                 "nodeCh=1 writerSr=16000 writerCh=1"));
+    EXPECT_THAT(lines.all(),
+                ::testing::Contains(
+                    "audio_input_engine_format path=candidate hwSr=16000 hwCh=1 nodeSr=16000 "
+                    "nodeCh=1 writerSr=16000 writerCh=1"));
     EXPECT_FALSE(candidate->echoCancellation().enabled);
     EXPECT_EQ(candidate->start(), "headset");
     advanceMs(1000);
@@ -125,6 +140,11 @@ TEST_F(CaptureDriverTest, EngineCandidateOnTheInputNode) {
     EXPECT_EQ(changes, 1);
     auto restarted = candidate->restartAfterConfiguration();
     EXPECT_EQ(restarted.observedUID, "headset");
+    EXPECT_EQ(restarted.converter.converter->inputFormat().sampleRate(), 24000);
+    rates.clear();
+    advanceMs(1000);
+    ASSERT_FALSE(rates.empty());
+    EXPECT_EQ(rates.back(), 24000);
     candidate->stop();
     candidate->stop();
     auto counts = world->counts();
@@ -132,21 +152,53 @@ TEST_F(CaptureDriverTest, EngineCandidateOnTheInputNode) {
     EXPECT_EQ(counts.propertyListeners, 0);
 }
 
+TEST_F(CaptureDriverTest, UnorderedMultichannelInputTakesItsFirstChannel) {
+    ::setenv("ZELVAR_MIC_CAPTURE_BACKEND", "engine", 1);
+    const std::uint32_t discreteFour = (147u << 16) | 4;
+    ASSERT_TRUE(world->addDevice({{"uid", "array"},
+                                  {"transport", "usb"},
+                                  {"inputStreams", {4}},
+                                  {"layoutTag", discreteFour}}));
+    ASSERT_TRUE(world->addDevice({{"uid", "stereo"},
+                                  {"transport", "usb"},
+                                  {"inputStreams", {2}},
+                                  {"layoutTag", kAudioChannelLayoutTag_Stereo}}));
+    auto ignore = [](std::shared_ptr<PCMBuffer>, AudioTime) {};
+    auto array = driver.constructMicCandidate(
+        {0, "array", AudioInputTransport::unknown, MicSelectionReason::systemDefault}, canonical,
+        ignore, [] {});
+    EXPECT_EQ(array->converter()->channelMap(), std::vector<int>{0});
+    EXPECT_THAT(lines.all(), ::testing::Contains("audio_input_channel_map channels=4 map=first"));
+    auto stereo = driver.constructMicCandidate(
+        {0, "stereo", AudioInputTransport::unknown, MicSelectionReason::systemDefault}, canonical,
+        ignore, [] {});
+    EXPECT_TRUE(stereo->converter()->channelMap().empty());
+    EXPECT_EQ(lines.starting("audio_input_channel_map").size(), 1u);
+    array->stop();
+    stereo->stop();
+}
+
 TEST_F(CaptureDriverTest, CandidateFailures) {
-    MicInputSelection gone{0, "gone", AudioInputTransport::unknown, MicSelectionReason::systemDefault};
+    MicInputSelection gone{0, "gone", AudioInputTransport::unknown,
+                           MicSelectionReason::systemDefault};
     auto ignore = [](std::shared_ptr<PCMBuffer>, AudioTime) {};
     EXPECT_EQ(errorOf([&] { driver.constructMicCandidate(gone, canonical, ignore, [] {}); }),
               "authoritative microphone unavailable");
     // A device without input channels: the HAL open fails, the engine path is tried and its
     // format check fails.
     ASSERT_TRUE(world->addDevice({{"uid", "mute"}, {"outputStreams", {2}}}));
-    MicInputSelection mute{0, "mute", AudioInputTransport::unknown, MicSelectionReason::systemDefault};
+    MicInputSelection mute{0, "mute", AudioInputTransport::unknown,
+                           MicSelectionReason::systemDefault};
     EXPECT_THAT(errorOf([&] { driver.constructMicCandidate(mute, canonical, ignore, [] {}); }),
-                ::testing::AnyOf("candidate microphone format unavailable", ::testing::StartsWith("cannot bind microphone")));
+                ::testing::AnyOf("candidate microphone format unavailable",
+                                 ::testing::StartsWith("cannot bind microphone")));
     EXPECT_EQ(world->counts().audioUnits, 0);
     // The default output cannot be read: the candidate still opens, with an unknown output.
-    world->failCall({"AudioObjectGetPropertyData", kAudioHardwarePropertyDefaultSystemOutputDevice, std::nullopt}, -50);
-    MicInputSelection mic{0, "mic", AudioInputTransport::unknown, MicSelectionReason::systemDefault};
+    world->failCall({"AudioObjectGetPropertyData", kAudioHardwarePropertyDefaultSystemOutputDevice,
+                     std::nullopt},
+                    -50);
+    MicInputSelection mic{0, "mic", AudioInputTransport::unknown,
+                          MicSelectionReason::systemDefault};
     auto candidate = driver.constructMicCandidate(mic, canonical, ignore, [] {});
     EXPECT_FALSE(candidate->echoCancellation().enabled);
     candidate->stop();

@@ -1,8 +1,7 @@
-#include "ZelvarAudio/ClamshellMonitor.h"
-
 #include <gmock/gmock.h>
 
 #include "WorldFixture.h"
+#include "ZelvarAudio/ClamshellMonitor.h"
 
 namespace zelvar::audio {
 namespace {
@@ -13,9 +12,12 @@ using State = ClamshellMonitor::State;
 
 class ClamshellMonitorTest : public WorldTest {
 protected:
-    void SetUp() override { makeWorld(R"({"power": {"lid": "open", "displays": [{"id": 1, "builtIn": true}]}})"); }
+    void SetUp() override {
+        makeWorld(R"({"power": {"lid": "open", "displays": [{"id": 1, "builtIn": true}]}})");
+    }
     std::unique_ptr<ClamshellMonitor> monitor() {
-        return std::make_unique<ClamshellMonitor>(*world, main, [this](State s) { states.push_back(s); });
+        return std::make_unique<ClamshellMonitor>(*world, main,
+                                                  [this](State s) { states.push_back(s); });
     }
     // The monitor lives on the main queue: start it there.
     bool startOnMain(ClamshellMonitor& m) {
@@ -72,7 +74,8 @@ TEST_F(ClamshellMonitorTest, MissingPropertiesAndFailedStarts) {
     EXPECT_EQ(states, (std::vector<State>{State{true, true, false}}));
     noSleepKey->stop();
 
-    for (const char* call : {"IOServiceGetMatchingService", "IONotificationPortCreate", "IOServiceAddInterestNotification"}) {
+    for (const char* call : {"IOServiceGetMatchingService", "IONotificationPortCreate",
+                             "IOServiceAddInterestNotification"}) {
         makeWorld(R"({"power": {"lid": "open"}})");
         world->failCall({call, std::nullopt, std::nullopt}, -1);
         auto failing = monitor();

@@ -1,8 +1,7 @@
-#include "ZelvarAudio/MicHALInput.h"
-
 #include <gmock/gmock.h>
 
 #include "WorldFixture.h"
+#include "ZelvarAudio/MicHALInput.h"
 
 namespace zelvar::audio {
 namespace {
@@ -16,15 +15,20 @@ protected:
         return MicHALInput::open(*world, dispatcher, id(uid), lines.writer());
     }
     void collect(MicHALInput& input) {
-        input.install("test", [this](std::shared_ptr<PCMBuffer> chunk, AudioTime time) { chunks.emplace_back(chunk, time); },
-                      [this] { changes++; });
+        input.install(
+            "test",
+            [this](std::shared_ptr<PCMBuffer> chunk, AudioTime time) {
+                chunks.emplace_back(chunk, time);
+            },
+            [this] { changes++; });
     }
     std::vector<std::pair<std::shared_ptr<PCMBuffer>, AudioTime>> chunks;
     int changes = 0;
 };
 
 TEST_F(MicHALInputTest, FormatAndFrameLimitsFollowTheDevice) {
-    ASSERT_TRUE(world->addDevice({{"uid", "six"}, {"inputStreams", {6}}, {"bufferFrames", 4096}, {"sampleRate", 44100}}));
+    ASSERT_TRUE(world->addDevice(
+        {{"uid", "six"}, {"inputStreams", {6}}, {"bufferFrames", 4096}, {"sampleRate", 44100}}));
     auto mic = open("mic");
     EXPECT_EQ(mic->inputFormat().channelCount(), 1u);
     EXPECT_EQ(mic->scratchFrameCapacity(), 4096u);
@@ -91,8 +95,9 @@ TEST_F(MicHALInputTest, ChunksOfATenthOfASecondStampedWithTheirFirstCycle) {
     mic->stop();
     EXPECT_EQ(lines.starting("audio_input_hal_stopped").size(), 1u);
     EXPECT_THAT(lines.starting("audio_input_hal_stopped")[0],
-                ::testing::MatchesRegex("audio_input_hal_stopped origin=test cycles=[0-9]+ renderFailures=0 "
-                                        "oversizedCycles=0 poolRejected=0 poolMaxInUse=1"));
+                ::testing::MatchesRegex(
+                    "audio_input_hal_stopped origin=test cycles=[0-9]+ renderFailures=0 "
+                    "oversizedCycles=0 poolRejected=0 poolMaxInUse=1"));
     auto counts = world->counts();
     EXPECT_EQ(counts.audioUnits, 0);
     EXPECT_EQ(counts.propertyListeners, 0);
@@ -109,7 +114,9 @@ TEST_F(MicHALInputTest, SampleTimeJumpAndInvalidTimesCutChunks) {
     EXPECT_EQ(chunks[0].first->frameLength(), 2048u);
     mic->stop();
 
-    ASSERT_TRUE(world->addDevice({{"uid", "loose"}, {"inputStreams", {1}}, {"timeStamps", {{"sampleTime", false}, {"hostTime", false}}}}));
+    ASSERT_TRUE(world->addDevice({{"uid", "loose"},
+                                  {"inputStreams", {1}},
+                                  {"timeStamps", {{"sampleTime", false}, {"hostTime", false}}}}));
     chunks.clear();
     auto loose = open("loose");
     collect(*loose);
@@ -140,12 +147,14 @@ TEST_F(MicHALInputTest, DeviceChecksInvalidateWithAReason) {
         std::optional<MicHALInvalidationReason> reason;
     };
     std::vector<Case> cases = {
-        {"rate moves by less than 1 Hz", [this] { world->setDeviceSampleRate("mic", 48000.5); }, std::nullopt},
+        {"rate moves by less than 1 Hz", [this] { world->setDeviceSampleRate("mic", 48000.5); },
+         std::nullopt},
         {"rate moves by 1 Hz", [this] { world->setDeviceSampleRate("mic", 48001); },
          MicHALInvalidationReason::nominalRateChanged},
         {"input streams removed", [this] { world->setDeviceStreams("mic", {}, {}); },
          MicHALInvalidationReason::inputStreamRemoved},
-        {"device dies", [this] { world->killDevice("mic"); }, MicHALInvalidationReason::deviceNotAlive},
+        {"device dies", [this] { world->killDevice("mic"); },
+         MicHALInvalidationReason::deviceNotAlive},
     };
     for (const auto& c : cases) {
         makeWorld();
@@ -163,8 +172,9 @@ TEST_F(MicHALInputTest, DeviceChecksInvalidateWithAReason) {
     }
     EXPECT_EQ(lines.starting("audio_input_hal_invalidated").size(), 3u);
     EXPECT_THAT(lines.starting("audio_input_hal_invalidated")[0],
-                ::testing::MatchesRegex("audio_input_hal_invalidated reason=nominal-rate-changed origin=test sr=48000 "
-                                        "cycles=[0-9]+ renderFailures=0 oversizedCycles=0"));
+                ::testing::MatchesRegex(
+                    "audio_input_hal_invalidated reason=nominal-rate-changed origin=test sr=48000 "
+                    "cycles=[0-9]+ renderFailures=0 oversizedCycles=0"));
 }
 
 TEST_F(MicHALInputTest, InvalidationWithoutHandlerIsSilent) {
@@ -198,8 +208,12 @@ TEST_F(MicHALInputTest, SelfHealingRebuildsThreeTimesThenForwards) {
     auto healing = SelfHealingMicHALInput::make(*world, dispatcher, first, lines.writer());
     int forwarded = 0;
     std::vector<double> rates;
-    healing->install("incumbent", [&](std::shared_ptr<PCMBuffer> chunk, AudioTime) { rates.push_back(chunk->format().sampleRate()); },
-                     [&] { forwarded++; });
+    healing->install(
+        "incumbent",
+        [&](std::shared_ptr<PCMBuffer> chunk, AudioTime) {
+            rates.push_back(chunk->format().sampleRate());
+        },
+        [&] { forwarded++; });
     healing->current()->start();
     const double steps[] = {44100, 32000, 16000, 8000};
     for (double rate : steps) {
@@ -210,7 +224,9 @@ TEST_F(MicHALInputTest, SelfHealingRebuildsThreeTimesThenForwards) {
     EXPECT_EQ(forwarded, 1);
     auto rebuilt = lines.starting("audio_input_hal_rebuilt");
     ASSERT_EQ(rebuilt.size(), 3u);
-    EXPECT_EQ(rebuilt[0], "audio_input_hal_rebuilt reason=nominal-rate-changed origin=incumbent attempt=1 fromSr=48000 toSr=44100 channels=1");
+    EXPECT_EQ(rebuilt[0],
+              "audio_input_hal_rebuilt reason=nominal-rate-changed origin=incumbent attempt=1 "
+              "fromSr=48000 toSr=44100 channels=1");
     EXPECT_THAT(rebuilt[2], ::testing::HasSubstr("attempt=3 fromSr=32000 toSr=16000"));
     // Chunks carry the format of the input that made them; the wrapper's format stays the first.
     EXPECT_THAT(rates, ::testing::Contains(16000.0));
@@ -224,20 +240,23 @@ TEST_F(MicHALInputTest, SelfHealingRebuildsThreeTimesThenForwards) {
 TEST_F(MicHALInputTest, DeviceLossIsForwardedWithoutRebuildAndFailedRebuildForwards) {
     auto healing = SelfHealingMicHALInput::make(*world, dispatcher, open("mic"), lines.writer());
     int forwarded = 0;
-    healing->install("incumbent", [](std::shared_ptr<PCMBuffer>, AudioTime) {}, [&] { forwarded++; });
+    healing->install(
+        "incumbent", [](std::shared_ptr<PCMBuffer>, AudioTime) {}, [&] { forwarded++; });
     healing->current()->start();
     world->failCall({"AudioComponentInstanceNew", std::nullopt, std::nullopt}, -50);
     world->setDeviceSampleRate("mic", 44100);
     advanceMs(50);
     EXPECT_EQ(forwarded, 1);
     EXPECT_EQ(lines.starting("audio_input_hal_rebuild_failed"),
-              std::vector<std::string>{"audio_input_hal_rebuild_failed origin=incumbent attempt=1 stage=instance osStatus=-50"});
+              std::vector<std::string>{"audio_input_hal_rebuild_failed origin=incumbent attempt=1 "
+                                       "stage=instance osStatus=-50"});
     healing->stop();
     EXPECT_EQ(world->counts().audioUnits, 0);
 
     auto second = SelfHealingMicHALInput::make(*world, dispatcher, open("mic"), lines.writer());
     forwarded = 0;
-    second->install("incumbent", [](std::shared_ptr<PCMBuffer>, AudioTime) {}, [&] { forwarded++; });
+    second->install(
+        "incumbent", [](std::shared_ptr<PCMBuffer>, AudioTime) {}, [&] { forwarded++; });
     second->current()->start();
     world->killDevice("mic");
     advanceMs(50);
@@ -247,33 +266,40 @@ TEST_F(MicHALInputTest, DeviceLossIsForwardedWithoutRebuildAndFailedRebuildForwa
 }
 
 TEST_F(MicHALInputTest, BackendChoiceIsLogged) {
-    MicInputSelection headset{id("headset"), "headset", AudioInputTransport::bluetooth, MicSelectionReason::callEndpoint};
+    MicInputSelection headset{id("headset"), "headset", AudioInputTransport::bluetooth,
+                              MicSelectionReason::callEndpoint};
     ::setenv("ZELVAR_MIC_CAPTURE_BACKEND", "hal", 1);
-    auto input = openMicHALInputIfSelected(*world, dispatcher, headset, AudioInputTransport::builtIn, "startup",
-                                           [] { return 10; }, lines.writer());
+    auto input = openMicHALInputIfSelected(
+        *world, dispatcher, headset, AudioInputTransport::builtIn, "startup", [] { return 10; },
+        lines.writer());
     ASSERT_NE(input, nullptr);
     EXPECT_EQ(lines.all().back(),
               "audio_input_backend selected=hal reason=override origin=startup transport=bluetooth "
               "outputTransport=built_in openMs=0 inputSr=16000 channels=1");
     input->stop();
     world->failCall({"AudioUnitInitialize", std::nullopt, std::nullopt}, -50);
-    EXPECT_EQ(openMicHALInputIfSelected(*world, dispatcher, headset, AudioInputTransport::unknown, "startup",
-                                        [] { return 10; }, lines.writer()),
+    EXPECT_EQ(openMicHALInputIfSelected(
+                  *world, dispatcher, headset, AudioInputTransport::unknown, "startup",
+                  [] { return 10; }, lines.writer()),
               nullptr);
     auto all = lines.all();
     EXPECT_EQ(all[all.size() - 2],
-              "audio_input_backend_fallback from=hal origin=startup transport=bluetooth outputTransport=unknown "
+              "audio_input_backend_fallback from=hal origin=startup transport=bluetooth "
+              "outputTransport=unknown "
               "stage=initialize osStatus=-50");
     EXPECT_EQ(all.back(),
-              "audio_input_backend selected=engine reason=hal-fallback origin=startup transport=bluetooth "
+              "audio_input_backend selected=engine reason=hal-fallback origin=startup "
+              "transport=bluetooth "
               "outputTransport=unknown");
     ::setenv("ZELVAR_MIC_CAPTURE_BACKEND", "engine", 1);
-    EXPECT_EQ(openMicHALInputIfSelected(*world, dispatcher, headset, AudioInputTransport::unknown, "startup",
-                                        [] { return 10; }, lines.writer()),
+    EXPECT_EQ(openMicHALInputIfSelected(
+                  *world, dispatcher, headset, AudioInputTransport::unknown, "startup",
+                  [] { return 10; }, lines.writer()),
               nullptr);
-    EXPECT_EQ(lines.all().back(),
-              "audio_input_backend selected=engine reason=override origin=startup transport=bluetooth "
-              "outputTransport=unknown");
+    EXPECT_EQ(
+        lines.all().back(),
+        "audio_input_backend selected=engine reason=override origin=startup transport=bluetooth "
+        "outputTransport=unknown");
     ::unsetenv("ZELVAR_MIC_CAPTURE_BACKEND");
     EXPECT_EQ(world->counts().audioUnits, 0);
 }

@@ -65,24 +65,28 @@ TEST(RealtimeCaptureTest, MeetingSoundArrivesThroughTheTapAndTheMicrophone) {
     tap.prepare();
     const std::uint32_t tapChannels = tap.tapStreamDescription()->channelsPerFrame;
     const bool interleaved = tap.avFormat()->isInterleaved();
-    tap.start(dispatcher.makeSerialQueue("zelvarapp.recorder.system-callback"), [] { return true; },
-              [&](const AudioBufferList* list, AudioTimeStamp stamp) {
-                  std::lock_guard lock(mutex);
-                  auto* left = static_cast<const float*>(list->mBuffers[0].mData);
-                  std::uint32_t frames = list->mBuffers[0].mDataByteSize / 4 / (interleaved ? tapChannels : 1);
-                  if (tapped.samples.empty()) {
-                      tapped.firstHostNs = stamp.mHostTime;
-                      tapped.firstSampleTime = stamp.mSampleTime;
-                  } else if (stamp.mSampleTime != tapped.lastSampleTime) {
-                      tapped.contiguous = false;
-                  }
-                  for (std::uint32_t i = 0; i < frames; ++i) tapped.samples.push_back(left[interleaved ? i * tapChannels : i]);
-                  tapped.lastSampleTime = stamp.mSampleTime + frames;
-                  tapped.lastHostNs = stamp.mHostTime + static_cast<std::uint64_t>(frames * 1e9 / kRate);
-                  arrived.notify_all();
-              });
+    tap.start(
+        dispatcher.makeSerialQueue("zelvarapp.recorder.system-callback"), [] { return true; },
+        [&](const AudioBufferList* list, AudioTimeStamp stamp) {
+            std::lock_guard lock(mutex);
+            auto* left = static_cast<const float*>(list->mBuffers[0].mData);
+            std::uint32_t frames =
+                list->mBuffers[0].mDataByteSize / 4 / (interleaved ? tapChannels : 1);
+            if (tapped.samples.empty()) {
+                tapped.firstHostNs = stamp.mHostTime;
+                tapped.firstSampleTime = stamp.mSampleTime;
+            } else if (stamp.mSampleTime != tapped.lastSampleTime) {
+                tapped.contiguous = false;
+            }
+            for (std::uint32_t i = 0; i < frames; ++i)
+                tapped.samples.push_back(left[interleaved ? i * tapChannels : i]);
+            tapped.lastSampleTime = stamp.mSampleTime + frames;
+            tapped.lastHostNs = stamp.mHostTime + static_cast<std::uint64_t>(frames * 1e9 / kRate);
+            arrived.notify_all();
+        });
 
-    auto mic = MicHALInput::open(world, dispatcher, *world.deviceID("BuiltInMicrophoneDevice"), [](std::string_view) {});
+    auto mic = MicHALInput::open(world, dispatcher, *world.deviceID("BuiltInMicrophoneDevice"),
+                                 [](std::string_view) {});
     mic->install(
         "realtime",
         [&](std::shared_ptr<PCMBuffer> chunk, AudioTime time) {
@@ -90,8 +94,10 @@ TEST(RealtimeCaptureTest, MeetingSoundArrivesThroughTheTapAndTheMicrophone) {
             if (heard.samples.empty()) {
                 heard.firstHostNs = *time.hostTime;
             } else {
-                auto expected = heard.firstHostNs + static_cast<std::uint64_t>(heard.samples.size() * 1e9 / kRate);
-                if (std::llabs(static_cast<long long>(*time.hostTime) - static_cast<long long>(expected)) > 1000)
+                auto expected = heard.firstHostNs +
+                                static_cast<std::uint64_t>(heard.samples.size() * 1e9 / kRate);
+                if (std::llabs(static_cast<long long>(*time.hostTime) -
+                               static_cast<long long>(expected)) > 1000)
                     heard.contiguous = false;
             }
             const float* data = chunk->floatChannelData()[0];
@@ -121,7 +127,9 @@ TEST(RealtimeCaptureTest, MeetingSoundArrivesThroughTheTapAndTheMicrophone) {
     auto expected = [&](const char* uid, std::uint64_t firstHostNs) {
         std::vector<float> out(kWanted);
         for (std::size_t i = 0; i < kWanted; ++i)
-            out[i] = world.signalAt(uid, 0, firstHostNs + static_cast<std::uint64_t>(static_cast<double>(i) * 1e9 / kRate));
+            out[i] = world.signalAt(
+                uid, 0,
+                firstHostNs + static_cast<std::uint64_t>(static_cast<double>(i) * 1e9 / kRate));
         return out;
     };
     std::vector<float> tap0(tapped.samples.begin(), tapped.samples.begin() + kWanted);
@@ -135,8 +143,9 @@ TEST(RealtimeCaptureTest, MeetingSoundArrivesThroughTheTapAndTheMicrophone) {
 
     // The microphone carries the far end 60 ms late at 0.3 of its level (the near end starts
     // only at 4 s). Find the lag of best correlation between the two received streams.
-    auto offset = static_cast<std::int64_t>(
-        std::llround((static_cast<double>(heard.firstHostNs) - static_cast<double>(tapped.firstHostNs)) * kRate / 1e9));
+    auto offset = static_cast<std::int64_t>(std::llround(
+        (static_cast<double>(heard.firstHostNs) - static_cast<double>(tapped.firstHostNs)) * kRate /
+        1e9));
     double best = -2;
     int bestLagMs = -1;
     for (int lagMs = 0; lagMs <= 200; ++lagMs) {

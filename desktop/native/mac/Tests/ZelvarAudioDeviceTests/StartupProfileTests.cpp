@@ -1,9 +1,9 @@
-#include "ZelvarAudio/StartupProfile.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "ZelvarAudio/StartupProfile.h"
 
 namespace zelvar::audio {
 namespace {
@@ -12,7 +12,8 @@ class StartupProfileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         StartupProfile::resetForTesting();
-        StartupProfile::setLineWriterForTesting([this](std::string_view line) { lines.emplace_back(line); });
+        StartupProfile::setLineWriterForTesting(
+            [this](std::string_view line) { lines.emplace_back(line); });
     }
     void TearDown() override {
         StartupProfile::setLineWriterForTesting(nullptr);
@@ -34,7 +35,8 @@ TEST_F(StartupProfileTest, OneLineWithEveryMarkRelativeToTheMarker) {
     StartupProfile::emitAtWriterAcceptance(1500);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0],
-              "audio_startup_profile entryMs=3 selectedMs=10 builtMs=20 writerBeginMs=0 writerCreatedMs=40 "
+              "audio_startup_profile entryMs=3 selectedMs=10 builtMs=20 writerBeginMs=0 "
+              "writerCreatedMs=40 "
               "inputsAddedMs=50 sessionMs=300");
 }
 

@@ -1,9 +1,10 @@
-#include "ZelvarAudio/SystemAudioTap.h"
-
 #include <gmock/gmock.h>
+
+#include <thread>
 
 #include "WorldFixture.h"
 #include "ZelvarAudio/SystemAudioCallbackBufferPool.h"
+#include "ZelvarAudio/SystemAudioTap.h"
 
 namespace zelvar::audio {
 namespace {
@@ -13,8 +14,10 @@ using testing::WorldTest;
 
 class SystemAudioTapTest : public WorldTest {
 protected:
-    std::shared_ptr<platform::DispatchQueue> queue = dispatcher.makeSerialQueue("zelvarapp.recorder.system-callback");
-    std::string startError(SystemAudioTap& tap, std::function<bool()> gate = [] { return true; }) {
+    std::shared_ptr<platform::DispatchQueue> queue =
+        dispatcher.makeSerialQueue("zelvarapp.recorder.system-callback");
+    std::string startError(
+        SystemAudioTap& tap, std::function<bool()> gate = [] { return true; }) {
         try {
             tap.start(queue, gate, [this](const AudioBufferList* list, AudioTimeStamp) {
                 cycles++;
@@ -65,7 +68,8 @@ TEST_F(SystemAudioTapTest, FailuresTearEverythingDown) {
     };
     const Case cases[] = {
         {"AudioHardwareCreateProcessTap", "AudioHardwareCreateProcessTap failed: 1852797029"},
-        {"AudioHardwareCreateAggregateDevice", "AudioHardwareCreateAggregateDevice failed: 1852797029"},
+        {"AudioHardwareCreateAggregateDevice",
+         "AudioHardwareCreateAggregateDevice failed: 1852797029"},
         {"AudioDeviceStart", "AudioDeviceStart failed: 1852797029"},
     };
     for (const auto& c : cases) {
@@ -91,7 +95,8 @@ TEST_F(SystemAudioTapTest, FailuresTearEverythingDown) {
 TEST_F(SystemAudioTapTest, RefusingGateLeavesNothingBehind) {
     SystemAudioTap tap(*world);
     tap.prepare();
-    EXPECT_EQ(startError(tap, [] { return false; }), "SystemAudioTap start cancelled before AudioDeviceStart");
+    EXPECT_EQ(startError(tap, [] { return false; }),
+              "SystemAudioTap start cancelled before AudioDeviceStart");
     expectNothingLeft();
     // Back to idle: a new prepare works as on a new tap.
     tap.prepare();
@@ -108,6 +113,21 @@ TEST_F(SystemAudioTapTest, StopDuringDeviceStartMakesTheStartTearDown) {
     expectNothingLeft();
     advanceMs(100);
     EXPECT_EQ(cycles, 0);
+}
+
+TEST_F(SystemAudioTapTest, StopFromAnotherThreadWhileTheDeviceStartHangs) {
+    SystemAudioTap tap(*world);
+    tap.prepare();
+    world->hangCall("AudioDeviceStart");
+    std::string error = "(running)";
+    std::thread starter([&] { error = startError(tap); });
+    world->waitUntilHung("AudioDeviceStart");
+    tap.stop();  // returns at once: the start in flight owns the teardown
+    EXPECT_EQ(world->counts().processTaps, 1);
+    world->releaseCall("AudioDeviceStart");
+    starter.join();
+    EXPECT_EQ(error, "SystemAudioTap start cancelled");
+    expectNothingLeft();
 }
 
 TEST_F(SystemAudioTapTest, StopDuringProcCreation) {
@@ -144,6 +164,33 @@ TEST_F(SystemAudioTapTest, StopBetweenPrepareAndStart) {
     expectNothingLeft();
 }
 
+TEST_F(SystemAudioTapTest, TapFallsSilentWhenItsOutputDiesAndStillTearsDown) {
+    SystemAudioTap tap(*world);
+    tap.prepare();
+    AudioObjectID aggregate = 0;
+    for (const auto& line : journal.lines())
+        if (line["kind"] == "audio-aggregate-created") aggregate = line["id"].get<AudioObjectID>();
+    ASSERT_NE(aggregate, 0u);
+    auto queue2 = dispatcher.makeSerialQueue("listener");
+    int aliveChanges = 0;
+    auto block = makeListenerBlock(
+        [&](std::uint32_t, const AudioObjectPropertyAddress*) { aliveChanges++; });
+    AudioObjectPropertyAddress alive{kAudioDevicePropertyDeviceIsAlive,
+                                     kAudioObjectPropertyScopeGlobal, 0};
+    ASSERT_EQ(world->addPropertyListenerBlock(aggregate, alive, queue2, block), 0);
+    EXPECT_EQ(startError(tap), "");
+    advanceMs(100);
+    int before = cycles;
+    EXPECT_GT(before, 0);
+    world->killDevice("speakers");
+    advanceMs(100);
+    EXPECT_EQ(cycles, before);
+    EXPECT_EQ(aliveChanges, 1);
+    world->removePropertyListenerBlock(aggregate, alive, queue2, block);
+    tap.stop();
+    expectNothingLeft();
+}
+
 TEST_F(SystemAudioTapTest, DestroyedTapReleasesEverything) {
     {
         SystemAudioTap tap(*world);
@@ -156,7 +203,8 @@ TEST_F(SystemAudioTapTest, DestroyedTapReleasesEverything) {
 // --- Pool -------------------------------------------------------------------------------------
 
 struct Source {
-    explicit Source(std::vector<std::uint32_t> sizes) : storage(audioBufferListByteSize(static_cast<std::uint32_t>(sizes.size()))) {
+    explicit Source(std::vector<std::uint32_t> sizes)
+        : storage(audioBufferListByteSize(static_cast<std::uint32_t>(sizes.size()))) {
         auto* l = list();
         l->mNumberBuffers = static_cast<std::uint32_t>(sizes.size());
         for (std::size_t b = 0; b < sizes.size(); ++b) {

@@ -70,7 +70,9 @@ protected:
         world = std::move(*made);
     }
     void SetUp() override { makeWorld(); }
-    platform::audio::AudioObjectID id(const std::string& uid) { return world->deviceID(uid).value(); }
+    platform::audio::AudioObjectID id(const std::string& uid) {
+        return world->deviceID(uid).value();
+    }
     void advanceMs(int ms) { dispatcher.fastForwardBy(std::chrono::milliseconds(ms)); }
 
     platform::VirtualDispatcher dispatcher;
