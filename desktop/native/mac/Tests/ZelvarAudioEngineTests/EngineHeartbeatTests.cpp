@@ -45,6 +45,21 @@ TEST_F(EngineHeartbeatTest, TicksApartByMoreThanTheWatchdogGapAreAResume) {
     }
 }
 
+TEST_F(EngineHeartbeatTest, AClockReadingEarlierThanThePreviousTickIsNoResume) {
+    auto offsetMs = std::make_shared<std::int64_t>(0);
+    auto live = driver.monotonicNowMs;
+    driver.monotonicNowMs = [live, offsetMs] { return live() + *offsetMs; };
+    make(options());
+    start();
+    advanceMs(500);
+    *offsetMs = -10000;
+    advanceMs(250);
+    EXPECT_FALSE(Access::lastWakeMonotonicAtMs(*recorder).has_value());
+    // The next tick measures from the earlier reading: 250 ms, still no resume.
+    advanceMs(250);
+    EXPECT_FALSE(Access::lastWakeMonotonicAtMs(*recorder).has_value());
+}
+
 TEST_F(EngineHeartbeatTest, StatusIsRewrittenEvery2000MsAndTheFirstTickWritesAtOnce) {
     make(options());
     start();
