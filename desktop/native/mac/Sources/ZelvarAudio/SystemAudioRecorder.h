@@ -1,0 +1,416 @@
+// SystemAudioRecorder: the recorder engine. One instance records one meeting into one
+// two-track MPEG-4 audio file (system audio and, on request, the microphone) and keeps its JSON
+// status file current.
+//
+// Layout. The class is one type whose members are defined in one source file per concern:
+//   SystemAudioRecorder.cpp               construction: queues, coordinators, ingresses, state
+//   SystemAudioRecorderFormats.cpp        canonical formats, the two-track writer, microphone
+//                                         converter, silent system track of mic-only recordings
+//   SystemAudioRecorderWriterSession.cpp  the writer session and its two time anchors
+//   SystemAudioRecorderStatus.cpp         the status document and its atomic write
+//   SystemAudioRecorderStatusPayload.cpp  file size, track health, clock-sync objects, levels,
+//                                         the start failure
+//   SystemAudioRecorderStartup.cpp        lifecycle deadlines, start-up commands and budgets,
+//                                         recording failure and aggregate source liveness
+//   SystemAudioRecorderHeartbeat.cpp      the 250 ms tick, resume fence, output probe
+//   SystemAudioRecorderSystemTaps.cpp     retirement and stop of tap instances
+//   SystemAudioRecorderUtilities.{h,cpp}  queue-to-task bridge, format match, skew lines
+// The system-audio path, the microphone path, route monitoring, wake and lid handling, source
+// candidates, stop and finalization add their own files and fill the fields grouped below.
+//
+// Threads. Every field below the queues is touched only on `queue` (the serial state queue),
+// except the lock-guarded objects (ingresses, the paired-sync adapter, the HAL start
+// serializer, the callback rejection counter) and the immutable constructor arguments. The
+// engine reaches devices and clocks only through its `CaptureDriver`. Closures handed to
+// queues, timers and the driver hold the recorder weakly, so the instance is always owned by a
+// std::shared_ptr (see `make`).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ZelvarAudio/CaptureDriver.h"
+#include "ZelvarAudio/SystemAudioCallbackBufferPool.h"
+#include "ZelvarAudio/SystemAudioRecorderDeadlines.h"
+#include "ZelvarAudioSupport/AudioTrackHealth.h"
+#include "ZelvarAudioSupport/AudioTrackHealthSnapshot.h"
+#include "ZelvarAudioSupport/CoreAudioHALStartSerializer.h"
+#include "ZelvarAudioSupport/CoreAudioStartupCoordinator.h"
+#include "ZelvarAudioSupport/EchoCancellationEpoch.h"
+#include "ZelvarAudioSupport/EncoderBackpressureGate.h"
+#include "ZelvarAudioSupport/LidClosedSleepHold.h"
+#include "ZelvarAudioSupport/MicConfigurationChangeProbe.h"
+#include "ZelvarAudioSupport/MicEngineGeneration.h"
+#include "ZelvarAudioSupport/MicHALStartCoordinator.h"
+#include "ZelvarAudioSupport/MicPhysicalRouteRecoveryPolicy.h"
+#include "ZelvarAudioSupport/MicRecoveryRearmPolicy.h"
+#include "ZelvarAudioSupport/MicTargetConfigurationStability.h"
+#include "ZelvarAudioSupport/NativeRecorderStatus.h"
+#include "ZelvarAudioSupport/PairedSourceSyncEvidenceAdapter.h"
+#include "ZelvarAudioSupport/RecorderCoreState.h"
+#include "ZelvarAudioSupport/RecorderSuspendFence.h"
+#include "ZelvarAudioSupport/SyntheticMuxProgress.h"
+#include "ZelvarAudioSupport/SystemAudioHALWorkLedger.h"
+#include "ZelvarAudioSupport/SystemAudioRouteIdentityState.h"
+#include "ZelvarAudioSupport/SystemAudioWriterSlotArbiter.h"
+#include "ZelvarAudioSupport/SystemSourceAppendFence.h"
+#include "ZelvarAudioSupport/TypedAudioIngress.h"
+#include "zelvar/platform/audio/av_audio.h"
+#include "zelvar/platform/dispatch.h"
+#include "zelvar/platform/error.h"
+#include "zelvar/platform/json.h"
+#include "zelvar/platform/media/asset_writer.h"
+
+namespace zelvar::audio {
+
+// Errors the engine raises itself carry this domain and a numeric code.
+inline constexpr const char* kRecorderErrorDomain = "zelvar";
+inline constexpr const char* kOSStatusErrorDomain = "NSOSStatusErrorDomain";
+
+// The levels of one buffer (see `computeLevels`).
+struct AudioBufferLevels {
+    float rms = -120;
+    float peak = -120;
+    float meanAmplitude = 0;
+    float maxPeak = 0;
+    std::int64_t sampleCount = 0;
+    std::int64_t audibleSampleCount = 0;
+    bool operator==(const AudioBufferLevels&) const = default;
+};
+
+class SystemAudioRecorder : public std::enable_shared_from_this<SystemAudioRecorder> {
+public:
+    // Makes the writer of the recording file; the platform's MPEG-4 writer unless replaced.
+    using AssetWriterFactory =
+        std::function<std::expected<std::unique_ptr<platform::media::AssetWriter>,
+                                    platform::PlatformError>(const std::filesystem::path&)>;
+
+    struct Options {
+        std::filesystem::path output;
+        std::filesystem::path statusPath;
+        bool includeMic = false;
+        std::optional<MicInputSelection> micSelection;
+        std::optional<std::string> callBundleID;
+        std::optional<MicInputAuthorityDescriptor> initialMicAuthority;
+        std::int64_t startMarkerAtMs = 0;
+        std::string markerKind;
+    };
+
+    // Builds everything and starts nothing: no queue work, no listener, no timer, no device
+    // access. Queues are made on `dispatcher`; diagnostic lines go to `log` (standard error
+    // when empty).
+    static std::shared_ptr<SystemAudioRecorder> make(Options options, CaptureDriver captureDriver,
+                                                     platform::Dispatcher& dispatcher,
+                                                     DiagnosticLineWriter log = {},
+                                                     AssetWriterFactory writerFactory = {});
+
+    SystemAudioRecorder(const SystemAudioRecorder&) = delete;
+    SystemAudioRecorder& operator=(const SystemAudioRecorder&) = delete;
+    // Releases the fields without stopping anything; the stop must have run before.
+    ~SystemAudioRecorder();
+
+    // The start task's steps after the writer exists, on `queue`: the recorder state becomes
+    // "recording", the heartbeat starts, the status is written, the writer's acceptance goes to
+    // the start-up coordinator and its commands run, and the status is written once more.
+    void beginRecordingAfterWriterSetup();
+
+    // Called by the entry point's start task when the start failed; runs on `queue` and waits.
+    void publishStartFailure(const platform::PlatformError& error);
+    void publishStartFailure(const NativeRecordingStartupError& error);
+
+    platform::DispatchQueue& stateQueue() const { return *queue; }
+
+private:
+    friend class SystemAudioRecorderTestAccess;
+
+    SystemAudioRecorder(Options options, CaptureDriver captureDriver,
+                        platform::Dispatcher& dispatcher, DiagnosticLineWriter log,
+                        AssetWriterFactory writerFactory);
+
+    // --- Formats and writer -------------------------------------------------------------------
+    void setupMicWriterFormat();     // throws platform::PlatformError
+    void setupSystemWriterFormat();  // throws platform::PlatformError
+    void setupWriter();              // throws NativeRecordingStartupError
+    void advanceSystemMuxForMicOnlyArtifactIfNeeded(std::optional<platform::media::MediaTime> to,
+                                                    const std::string& reason);
+    std::optional<platform::media::SampleBuffer> makeSystemSampleBuffer(
+        const platform::audio::PCMBuffer& buffer, const platform::media::MediaTime& at) const;
+    bool appendSystemMuxSample(const platform::media::SampleBuffer& sample,
+                               const std::string& phase);
+    void noteSystemMuxBackpressure(const std::string& phase);
+
+    // --- Writer session -----------------------------------------------------------------------
+    void startWriterSession(
+        const platform::media::MediaTime& referenceTime);  // throws PlatformError
+    void ensureSessionStarted(const platform::media::MediaTime& referenceTime);
+    platform::media::MediaTime hostClockNow() const;
+
+    // --- Status -------------------------------------------------------------------------------
+    void writeStatus();
+    std::expected<platform::json::Value, platform::PlatformError> statusPayload(
+        std::int64_t wallMs);
+    std::int64_t currentFileSize() const;
+    AudioTracksHealthSnapshot audioTrackHealthPayload(double now);
+    static platform::json::Value sourceSyncPayload(const SourceSyncEvidenceSnapshot& snapshot);
+    static platform::json::Value pairedSourceSyncPayload(
+        const PairedSourceSyncEvidenceSnapshot& snapshot);
+    std::int64_t echoCancellationMediaCursorMs() const;
+
+    // --- Start-up orchestration and deadlines -------------------------------------------------
+    void scheduleLifecycleDeadline(const LifecycleDeadlineKey& key, std::int64_t atMs,
+                                   std::function<void()> action);
+    void cancelLifecycleDeadline(const LifecycleDeadlineKey& key);
+    bool hasLifecycleDeadline(const LifecycleDeadlineKey& key) const {
+        return lifecycleDeadlines.contains(key);
+    }
+    void cancelAllLifecycleDeadlines();
+    void executeCoreAudioStartupCommands(const CoreAudioStartupCommands& commands);
+    void boundMicrophoneUnavailable();
+    void terminalizeUnprovenStartupSources();
+    void markStartupBlockedBeforeSystemAttempt();
+    bool resolveBoundedInitialSystemPrepareIfMicProven();
+    void handleInitialSystemWorkDeadline(SystemAudioTapGeneration generation);
+    void handleInitialSystemPhysicalStartDeadline(SystemAudioTapGeneration generation);
+    void markRecordingError(NativeRecordingFailure failure);
+
+    // --- System tap instances -----------------------------------------------------------------
+    void retireSystemTap(SystemAudioTapGeneration generation);
+    void scheduleSystemTapStop(std::shared_ptr<CaptureSystemTap> tap,
+                               SystemAudioTapGeneration generation);
+    void resolveDeferredMicRecoveryAfterSystemHALTimeout(std::optional<bool> isDeferred);
+    void cancelMicRecoveryDeadlines();
+    void markMicUnavailable(const std::string& code, bool preserveWriterForRouteRearm,
+                            bool scheduleRecoveryRearm);
+    void evaluateAggregateSourceLiveness();
+    bool isRecordingOpen() const { return !coreState.isStopping(); }
+
+    // --- Heartbeat ----------------------------------------------------------------------------
+    void startHeartbeat();
+    void heartbeatTick();
+    bool runHeartbeatRecoveryChecks(std::int64_t now);
+    void failRecordingIfFencedSystemWriterIsNoLongerHealthy();
+    void fenceSystemRecoveryForResume(std::int64_t atMs);
+    bool systemRecoveryExhaustedForRetry();
+    bool micRecoveryExhaustedForRetry() const;
+    bool micRecoveryRearmPending() const;
+    void probeSystemOutputActivityIfSilent(const std::string& phase);
+
+    // --- Levels -------------------------------------------------------------------------------
+public:
+    static AudioBufferLevels computeLevels(const platform::audio::PCMBuffer& buffer);
+
+private:
+    void log(std::string_view line) const;
+
+    // 1. Identity and start.
+    const std::filesystem::path output;
+    const std::filesystem::path statusPath;
+    const bool includeMic;
+    const std::int64_t startMarkerAtMs;
+    const std::string markerKind;
+    const CaptureDriver captureDriver;
+    const std::optional<std::string> callBundleID;
+    std::optional<MicInputSelection> micSelection;
+    platform::Dispatcher& dispatcher;
+    const DiagnosticLineWriter logWriter;
+    const AssetWriterFactory writerFactory;
+
+    // 2. Queues, groups and coordinators.
+    std::shared_ptr<platform::DispatchQueue> queue;
+    std::shared_ptr<platform::DispatchQueue> systemCallbackQueue;
+    std::shared_ptr<platform::DispatchQueue> micWorkQueue;
+    std::shared_ptr<platform::DispatchQueue> micAuthorityReadQueue;
+    std::shared_ptr<platform::DispatchQueue> systemWorkQueue;
+    std::shared_ptr<platform::DispatchQueue> utilityQueue;  // the output-activity probe
+    platform::DispatchGroup micLifecycleGroup;
+    platform::DispatchGroup systemLifecycleGroup;
+    std::unique_ptr<CoreAudioHALStartSerializer> coreAudioHALStartSerializer;
+    MicHALStartCoordinator micHALStartCoordinator{1200};
+    CoreAudioStartupCoordinator coreAudioStartupCoordinator{5000};
+    SystemAudioHALWorkLedger systemHALWorkLedger{2};
+    SystemAudioWriterSlotArbiter systemWriterSlotArbiter;
+    std::unique_ptr<PairedSourceSyncEvidenceAdapter> pairedSourceSyncEvidence;
+    std::unique_ptr<TypedAudioIngress> micIngress;
+    std::unique_ptr<TypedAudioIngress> systemIngress;
+    CoalescedSystemCallbackRejections systemCallbackRejections;
+    EncoderBackpressureGate micBackpressure{50};
+    EncoderBackpressureGate systemBackpressure{50};
+    EncoderBackpressureGate systemMuxBackpressure{50};
+    RecorderCoreState coreState;
+
+    // 3. Microphone authority and candidates.
+    std::int64_t micRouteGeneration = 0;
+    std::optional<MicInputSelection> micDesiredSelection;
+    bool micAuthorityReadInFlight = false;
+    bool micAuthorityReadDirty = false;
+    std::optional<MicInputAuthorityObservationTrigger> micAuthorityPendingTrigger;
+    std::optional<std::int64_t> micAuthorityRecoveryBaselineAcceptedFrames;
+    std::optional<AudioIngressGeneration> legacyMicIngressGeneration;
+    MicPhysicalRouteRecoveryPolicy micPhysicalRouteRecovery;
+    MicTargetConfigurationStability micTargetConfigurationStability;
+    std::optional<SourceTransactionGeneration> releasedStaleMicIncumbentForTransaction;
+    std::optional<std::int64_t> micCandidateStabilityWakeGeneration;
+    std::optional<SourceTransactionGeneration> suspendedMicIngressForTransaction;
+
+    // 4. Microphone HAL start and recovery.
+    bool micStartupHALTimeoutPending = false;
+    bool micPhysicalHALWorkInFlight = false;
+    bool micRecoveryDeferredForSystemHAL = false;
+    std::set<std::int64_t> micPhysicalStartInFlightGenerations;
+    bool micRestartPending = false;
+    bool micRecoveryWorkerEnqueued = false;
+    MicConfigurationChangeProbeWindow micConfigurationProbeWindow;
+    MicEngineGeneration micEngineGeneration;
+    bool micInputRetainedForPhysicalRouteRearm = false;
+    MicRecoveryRearmPolicy micRecoveryRearm;
+    bool micRecoveryRearmEnabled = true;
+    std::int64_t micRecoveryRearmScheduledAtFrames = 0;
+    std::int64_t exhaustedSourceRetries = 0;
+    std::optional<std::string> micLastErrorCode;
+
+    // 5. Writer.
+    std::unique_ptr<platform::media::AssetWriter> writer;
+    platform::media::AssetWriterInput* systemInput = nullptr;
+    platform::media::AssetWriterInput* micInput = nullptr;
+    bool sessionStarted = false;
+    std::optional<std::int64_t> captureStartedAtMs;
+    std::optional<platform::media::MediaTime> sessionStartPTS;
+    std::optional<platform::media::MediaTime> sessionReferencePTS;
+    std::optional<platform::media::MediaTime> firstPersistedMediaPTS;
+    std::optional<std::int64_t> encoderAcceptedAtMs;
+
+    // 6. Formats.
+    std::optional<platform::media::FormatDescription> systemFormatDescription;
+    std::optional<platform::audio::AudioStreamBasicDescription> systemStreamDescription;
+    std::optional<platform::audio::AudioFormat> systemAudioFormat;
+    std::optional<platform::audio::AudioFormat> micCanonicalFormat;
+    std::optional<platform::media::FormatDescription> micFormatDescription;
+    std::shared_ptr<platform::audio::AudioConverter> micConverter;
+    std::optional<double> micInputHardwareSampleRate;
+    std::optional<std::uint32_t> micInputHardwareChannelCount;
+
+    // 7. System tap instances.
+    std::map<SystemAudioTapGeneration, std::shared_ptr<CaptureSystemTap>> systemTaps;
+    std::map<SystemAudioTapGeneration, std::shared_ptr<SystemAudioCallbackBufferPool>>
+        systemCallbackBufferPools;
+    std::map<SystemAudioTapGeneration, AudioIngressGeneration> systemIngressGenerations;
+    std::set<SystemAudioTapGeneration> systemCancellationTombstones;
+    std::set<SystemAudioTapGeneration> systemStopScheduledGenerations;
+    std::set<SystemAudioTapGeneration> systemHALGroupGenerations;
+    std::set<SystemAudioTapGeneration> systemStartOperationInFlightGenerations;
+    std::set<SystemAudioTapGeneration> systemPhysicalStartInFlightGenerations;
+    std::set<SystemAudioTapGeneration> systemWriterProvenGenerations;
+    std::set<SystemAudioTapGeneration> systemCadenceProofRequiredGenerations;
+    std::optional<SystemAudioTapGeneration> systemCadenceRejectedGeneration;
+    std::uint64_t systemFrameSequence = 0;
+
+    // 8. System route and recovery.
+    std::int64_t systemRouteSequence = 0;
+    std::optional<std::int64_t> systemRouteEventMonotonicMs;
+    std::optional<std::int64_t> systemLastRouteEventMonotonicMs;
+    std::optional<std::int64_t> systemDeferredRouteEventAtMs;
+    std::optional<std::int64_t> systemRecoveryStartedAtMs;
+    std::optional<SystemAudioRecoveryTrigger> systemRecoveryTrigger;
+    std::int64_t systemRecoveryLastAttempt = 0;
+    std::optional<std::int64_t> systemStartReturnedAtMs;
+    bool initialSystemHALWorkInFlight = false;
+    std::optional<std::string> systemLastErrorCode;
+    bool systemStartupBoundedWithoutAttempt = false;
+    SystemAudioRouteIdentityState systemRouteIdentity;
+    bool systemRecoveryRefusedByHALGate = false;
+    std::int64_t pairedSourceSyncRouteGeneration = 1;
+
+    // 9. Microphone engine.
+    std::shared_ptr<SelfHealingMicHALInput> micHALInput;
+    bool micTapInstalled = false;
+    bool micVoiceProcessingGainActive = false;
+    bool micWarmupActive = false;
+    std::int64_t micWarmupFrames = 0;
+    float micWarmupMaxRMS = -120.0f;
+
+    // 10. Echo-cancellation evidence.
+    EchoCancellationEpochLedger echoCancellationEpochs;
+    MicEchoCancellationDecision currentEchoCancellationDecision{
+        false, MicEchoCancellationReason::outputMonitoringUnavailable};
+    AudioInputTransport currentOutputTransport = AudioInputTransport::unknown;
+    std::optional<platform::media::MediaTime> echoCancellationFirstPersistedMicPTS;
+    std::optional<platform::media::MediaTime> echoCancellationFirstPersistedSystemPTS;
+
+    // 11. Timeline and mux.
+    std::optional<platform::media::MediaTime> nextExpectedMicPTS;
+    std::optional<platform::media::MediaTime> nextExpectedSystemPTS;
+    MicMuxProgressState micMuxProgress;
+    SystemMuxProgressState systemMuxProgress;
+    platform::media::MediaTime micPresentationOffset = platform::media::MediaTime::zero();
+    platform::media::MediaTime systemPresentationOffset = platform::media::MediaTime::zero();
+    SyntheticMuxDuration systemSyntheticMux;
+    std::int64_t excludedTimelineDurationMs = 0;
+    std::int64_t preservedSparseTimelineMs = 0;
+    SystemSourceAppendFence systemSourceAppendFence;
+
+    // 12. Wake, suspend and lid.
+    std::int64_t wakeSequence = 0;
+    std::int64_t fullWakeSequence = 0;
+    std::optional<std::int64_t> lastWakeAtMs;
+    std::optional<std::int64_t> lastWakeMonotonicAtMs;
+    bool micPendingWakeReanchor = false;
+    bool systemPendingWakeReanchor = false;
+    std::optional<platform::media::MediaTime> wakeReferencePTS;
+    RecorderSuspendFence suspendFence;
+    LidClosedSleepHold lidSleepHold;
+
+    // 13. Levels, counters and logging budgets.
+    float micRMSDb = -120.0f;
+    float micPeakDb = -120.0f;
+    float systemRMSDb = -120.0f;
+    float systemPeakDb = -120.0f;
+    AudioSignalEvidenceAccumulator micSignalEvidence;
+    AudioSignalEvidenceAccumulator systemSignalEvidence;
+    AudioSourcePipelineCounters micPipelineCounters;
+    AudioSourcePipelineCounters systemPipelineCounters;
+    std::int64_t micTimingWarningsLogged = 0;
+    std::int64_t systemTimingWarningsLogged = 0;
+    bool systemStopFillSkipLogged = false;
+    bool systemOutputActivityStartupProbed = false;
+
+    // 14. Frame times (monotonic ms).
+    std::optional<std::int64_t> micFirstFrameMonotonicAtMs;
+    std::optional<std::int64_t> micLastFrameMonotonicAtMs;
+    std::optional<std::int64_t> micLastAcceptedFrameEndMonotonicAtMs;
+    std::optional<std::int64_t> systemFirstFrameMonotonicAtMs;
+    std::optional<std::int64_t> systemLastAcceptedFrameEndMonotonicAtMs;
+    std::optional<std::int64_t> systemLastAcceptedFrameMonotonicAtMs;
+    std::optional<std::int64_t> lastHeartbeatMonotonicAtMs;
+    std::optional<std::int64_t> lastStatusHeartbeatMonotonicAtMs;
+
+    // 15. Stop and finalization.
+    std::optional<std::int64_t> captureStoppedAtMs;
+    std::optional<std::int64_t> captureStoppedMonotonicAtMs;
+    std::optional<std::int64_t> finalizationSourcesFencedAtMs;
+    std::optional<std::int64_t> finalizationInputsFinishedAtMs;
+    std::optional<std::int64_t> finalizationWriterFinishedAtMs;
+    std::optional<std::int64_t> finalizationNativeFinalizedAtMs;
+    std::optional<NativeFinalizationCompositionOutcome> finalizationCompositionOutcome;
+    FirstNativeRecordingFailure recordingFailure;
+
+    // 16. Timers and deadlines.
+    std::unique_ptr<platform::TimerSource> heartbeatTimer;
+    std::unordered_map<LifecycleDeadlineKey, std::shared_ptr<CaptureDeadlineCancellation>>
+        lifecycleDeadlines;
+};
+
+// A microphone converter from a device's format to the canonical microphone format, with the
+// mono channel map the channel-map policy chooses; null when no converter can be made.
+std::shared_ptr<platform::audio::AudioConverter> makeMicMonoConverter(
+    const platform::audio::AudioFormat& from, const platform::audio::AudioFormat& to,
+    std::optional<std::uint32_t> layoutTag, const DiagnosticLineWriter& log = {});
+
+}  // namespace zelvar::audio

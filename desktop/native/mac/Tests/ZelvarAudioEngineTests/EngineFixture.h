@@ -1,0 +1,230 @@
+// A recorder engine on the simulated audio world and virtual time, with a temporary directory
+// for its recording and status file, and the few internals the tests read or set.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "WorldFixture.h"
+#include "ZelvarAudio/StartupProfile.h"
+#include "ZelvarAudio/SystemAudioRecorder.h"
+#include "zelvar/platform/json.h"
+
+namespace zelvar::audio {
+
+// The engine's internals as the tests see them. Every call runs on the test thread; the
+// virtual dispatcher runs all queues there, so reading fields between dispatcher steps is safe.
+class SystemAudioRecorderTestAccess {
+public:
+    using R = SystemAudioRecorder;
+    // Errors thrown on the queue are rethrown here, on the test thread.
+    static void setupFormatsAndWriter(R& r) {
+        std::exception_ptr error;
+        r.stateQueue().sync([&] {
+            try {
+                if (r.includeMic && r.micSelection) r.setupMicWriterFormat();
+                r.setupSystemWriterFormat();
+                r.setupWriter();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        if (error) std::rethrow_exception(error);
+    }
+    static void setupMicFormat(R& r) { r.setupMicWriterFormat(); }
+    static void setupSystemFormat(R& r) { r.setupSystemWriterFormat(); }
+    static void startSession(R& r, const platform::media::MediaTime& t) { r.startWriterSession(t); }
+    static void beginRecording(R& r) {
+        r.stateQueue().sync([&] { r.beginRecordingAfterWriterSetup(); });
+    }
+    static void writeStatus(R& r) {
+        r.stateQueue().sync([&] { r.writeStatus(); });
+    }
+    static void schedule(R& r, const LifecycleDeadlineKey& key, std::int64_t atMs,
+                         std::function<void()> action) {
+        r.stateQueue().sync([&] { r.scheduleLifecycleDeadline(key, atMs, std::move(action)); });
+    }
+    static bool hasDeadline(R& r, const LifecycleDeadlineKey& key) {
+        return r.hasLifecycleDeadline(key);
+    }
+    static std::size_t deadlineCount(R& r) { return r.lifecycleDeadlines.size(); }
+    static void cancelAll(R& r) {
+        r.stateQueue().sync([&] { r.cancelAllLifecycleDeadlines(); });
+    }
+
+    static RecorderCoreState& coreState(R& r) { return r.coreState; }
+    static CoreAudioStartupCoordinator& startupCoordinator(R& r) {
+        return r.coreAudioStartupCoordinator;
+    }
+    static AudioSourcePipelineCounters& systemCounters(R& r) { return r.systemPipelineCounters; }
+    static const std::optional<NativeRecordingFailure>& failure(R& r) {
+        return r.recordingFailure.value;
+    }
+    static const std::optional<std::string>& micErrorCode(R& r) { return r.micLastErrorCode; }
+    static const std::optional<std::string>& systemErrorCode(R& r) { return r.systemLastErrorCode; }
+    static std::optional<std::int64_t> lastWakeMonotonicAtMs(R& r) {
+        return r.lastWakeMonotonicAtMs;
+    }
+    static std::optional<std::int64_t> encoderAcceptedAtMs(R& r) { return r.encoderAcceptedAtMs; }
+    static std::optional<std::int64_t> captureStartedAtMs(R& r) { return r.captureStartedAtMs; }
+    static const std::optional<platform::media::MediaTime>& sessionStartPTS(R& r) {
+        return r.sessionStartPTS;
+    }
+    static const std::optional<platform::media::MediaTime>& sessionReferencePTS(R& r) {
+        return r.sessionReferencePTS;
+    }
+    static bool sessionStarted(R& r) { return r.sessionStarted; }
+    static platform::media::AssetWriter* writer(R& r) { return r.writer.get(); }
+    static platform::media::AssetWriterInput* micInput(R& r) { return r.micInput; }
+    static platform::media::AssetWriterInput* systemInput(R& r) { return r.systemInput; }
+    static std::int64_t pairedRouteGeneration(R& r) { return r.pairedSourceSyncRouteGeneration; }
+    static SyntheticMuxDuration synthetic(R& r) { return r.systemSyntheticMux; }
+    static void advanceSystemMux(R& r, std::optional<platform::media::MediaTime> to,
+                                 const std::string& reason) {
+        r.stateQueue().sync([&] { r.advanceSystemMuxForMicOnlyArtifactIfNeeded(to, reason); });
+    }
+    static void setMicFirstFrame(R& r, std::int64_t atMs) { r.micFirstFrameMonotonicAtMs = atMs; }
+    static void setCaptureStopped(R& r, std::int64_t wallMs, std::int64_t monotonicMs) {
+        r.captureStoppedAtMs = wallMs;
+        r.captureStoppedMonotonicAtMs = monotonicMs;
+    }
+    static void setHolds(R& r, bool lid, bool suspend) {
+        if (lid) r.lidSleepHold.observe(true, true, false);
+        if (suspend) r.suspendFence.engage();
+    }
+    static void setInitialSystemWork(R& r, SystemAudioTapGeneration g, bool queuedAtGate,
+                                     bool physicalEntered, bool proven) {
+        r.initialSystemHALWorkInFlight = true;
+        if (queuedAtGate) r.systemStartOperationInFlightGenerations.insert(g);
+        if (physicalEntered) r.systemPhysicalStartInFlightGenerations.insert(g);
+        if (proven) r.systemWriterProvenGenerations.insert(g);
+    }
+    static void initialWorkDeadline(R& r, SystemAudioTapGeneration g) {
+        r.stateQueue().sync([&] { r.handleInitialSystemWorkDeadline(g); });
+    }
+    static void initialStartDeadline(R& r, SystemAudioTapGeneration g) {
+        r.stateQueue().sync([&] { r.handleInitialSystemPhysicalStartDeadline(g); });
+    }
+    static void registerTap(R& r, SystemAudioTapGeneration g,
+                            std::shared_ptr<CaptureSystemTap> tap) {
+        r.systemTaps[g] = std::move(tap);
+    }
+    static std::size_t tapCount(R& r) { return r.systemTaps.size(); }
+    static bool lifecycleWorkDone(R& r) {
+        return r.systemLifecycleGroup.waitFor(std::chrono::seconds(1));
+    }
+    static void deferMicRecovery(R& r, bool healthyWithFrames) {
+        r.micRecoveryDeferredForSystemHAL = true;
+        r.micRestartPending = true;
+        if (healthyWithFrames) {
+            auto continuity = r.coreState.continuity();
+            continuity.markMicHealthy();
+            r.coreState.replaceContinuity(continuity);
+            auto evidence = r.coreState.microphoneEvidence();
+            evidence.record(1'700'000'000.0, 160, 10.0);
+            r.coreState.replaceMicrophoneEvidence(evidence);
+        }
+    }
+    static bool micRecoveryDeferred(R& r) {
+        return r.micRecoveryDeferredForSystemHAL || r.micRestartPending;
+    }
+    static bool gateInvalidated(R& r) { return r.coreAudioHALStartSerializer->isInvalidated(); }
+    static void markRecordingError(R& r, const std::string& message) {
+        r.stateQueue().sync([&] {
+            r.markRecordingError(NativeRecordingFailure(message, std::nullopt, std::nullopt));
+        });
+    }
+    static void markStartupBlocked(R& r) {
+        r.stateQueue().sync([&] { r.markStartupBlockedBeforeSystemAttempt(); });
+    }
+    static void setMicSignal(R& r, float rmsDb, float peakDb,
+                             AudioSignalEvidenceAccumulator signal) {
+        r.micRMSDb = rmsDb;
+        r.micPeakDb = peakDb;
+        r.micSignalEvidence = signal;
+    }
+    static AudioTracksHealthSnapshot health(R& r, double now) {
+        return r.audioTrackHealthPayload(now);
+    }
+    static void probeOutput(R& r, const std::string& phase) {
+        r.stateQueue().sync([&] { r.probeSystemOutputActivityIfSilent(phase); });
+    }
+};
+
+namespace testing {
+
+inline platform::json::Value readJSON(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return platform::json::Value::parse(text.str(), nullptr, false);
+}
+
+inline std::set<std::string> keysOf(const platform::json::Value& object) {
+    std::set<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
+    return keys;
+}
+
+class EngineTest : public WorldTest {
+protected:
+    using Access = SystemAudioRecorderTestAccess;
+
+    void SetUp() override {
+        WorldTest::SetUp();
+        dir = std::filesystem::temp_directory_path() /
+              ("zelvar-engine-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        driver = CaptureDriver::live(*world, dispatcher, lines.writer());
+        StartupProfile::resetForTesting();
+        StartupProfile::setLineWriterForTesting([](std::string_view) {});
+    }
+    void TearDown() override {
+        recorder.reset();
+        dispatcher.runUntilIdle();
+        StartupProfile::resetForTesting();
+        std::filesystem::remove_all(dir);
+    }
+
+    SystemAudioRecorder::Options options(
+        bool includeMic = false, std::optional<MicInputSelection> selection = std::nullopt) {
+        SystemAudioRecorder::Options o;
+        o.output = dir / "rec.m4a";
+        o.statusPath = dir / "rec.status.json";
+        o.includeMic = includeMic;
+        o.micSelection = std::move(selection);
+        o.startMarkerAtMs = driver.monotonicNowMs() - 100;
+        o.markerKind = "manual";
+        return o;
+    }
+    void make(SystemAudioRecorder::Options o,
+              SystemAudioRecorder::AssetWriterFactory factory = {}) {
+        recorder = SystemAudioRecorder::make(std::move(o), driver, dispatcher, lines.writer(),
+                                             std::move(factory));
+    }
+    // Formats, writer and session, then the start task's steps after the writer.
+    void start() {
+        Access::setupFormatsAndWriter(*recorder);
+        Access::beginRecording(*recorder);
+        dispatcher.runUntilIdle();
+    }
+    platform::json::Value status() { return readJSON(dir / "rec.status.json"); }
+    static MicInputSelection selection(
+        AudioInputTransport transport = AudioInputTransport::builtIn) {
+        return MicInputSelection{0, "mic", transport, MicSelectionReason::systemDefault};
+    }
+
+    std::filesystem::path dir;
+    CaptureDriver driver;
+    std::shared_ptr<SystemAudioRecorder> recorder;
+};
+
+}  // namespace testing
+}  // namespace zelvar::audio
