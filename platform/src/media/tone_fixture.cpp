@@ -37,7 +37,9 @@ std::expected<void, PlatformError> writeToneM4A(const std::string& path,
             const ToneTrackSpec& t = tracks[i];
             const auto rate = static_cast<std::int32_t>(t.settings.sampleRate);
             const std::int64_t chunk = std::max<std::int64_t>(1, rate / 10);
-            const std::int64_t n = std::min(chunk, t.frames - written[i]);
+            const std::int64_t frames =
+                t.samples.empty() ? t.frames : static_cast<std::int64_t>(t.samples.size());
+            const std::int64_t n = std::min(chunk, frames - written[i]);
             if (n <= 0) continue;
             SampleBuffer b =
                 SampleBuffer::makeFloat32(MediaTime::make(t.startOffsetFrames + written[i], rate),
@@ -46,14 +48,15 @@ std::expected<void, PlatformError> writeToneM4A(const std::string& path,
             for (std::uint32_t c = 0; c < t.settings.channels; ++c) {
                 float* out = b.floatChannel(c);
                 for (std::int64_t k = 0; k < n; ++k) {
-                    out[k] =
-                        t.amplitude *
-                        static_cast<float>(std::sin(step * static_cast<double>(written[i] + k)));
+                    out[k] = t.samples.empty()
+                                 ? t.amplitude * static_cast<float>(std::sin(
+                                                     step * static_cast<double>(written[i] + k)))
+                                 : t.samples[static_cast<std::size_t>(written[i] + k)];
                 }
             }
             if (!inputs[i]->append(b)) return failure();
             written[i] += n;
-            more = more || written[i] < t.frames;
+            more = more || written[i] < frames;
         }
     }
     for (auto* input : inputs) input->markAsFinished();

@@ -3,10 +3,15 @@
 //   zelvar-m4a-fixture <out.m4a> <track>[,<track>...]
 //
 // Each track is "system:<seconds>" (2 channels, 48 kHz, 96 kbit/s) or "microphone:<seconds>"
-// (1 channel, 16 kHz, 32 kbit/s), written in that order. The output must not exist yet.
+// (1 channel, 16 kHz, 32 kbit/s), written in that order. In place of ":<seconds>" a track may
+// name "=<file>": headerless 32-bit little-endian float mono samples at the track's rate, the
+// track's audio on every channel. The output must not exist yet.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,13 +22,33 @@ using namespace zelvar::platform::media;
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: zelvar-m4a-fixture <out.m4a> system:<s>[,microphone:<s>]\n");
+        std::fprintf(stderr,
+                     "usage: zelvar-m4a-fixture <out.m4a> system:<s>|system=<f32>[,microphone:<s>|"
+                     "microphone=<f32>]\n");
         return 2;
     }
     std::vector<ToneTrackSpec> tracks;
     std::stringstream list(argv[2]);
     std::string item;
     while (std::getline(list, item, ',')) {
+        if (const auto equals = item.find('='); equals != std::string::npos) {
+            const std::string kind = item.substr(0, equals);
+            std::ifstream in(item.substr(equals + 1), std::ios::binary);
+            std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+            if ((kind != "system" && kind != "microphone") || !in.eof() || bytes.empty() ||
+                bytes.size() % sizeof(float) != 0) {
+                std::fprintf(stderr, "bad track: %s\n", item.c_str());
+                return 2;
+            }
+            ToneTrackSpec t;
+            t.settings = kind == "system" ? systemTrackSettings() : microphoneTrackSettings();
+            t.samples.resize(bytes.size() / sizeof(float));
+            std::memcpy(t.samples.data(), bytes.data(), bytes.size());
+            t.frames = static_cast<std::int64_t>(t.samples.size());
+            tracks.push_back(std::move(t));
+            continue;
+        }
         const auto colon = item.find(':');
         const std::string kind = item.substr(0, colon);
         char* end = nullptr;

@@ -1,5 +1,5 @@
 // Real MPEG-4 audio files for tests, tools and benchmarks: each track a sine tone of a given
-// length, written through the AAC writer with the session starting at time zero.
+// length (or given samples), written through the AAC writer with the session starting at time zero.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,9 @@ struct ToneTrackSpec {
     float amplitude = 0.25f;
     // Frames of the session before the track's first buffer.
     std::int64_t startOffsetFrames = 0;
+    // When not empty, the track's audio in place of the tone: one sample per frame, the same on
+    // every channel (`frames` is then its size).
+    std::vector<float> samples;
 };
 
 // The recording's two tracks: system audio (2 channels, 48 kHz, 96 kbit/s) and microphone
