@@ -1607,6 +1607,21 @@ AcousticEchoCancellationRenderer::renderAdaptiveCancellation(
 
 // ----- The render -----
 
+namespace {
+
+// The failure path: the partial track goes, the error's domain and code are logged.
+std::optional<AcousticEchoCancellationRenderResult> renderFailed(
+    const PlatformError& error, const std::filesystem::path& cancellationURL,
+    const AcousticEchoCancellationRenderer::Logger& logger) {
+    std::error_code ec;
+    std::filesystem::remove(cancellationURL, ec);
+    logger("echo-cancel: skipped reason=render-failed domain=" + error.domain +
+           " code=" + std::to_string(error.code));
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<AcousticEchoCancellationRenderResult> AcousticEchoCancellationRenderer::render(
     const std::shared_ptr<media::Asset>& asset,
     const std::shared_ptr<media::AssetTrack>& systemTrack,
@@ -1618,13 +1633,8 @@ std::optional<AcousticEchoCancellationRenderResult> AcousticEchoCancellationRend
     logger("echo-cancel: attempt eligibleEpochs=" + std::to_string(eligibleEpochs.size()));
     const std::int64_t deadlineMs = task.nowMs() + renderDeadlineMs;
 
-    auto failed =
-        [&](const PlatformError& error) -> std::optional<AcousticEchoCancellationRenderResult> {
-        std::error_code ec;
-        std::filesystem::remove(cancellationURL, ec);
-        logger("echo-cancel: skipped reason=render-failed domain=" + error.domain +
-               " code=" + std::to_string(error.code));
-        return std::nullopt;
+    auto failed = [&](const PlatformError& error) {
+        return renderFailed(error, cancellationURL, logger);
     };
     if (auto ok = task.checkDeadline(deadlineMs); !ok) return failed(ok.error());
 
@@ -1651,7 +1661,22 @@ std::optional<AcousticEchoCancellationRenderResult> AcousticEchoCancellationRend
         logger("echo-cancel: skipped reason=" + std::string(rawValue(reason)));
         return std::nullopt;
     }
-    std::vector<Model> models = selection->models;
+    return renderModels(asset, systemTrack, microphoneTrack, systemDestinationStartSeconds,
+                        microphoneDestinationStartSeconds, selection->models, cancellationURL,
+                        logger, deadlineMs, task);
+}
+
+std::optional<AcousticEchoCancellationRenderResult> AcousticEchoCancellationRenderer::renderModels(
+    const std::shared_ptr<media::Asset>& asset,
+    const std::shared_ptr<media::AssetTrack>& systemTrack,
+    const std::shared_ptr<media::AssetTrack>& microphoneTrack, double systemDestinationStartSeconds,
+    double microphoneDestinationStartSeconds, std::vector<Model> models,
+    const std::filesystem::path& cancellationURL, const Logger& logger, std::int64_t deadlineMs,
+    const Task& task) const {
+    auto failed = [&](const PlatformError& error) {
+        return renderFailed(error, cancellationURL, logger);
+    };
+    if (models.empty()) return failed(makeRendererError(RendererError::sampleBufferFailed));
     std::vector<Model> byStart = models;
     std::ranges::stable_sort(
         byStart, [](const Model& a, const Model& b) { return a.epoch.startMs < b.epoch.startMs; });

@@ -269,6 +269,17 @@ public:
 
     // ----- Rendering -----
 
+    // The render's steps after the selection: refuses overlapping models and a mix of backends,
+    // renders with the models' backend, logs the timing line; on failure removes the track and
+    // logs the error.
+    std::optional<AcousticEchoCancellationRenderResult> renderModels(
+        const std::shared_ptr<platform::media::Asset>& asset,
+        const std::shared_ptr<platform::media::AssetTrack>& systemTrack,
+        const std::shared_ptr<platform::media::AssetTrack>& microphoneTrack,
+        double systemDestinationStartSeconds, double microphoneDestinationStartSeconds,
+        std::vector<Model> models, const std::filesystem::path& cancellationURL,
+        const Logger& logger, std::int64_t deadlineMs, const Task& task) const;
+
     // The linear backend: per epoch the reference, resampled and filtered by the epoch's FIR,
     // inverted; silence before and between epochs.
     static Result<void> renderInvertedReference(

@@ -184,15 +184,9 @@ std::vector<std::int64_t> SpokenEchoScene::farEndOnlyFrames(std::int64_t from,
 std::expected<void, std::string> writeSpokenEchoRecording(const SpokenEchoScene& scene,
                                                           const fs::path& path) {
     using namespace zelvar::platform::media;
-    ToneTrackSpec system;
-    system.settings = systemTrackSettings();
-    system.samples = scene.farEnd48k;
-    system.frames = static_cast<std::int64_t>(system.samples.size());
-    ToneTrackSpec microphone;
-    microphone.settings = microphoneTrackSettings();
-    microphone.samples = scene.microphone;
-    microphone.frames = static_cast<std::int64_t>(microphone.samples.size());
-    if (auto written = writeToneM4A(path.string(), {system, microphone}); !written) {
+    const SampleTrackSpec system{systemTrackSettings(), scene.farEnd48k};
+    const SampleTrackSpec microphone{microphoneTrackSettings(), scene.microphone};
+    if (auto written = writeSamplesM4A(path.string(), {system, microphone}); !written) {
         return std::unexpected(written.error().description);
     }
     return {};

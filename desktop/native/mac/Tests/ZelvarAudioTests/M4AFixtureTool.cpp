@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
                      "microphone=<f32>]\n");
         return 2;
     }
-    std::vector<ToneTrackSpec> tracks;
+    std::vector<SampleTrackSpec> tracks;
     std::stringstream list(argv[2]);
     std::string item;
     while (std::getline(list, item, ',')) {
@@ -41,11 +42,10 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "bad track: %s\n", item.c_str());
                 return 2;
             }
-            ToneTrackSpec t;
+            SampleTrackSpec t;
             t.settings = kind == "system" ? systemTrackSettings() : microphoneTrackSettings();
             t.samples.resize(bytes.size() / sizeof(float));
             std::memcpy(t.samples.data(), bytes.data(), bytes.size());
-            t.frames = static_cast<std::int64_t>(t.samples.size());
             tracks.push_back(std::move(t));
             continue;
         }
@@ -59,13 +59,18 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bad track: %s\n", item.c_str());
             return 2;
         }
-        ToneTrackSpec t;
+        // A sine tone of amplitude 0.25: 440 Hz on the system track, 300 Hz on the microphone.
+        SampleTrackSpec t;
         t.settings = kind == "system" ? systemTrackSettings() : microphoneTrackSettings();
-        t.frames = std::llround(seconds * t.settings.sampleRate);
-        t.frequency = kind == "system" ? 440 : 300;
-        tracks.push_back(t);
+        const double step =
+            2 * std::numbers::pi * (kind == "system" ? 440 : 300) / t.settings.sampleRate;
+        t.samples.resize(static_cast<std::size_t>(std::llround(seconds * t.settings.sampleRate)));
+        for (std::size_t k = 0; k < t.samples.size(); ++k) {
+            t.samples[k] = 0.25f * static_cast<float>(std::sin(step * static_cast<double>(k)));
+        }
+        tracks.push_back(std::move(t));
     }
-    if (auto written = writeToneM4A(argv[1], tracks); !written) {
+    if (auto written = writeSamplesM4A(argv[1], tracks); !written) {
         std::fprintf(stderr, "%s\n", written.error().description.c_str());
         return 1;
     }

@@ -19,9 +19,6 @@ struct ToneTrackSpec {
     float amplitude = 0.25f;
     // Frames of the session before the track's first buffer.
     std::int64_t startOffsetFrames = 0;
-    // When not empty, the track's audio in place of the tone: one sample per frame, the same on
-    // every channel (`frames` is then its size).
-    std::vector<float> samples;
 };
 
 // The recording's two tracks: system audio (2 channels, 48 kHz, 96 kbit/s) and microphone
@@ -31,5 +28,15 @@ inline AACInputSettings microphoneTrackSettings() { return {16000, 1, 32000}; }
 
 std::expected<void, PlatformError> writeToneM4A(const std::string& path,
                                                 const std::vector<ToneTrackSpec>& tracks);
+
+// A track of given audio: one sample per frame, the same on every channel.
+struct SampleTrackSpec {
+    AACInputSettings settings;
+    std::vector<float> samples;
+};
+
+// The same file with given audio in place of the tones.
+std::expected<void, PlatformError> writeSamplesM4A(const std::string& path,
+                                                   const std::vector<SampleTrackSpec>& tracks);
 
 }  // namespace zelvar::platform::media
