@@ -109,7 +109,6 @@ int main(int argc, char** argv) {
         renderer.render(asset, (*tracks)[0], (*tracks)[1], 0.0, 0.0, {epoch}, cancellation,
                         [&](const std::string& l) { lines.push_back(l); }, {});
     const double offlineSeconds = secondsSince(start);
-    for (const auto& l : lines) std::fprintf(stderr, "%s\n", l.c_str());
 
     const auto frames = scene->farEndOnlyFrames(epoch.startMs * 16, epoch.endMs * 16);
     std::vector<float> cancelled = microphone;

@@ -442,6 +442,44 @@ TEST(AcousticEchoRendererDecoding, RangesOfARealRecording) {
     }
 }
 
+TEST(AcousticEchoRendererDecoding, RangesMatchTheWholeDecode) {
+    // A range well into the track, starting between two output frames of the 48 kHz track: the
+    // samples are those of the whole track's decode, unmoved.
+    TempDir dir;
+    const auto path = dir.path() / "speech.m4a";
+    std::vector<float> system(6 * 48000);
+    std::vector<float> microphone(6 * 16000);
+    std::uint32_t state = 1;
+    auto noise = [&] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<float>(static_cast<std::int32_t>(state)) / 2147483648.0f * 0.3f;
+    };
+    for (auto& v : system) v = noise();
+    for (auto& v : microphone) v = noise();
+    ASSERT_TRUE(media::writeSamplesM4A(
+        path.string(),
+        {{media::systemTrackSettings(), system}, {media::microphoneTrackSettings(), microphone}}));
+    auto asset = media::openAudioAsset(path.string());
+    auto tracks = asset->loadAudioTracks();
+    ASSERT_TRUE(tracks && tracks->size() == 2);
+    const AcousticEchoCancellationTask task;
+    for (const auto& track : *tracks) {
+        const auto whole = decodeAll(asset, track);
+        ASSERT_EQ(whole.size(), 96000u);
+        auto part = R::decodeRange(
+            asset, track,
+            {media::MediaTime::make(70001, 16000), media::MediaTime::make(8000, 16000)}, 8000,
+            std::nullopt, task);
+        ASSERT_TRUE(part.has_value());
+        ASSERT_EQ(part->size(), 8000u);
+        double worst = 0;
+        for (std::size_t i = 0; i < part->size(); ++i) {
+            worst = std::max(worst, static_cast<double>(std::fabs((*part)[i] - whole[70001 + i])));
+        }
+        EXPECT_LT(worst, 1e-6) << track->trackID();
+    }
+}
+
 TEST(AcousticEchoRendererDecoding, ReaderFailuresAndTheDeadline) {
     auto fake = [](media::FakeTrackSpec track) {
         media::FakeAssetSpec spec;
