@@ -152,6 +152,58 @@ TEST_F(AdaptiveCancellationRendering, RealWorkerCancelsTheSpokenEcho) {
     EXPECT_GT(testing::energyRatioDb(microphone, cancelled, frames), 10.0);
 }
 
+TEST_F(AdaptiveCancellationRendering, ShortEpochGetsALinearModel) {
+    // An 8 s epoch is too short for 6 s probe windows: its end is probed for power only, no clock
+    // model results, and the 7.9 s before the probe are fitted with 512 taps.
+    R renderer;
+    renderer.workerExecutable = fakeWorker("exit-one");  // must not run
+    const fs::path output = dir_ / "rec.echo-cancel.caf";
+    const EchoCancellationEpoch epoch{2000, 10000};
+    const auto result =
+        renderer.render(asset_, system_, microphone_, 0.0, 0.0, {epoch}, output, logger_, {});
+    ASSERT_TRUE(result.has_value()) << ::testing::PrintToString(lines_);
+    const std::string bucket = "(lt10|lt50|lt250|lt1000|lt5000|gte5000)";
+    const std::vector<std::string> patterns = {
+        "echo-cancel: attempt eligibleEpochs=1",
+        "echo-cancel: model correlationBucket=(lt050|gte050) referencePowerBucket=(lt1e2|gte1e2) "
+        "gainBucket=gtem15 delayMs=35\\.00 driftPpmBucket=none clockWindows=0 "
+        "distributedValidation=0of0 applicationStartBucket=lt10 applicationEndBucket=lt60 "
+        "selectedOffsetBucket=lt10 selectedDurationBucket=lt10",
+        "echo-cancel: selection eligibleEpochs=1 probes=8 fits=1 selectorMsBucket=" + bucket +
+            " modelMsBucket=" + bucket + " validationMsBucket=" + bucket,
+        "echo-cancel: timing renderMsBucket=" + bucket,
+    };
+    ASSERT_EQ(lines_.size(), patterns.size()) << ::testing::PrintToString(lines_);
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines_[i], std::regex(patterns[i]))) << lines_[i];
+    }
+    ASSERT_EQ(result->models.size(), 1u);
+    const auto& model = result->models[0];
+    EXPECT_EQ(model.processingMode, Mode::linearFIR);
+    EXPECT_EQ(model.epoch, epoch);
+    EXPECT_FALSE(model.clockAlignment.has_value());
+    EXPECT_EQ(model.estimate.coefficients.size(), 512u);
+    EXPECT_EQ(model.estimate.baseDelaySamples, testing::SpokenEchoScene::echoDelaySamples - 128);
+    expectNoScratch();
+
+    // Placed the way the mixdown places it (shifted by the base delay), the track takes the
+    // echo out of the microphone.
+    auto track = media::openAudioAsset(output.string());
+    auto trackTracks = track->loadAudioTracks();
+    ASSERT_TRUE(trackTracks && trackTracks->size() == 1);
+    const auto cancellation = decodeAll(track, (*trackTracks)[0]);
+    ASSERT_EQ(cancellation.size(), 10000u * 16);
+    const auto microphone = decodeAll(asset_, microphone_);
+    auto cancelled = microphone;
+    const std::int64_t delay = model.estimate.baseDelaySamples;
+    for (std::int64_t t = 2000 * 16 + delay; t < 10000 * 16; ++t) {
+        cancelled[static_cast<std::size_t>(t)] += cancellation[static_cast<std::size_t>(t - delay)];
+    }
+    const auto frames = scene_->farEndOnlyFrames(2000 * 16 + delay, 10000 * 16);
+    ASSERT_GT(frames.size(), 16000u * 4);
+    EXPECT_GT(testing::energyRatioDb(microphone, cancelled, frames), 10.0);
+}
+
 TEST_F(AdaptiveCancellationRendering, RefusalsLeaveNothingBehind) {
     const EchoCancellationEpoch epoch{500, 47500};
     const auto workerError = [](WorkerError e) {
