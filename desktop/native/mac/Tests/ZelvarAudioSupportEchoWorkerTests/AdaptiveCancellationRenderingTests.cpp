@@ -11,6 +11,7 @@
 #include "../EchoScene/SpokenEchoScene.h"
 #include "ZelvarAudioSupport/AcousticEchoCancellationRenderer.h"
 #include "zelvar/platform/media/asset.h"
+#include "zelvar/platform/media/tone_fixture.h"
 
 namespace zelvar::audio {
 namespace {
@@ -202,6 +203,43 @@ TEST_F(AdaptiveCancellationRendering, ShortEpochGetsALinearModel) {
     const auto frames = scene_->farEndOnlyFrames(2000 * 16 + delay, 10000 * 16);
     ASSERT_GT(frames.size(), 16000u * 4);
     EXPECT_GT(testing::energyRatioDb(microphone, cancelled, frames), 10.0);
+}
+
+TEST_F(AdaptiveCancellationRendering, LoudEchoFallsBackToTheAdaptiveBackend) {
+    // The microphone hears the far end at 0.8: a filter that strong is refused, and a new seed
+    // of the same samples makes an adaptive model with zero drift. The worker then fails.
+    std::vector<float> loud(scene_->farEnd.size(), 0.0f);
+    const std::int64_t delay = testing::SpokenEchoScene::echoDelaySamples;
+    for (std::size_t i = static_cast<std::size_t>(delay); i < loud.size(); ++i) {
+        loud[i] = 0.8f * scene_->farEnd[i - static_cast<std::size_t>(delay)];
+    }
+    const fs::path path = dir_ / "loud.m4a";
+    ASSERT_TRUE(
+        media::writeSamplesM4A(path.string(), {{media::systemTrackSettings(), scene_->farEnd48k},
+                                               {media::microphoneTrackSettings(), loud}}));
+    auto asset = media::openAudioAsset(path.string());
+    auto tracks = asset->loadAudioTracks();
+    ASSERT_TRUE(tracks && tracks->size() == 2);
+    R renderer;
+    renderer.workerExecutable = fakeWorker("exit-one");
+    const fs::path output = dir_ / "loud.echo-cancel.caf";
+    EXPECT_FALSE(renderer.render(asset, (*tracks)[0], (*tracks)[1], 0.0, 0.0, {{2000, 10000}},
+                                 output, logger_, {}));
+    const std::vector<std::string> expected = {
+        "echo-cancel: attempt eligibleEpochs=1",
+        "echo-cancel: model backend=adaptive-neural alignment=single-fit-zero-drift "
+        "trigger=gain-above-safe-maximum correlationBucket=gte050 delayMs=35.00 clockWindows=0",
+        "",  // the selection line, checked below
+        "echo-cancel: skipped reason=render-failed domain=ZelvarAudioSupport.WorkerError code=3",
+    };
+    ASSERT_EQ(lines_.size(), expected.size()) << ::testing::PrintToString(lines_);
+    EXPECT_EQ(lines_[0], expected[0]);
+    EXPECT_EQ(lines_[1], expected[1]);
+    EXPECT_TRUE(lines_[2].starts_with("echo-cancel: selection eligibleEpochs=1 probes=8 fits=1 "))
+        << lines_[2];
+    EXPECT_EQ(lines_[3], expected[3]);
+    EXPECT_FALSE(fs::exists(output));
+    expectNoScratch();
 }
 
 TEST_F(AdaptiveCancellationRendering, RefusalsLeaveNothingBehind) {
