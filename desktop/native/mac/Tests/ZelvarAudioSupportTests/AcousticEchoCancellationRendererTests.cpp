@@ -599,6 +599,42 @@ TEST(AcousticEchoRendererLinear, TrackIsSilenceThenTheInvertedFilteredReference)
     EXPECT_GT(loudest, 0.05f);
 }
 
+TEST(AcousticEchoRendererLinear, ClockDriftIsFollowedAcrossBlocksWithoutASeam) {
+    // +100 ppm: the reference is read at 0.9999 frames per output frame. The second block starts
+    // at source frame 160000 − 16; its samples continue the first block's exactly.
+    TempDir dir;
+    const auto path = toneRecording(dir.path(), 16.0);
+    auto asset = media::openAudioAsset(path.string());
+    auto tracks = asset->loadAudioTracks();
+    ASSERT_TRUE(tracks && tracks->size() == 2);
+    const AcousticEchoCancellationTask task;
+    auto model = linearModel({1000, 13500}, {0.75f, -0.25f});
+    model.routeEpoch = {1000, 15000};
+    model.clockAlignment = AcousticEchoClockModel{1.0, 0.0, 100.0, 0, 4};
+    const auto output = dir.path() / "drift.caf";
+    ASSERT_TRUE(R::renderInvertedReference(asset, (*tracks)[0], 0.0, {model}, output,
+                                           task.nowMs() + 60000, task));
+    auto track = media::openAudioAsset(output.string());
+    auto trackTracks = track->loadAudioTracks();
+    ASSERT_TRUE(trackTracks && trackTracks->size() == 1);
+    const auto samples = decodeAll(track, (*trackTracks)[0]);
+    ASSERT_EQ(samples.size(), 16000u + 200000u);
+
+    auto reference = R::decodeRange(
+        asset, (*tracks)[0], {media::MediaTime::make(1, 1), media::MediaTime::make(199982, 16000)},
+        199982, std::nullopt, task);
+    ASSERT_TRUE(reference.has_value());
+    ASSERT_TRUE(
+        AcousticEchoClockAlignment::resampleReferenceInPlace(*reference, 200000, 0.9999, 0));
+    StreamingEchoReferenceFilter filter(model.estimate.coefficients);
+    const auto expected = filter.process(*reference);
+    double worst = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        worst = std::max(worst, static_cast<double>(std::fabs(samples[16000 + i] + expected[i])));
+    }
+    EXPECT_LT(worst, 1e-5);
+}
+
 TEST(AcousticEchoRendererLinear, EmptyModelListGivesAnEmptyTrack) {
     TempDir dir;
     const auto path = toneRecording(dir.path(), 1.0);
