@@ -9,6 +9,7 @@
 #include "ZelvarAudioSupport/AudioMixdown.h"
 #include "zelvar/platform/file_ops.h"
 #include "zelvar/platform/media/caf_file.h"
+#include "zelvar/platform/media/export_session.h"
 #include "zelvar/platform/media/tone_fixture.h"
 #include "zelvar/platform/virtual_dispatcher.h"
 
@@ -588,4 +589,50 @@ TEST_F(AudioMixdownFiles, EchoCancellationRequestsAndSkips) {
     EXPECT_TRUE(logged("echo-cancel: skipped reason=publication-failed"));
     EXPECT_FALSE(loggedPrefix("echo-cancel: applied"));
     EXPECT_FALSE(fs::exists(cancellation_));
+}
+
+TEST_F(AudioMixdownFiles, CancellationAtEachStageKeepsTheRecording) {
+    // The task is cancelled as the named step begins: through the logger (synchronous, from the
+    // mixdown's own thread) or as a file is opened.
+    const struct {
+        const char* name;
+        const char* onLine;     // cancel when this line is logged
+        const char* onOpening;  // or when this side file is opened
+        const char* code;
+        bool candidateLeft;
+    } cases[] = {
+        {"after the tracks are described",
+         "mixdown: source track 1 id=2 start=0.000s "
+         "duration=4.000s sr=16000 ch=1",
+         nullptr, "mixdown-cancelled", false},
+        {"before the export", "mixdown: inserted track 1 at normalized=0.000s", nullptr,
+         "mixdown-export-cancelled", false},
+        {"while the candidate is validated", nullptr, "meeting.mixed.m4a",
+         "m4a-validation-cancelled", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& p : {recording_, backup_, candidate_}) fs::remove(p);
+        writeTwoTrack();
+        const std::string original = sha(recording_);
+        std::stop_source stop;
+        services_.openAsset = [&](const fs::path& p) {
+            if (c.onOpening && p.filename() == c.onOpening) stop.request_stop();
+            return openAudioAsset(p.string());
+        };
+        lines_.clear();
+        const AudioMixdownResult r = AudioMixdown::mixDownMultiTrackOutputIfNeeded(
+            recording_, {}, std::nullopt, 0, std::nullopt, nullptr,
+            [&](const std::string& line) {
+                lines_.push_back(line);
+                if (c.onLine && line == c.onLine) stop.request_stop();
+            },
+            stop.get_token(), services_);
+        EXPECT_FALSE(r.didMix);
+        EXPECT_EQ(r.failureCode, c.code) << allLines();
+        EXPECT_EQ(sha(recording_), original);
+        EXPECT_EQ(fs::exists(candidate_), c.candidateLeft);
+        EXPECT_FALSE(fs::exists(exportPartialPath(candidate_)));
+        EXPECT_FALSE(fs::exists(backup_));
+    }
 }
