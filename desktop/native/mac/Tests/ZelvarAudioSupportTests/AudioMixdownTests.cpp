@@ -636,3 +636,34 @@ TEST_F(AudioMixdownFiles, CancellationAtEachStageKeepsTheRecording) {
         EXPECT_FALSE(fs::exists(backup_));
     }
 }
+
+TEST_F(AudioMixdownFiles, ABackupThatCannotBePromotedStillPublishes) {
+    writeTwoTrack();
+    const std::string original = sha(recording_);
+    AtomicMixdownPublication::Operations operations = AtomicMixdownPublication::Operations::live();
+    operations.moveItem = [](const fs::path&,
+                             const fs::path&) -> std::expected<void, PlatformError> {
+        return std::unexpected(PlatformError(domains::kPOSIX, EIO, "move refused"));
+    };
+    services_.publicationOperations = operations;
+    KnownCancellationRenderer renderer;
+    renderer.seconds = 4;
+    renderer.models = {linearModel(500, 1500, 0, 1)};
+    services_.renderer = &renderer;
+    const AudioMixdownResult r = mix(std::nullopt, {{500, 1500}});
+    EXPECT_TRUE(r.didMix) << allLines();
+    EXPECT_EQ(r.preservedOriginalURL, candidate_);
+    EXPECT_EQ(sha(candidate_), original);
+    EXPECT_FALSE(fs::exists(backup_));
+    EXPECT_EQ(audioTrackCount(recording_), 1u);
+    ASSERT_GE(lines_.size(), 4u);
+    const std::vector<std::string> tail(lines_.end() - 4, lines_.end());
+    const std::vector<std::string> expected = {
+        "mixdown: post-commit cleanup pending",
+        "mixdown: post-commit warning code=mixdown-backup-promotion-failed",
+        "echo-cancel: applied mode=offline-linear-fir baseDelayMs=0.000 models=1 intervals=1 "
+        "boundaryFadeMs=10 maxBoundaryFadeMs=10",
+        "mixdown: replaced multi-track m4a with single mixed stream duration=4.000s",
+    };
+    EXPECT_EQ(tail, expected);
+}
