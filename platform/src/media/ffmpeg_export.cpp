@@ -116,7 +116,6 @@ public:
                 head_ += static_cast<std::size_t>(have);
             }
             done += want;
-            emitted_ += want;
             compact();
         }
         return std::nullopt;
@@ -136,7 +135,6 @@ private:
         const CompositionSegment& s = segments_[current_];
         destStart_ = s.destinationStart.convertScale(outRate_).value;
         destFrames_ = s.sourceRange.duration.convertScale(outRate_).value;
-        emitted_ = 0;
         head_ = 0;
         fifo_.assign(1, {});
         channels_ = 0;
@@ -272,7 +270,6 @@ private:
     bool sourceDone_ = false;
     std::int64_t destStart_ = 0;
     std::int64_t destFrames_ = 0;
-    std::int64_t emitted_ = 0;
     std::unique_ptr<AssetReader> reader_;
     SwrContext* swr_ = nullptr;
     int swrRate_ = 0;
