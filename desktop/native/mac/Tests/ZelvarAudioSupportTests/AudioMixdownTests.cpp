@@ -72,6 +72,9 @@ public:
     bool writeTrack = true;
     bool returnResult = true;
     double seconds = 10;
+    // The tone sounds only within [toneFrom, toneTo) seconds of the track (all of it by default).
+    double toneFrom = 0;
+    double toneTo = 1e9;
     // What it was called with.
     int calls = 0;
     double systemStart = -1;
@@ -92,8 +95,9 @@ public:
         if (writeTrack) {
             std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
             for (std::size_t i = 0; i < samples.size(); ++i) {
-                samples[i] =
-                    0.5f * float(std::sin(2 * std::numbers::pi * 1000 * double(i) / 16000));
+                const double t = double(i) / 16000;
+                if (t < toneFrom || t >= toneTo) continue;
+                samples[i] = 0.5f * float(std::sin(2 * std::numbers::pi * 1000 * t));
             }
             EXPECT_TRUE(writeFloat32MonoCAF(cancellationURL, 16000, samples));
         }
@@ -666,4 +670,42 @@ TEST_F(AudioMixdownFiles, ABackupThatCannotBePromotedStillPublishes) {
         "mixdown: replaced multi-track m4a with single mixed stream duration=4.000s",
     };
     EXPECT_EQ(tail, expected);
+}
+
+TEST_F(AudioMixdownFiles, TheEchoPathDelayShiftsWhereTheCancellationTrackLands) {
+    // The cancellation track sounds from 1.0 s to 1.5 s. A delay of d places the track d later
+    // (cut at the mixed end); a negative delay skips the track's first |d| instead.
+    const struct {
+        std::int64_t baseDelaySamples;
+        double soundsFrom;
+        const char* appliedDelay;
+    } cases[] = {
+        {0, 1.0, "0.000"},
+        {8000, 1.5, "500.000"},
+        {-8000, 0.5, "-500.000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.baseDelaySamples);
+        for (const auto& p : {recording_, backup_, candidate_}) fs::remove(p);
+        writeRecording(
+            {tone(systemTrackSettings(), 4.0, 0.0f), tone(microphoneTrackSettings(), 4.0, 0.0f)});
+        KnownCancellationRenderer renderer;
+        renderer.seconds = 4;
+        renderer.toneFrom = 1.0;
+        renderer.toneTo = 1.5;
+        renderer.models = {linearModel(0, 4000, c.baseDelaySamples, 1)};
+        services_.renderer = &renderer;
+        const AudioMixdownResult r = mix(std::nullopt, {{0, 4000}});
+        ASSERT_TRUE(r.didMix) << allLines();
+        EXPECT_TRUE(
+            logged(std::string("echo-cancel: applied mode=offline-linear-fir baseDelayMs=") +
+                   c.appliedDelay + " models=1 intervals=1 boundaryFadeMs=10 maxBoundaryFadeMs=10"))
+            << allLines();
+        double rate = 0;
+        const std::vector<float> mixed = decodeLeft(recording_, &rate);
+        EXPECT_NEAR(rms(mixed, rate, c.soundsFrom + 0.05, c.soundsFrom + 0.45),
+                    0.5 / std::sqrt(2.0), 0.02);
+        EXPECT_LT(rms(mixed, rate, 0.0, c.soundsFrom - 0.05), 0.005);
+        EXPECT_LT(rms(mixed, rate, c.soundsFrom + 0.55, 4.0), 0.005);
+    }
 }
