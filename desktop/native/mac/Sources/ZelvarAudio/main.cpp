@@ -67,12 +67,14 @@ int runOfflineCommand(const OfflineCommand& command) {
     const RecoveryInputs inputs = recoveryInputs(command, statusBytes);
 
     if (command.kind != OfflineCommandKind::validate) {
-        // Re-mix first. No echo-cancellation renderer is linked into this build: a recording
-        // with epochs is mixed as when the renderer finds nothing to cancel.
+        // Re-mix first. No echo-cancellation renderer is linked into this build yet
+        // (services.renderer stays empty): a recording with epochs is mixed as when the
+        // renderer finds nothing to cancel.
+        AudioMixdownServices services;
         const AudioMixdownResult mixed = AudioMixdown::mixDownMultiTrackOutputIfNeeded(
             command.recording, inputs.epochs, inputs.expectedDurationSeconds,
             inputs.preservedSparseSeconds, inputs.plan, nullptr,
-            [](const std::string& line) { writeStderr(line + "\n"); });
+            [](const std::string& line) { writeStderr(line + "\n"); }, {}, services);
         switch (AudioMixdownRecoveryPolicy::classify(mixed)) {
             case AudioMixdownRecoveryDisposition::sourceDurationOutlier:
                 return 4;
