@@ -10,6 +10,7 @@
 #include "zelvar/platform/file_ops.h"
 #include "zelvar/platform/media/caf_file.h"
 #include "zelvar/platform/media/export_session.h"
+#include "zelvar/platform/media/fake_media.h"
 #include "zelvar/platform/media/tone_fixture.h"
 #include "zelvar/platform/virtual_dispatcher.h"
 
@@ -707,5 +708,76 @@ TEST_F(AudioMixdownFiles, TheEchoPathDelayShiftsWhereTheCancellationTrackLands) 
                     0.5 / std::sqrt(2.0), 0.02);
         EXPECT_LT(rms(mixed, rate, 0.0, c.soundsFrom - 0.05), 0.005);
         EXPECT_LT(rms(mixed, rate, c.soundsFrom + 0.55, 4.0), 0.005);
+    }
+}
+
+TEST_F(AudioMixdownFiles, SourceLoadingOfTracksAFileCannotShow) {
+    // Fake recordings: what each track declares, and what the mixdown then logs and returns. No
+    // exporter can be made, so a mixdown that goes on ends at the export.
+    auto track = [](std::int32_t id, std::expected<MediaTimeRange, PlatformError> range,
+                    bool format = true) {
+        FakeTrackSpec t;
+        t.trackID = id;
+        t.timeRange = std::move(range);
+        if (format) t.formatDescriptions = std::vector<FormatDescription>{fakeAACFormat(48000, 2)};
+        return t;
+    };
+    const MediaTimeRange twoSeconds{MediaTime::zero(), MediaTime::make(2, 1)};
+    const struct {
+        const char* name;
+        std::vector<FakeTrackSpec> tracks;
+        std::int64_t trackCount;
+        std::size_t infos;
+        std::optional<std::string> code;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"no audio track",
+         {},
+         0,
+         0,
+         "no-usable-audio-source",
+         {"mixdown: source plan rejected code=no-usable-audio-source tracks=0 declared=unknown "
+          "proven=unknown"}},
+        {"an infinite duration",
+         {track(1, MediaTimeRange{MediaTime::zero(), MediaTime::positiveInfinity()})},
+         1,
+         1,
+         "source-duration-outlier",
+         {"mixdown: source track 0 id=1 start=0.000s duration=unknowns sr=48000 ch=2",
+          "mixdown: source plan rejected code=source-duration-outlier tracks=1 declared=unknown "
+          "proven=unknown"}},
+        {"an empty second track goes unmixed",
+         {track(1, twoSeconds), track(2, MediaTimeRange::zero(), false)},
+         2,
+         2,
+         std::nullopt,
+         {"mixdown: source track 1 id=2 start=0.000s duration=0.000s sr=unknown ch=unknown",
+          "mixdown: source omitted index=1 role=unknown reason=no-accepted-frames",
+          "mixdown: inserted track 0 at normalized=0.000s",
+          "mixdown: cannot create AVAssetExportSession"}},
+        {"a time range that cannot be loaded",
+         {track(1, twoSeconds),
+          track(2, std::unexpected(PlatformError(domains::kAVFoundation, -11800, "range gone")))},
+         2,
+         1,
+         "m4a-container-unreadable",
+         {"mixdown: cannot load track timeRange: range gone"}},
+    };
+    services_.makeExporter = [](auto, const auto&, const auto&) {
+        return std::unique_ptr<ExportSession>();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAssetSpec spec;
+        spec.tracks = c.tracks;
+        spec.duration = MediaTime::make(2, 1);
+        auto asset = makeFakeAsset(spec);
+        services_.openAsset = [asset](const fs::path&) { return asset; };
+        const AudioMixdownResult r = mix();
+        EXPECT_FALSE(r.didMix);
+        EXPECT_EQ(r.trackCount, c.trackCount);
+        EXPECT_EQ(r.sourceTracks.size(), c.infos);
+        EXPECT_EQ(r.failureCode, c.code);
+        for (const auto& line : c.lines) EXPECT_TRUE(logged(line)) << line << "\n" << allLines();
     }
 }
