@@ -53,8 +53,10 @@ public:
 };
 
 struct M4AExportSettings {
-    // The output rate; 0 takes the highest rate among the composition's source tracks.
+    // The output rate; 0 takes the highest rate among the composition's source tracks (48 kHz
+    // when that is not a rate the encoder takes).
     double sampleRate = 0;
+    // Always stereo.
     std::uint32_t channels = 2;
     std::int64_t bitRate = 128000;
 };
