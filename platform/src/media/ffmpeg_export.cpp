@@ -7,7 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "ffmpeg_common.h"
@@ -113,7 +116,6 @@ public:
                 head_ += static_cast<std::size_t>(have);
             }
             done += want;
-            emitted_ += want;
             compact();
         }
         return std::nullopt;
@@ -133,7 +135,6 @@ private:
         const CompositionSegment& s = segments_[current_];
         destStart_ = s.destinationStart.convertScale(outRate_).value;
         destFrames_ = s.sourceRange.duration.convertScale(outRate_).value;
-        emitted_ = 0;
         head_ = 0;
         fifo_.assign(1, {});
         channels_ = 0;
@@ -269,13 +270,48 @@ private:
     bool sourceDone_ = false;
     std::int64_t destStart_ = 0;
     std::int64_t destFrames_ = 0;
-    std::int64_t emitted_ = 0;
     std::unique_ptr<AssetReader> reader_;
     SwrContext* swr_ = nullptr;
     int swrRate_ = 0;
     std::uint32_t channels_ = 0;
     std::vector<std::vector<float>> fifo_{1};
     std::size_t head_ = 0;
+};
+
+// Mixed blocks waiting for the encoder; push blocks while full, pop blocks while empty, and
+// both give up once the queue is closed (pop still drains what is queued).
+class MixedBlockQueue {
+public:
+    static constexpr std::size_t kCapacity = 16;
+
+    bool push(SampleBuffer block) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || blocks_.size() < kCapacity; });
+        if (closed_) return false;
+        blocks_.push_back(std::move(block));
+        changed_.notify_all();
+        return true;
+    }
+    std::optional<SampleBuffer> pop() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || !blocks_.empty(); });
+        if (blocks_.empty()) return std::nullopt;
+        SampleBuffer block = std::move(blocks_.front());
+        blocks_.pop_front();
+        changed_.notify_all();
+        return block;
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<SampleBuffer> blocks_;
+    bool closed_ = false;
 };
 
 class M4AExportSession final : public ExportSession {
@@ -296,12 +332,6 @@ public:
         std::lock_guard lock(mutex_);
         if (started_) return;
         started_ = true;
-        if (status_ == ExportSessionStatus::cancelled) {
-            worker_ = std::thread([completion = std::move(completion)] {
-                if (completion) completion();
-            });
-            return;
-        }
         status_ = ExportSessionStatus::exporting;
         worker_ = std::thread([this, completion = std::move(completion)] {
             run();
@@ -321,13 +351,8 @@ public:
         return error_;
     }
 
-    void cancelExport() override {
-        cancelRequested_.store(true);
-        std::lock_guard lock(mutex_);
-        if (status_ == ExportSessionStatus::unknown || status_ == ExportSessionStatus::waiting) {
-            status_ = ExportSessionStatus::cancelled;
-        }
-    }
+    // A cancel before the start takes effect when the export starts: it ends at once, cancelled.
+    void cancelExport() override { cancelRequested_.store(true); }
 
 private:
     void finish(ExportSessionStatus status, std::optional<PlatformError> error = std::nullopt) {
@@ -337,6 +362,10 @@ private:
     }
 
     void run() {
+        if (cancelRequested_.load()) {
+            finish(ExportSessionStatus::cancelled);
+            return;
+        }
         const std::filesystem::path partial = exportPartialPath(output_);
         std::error_code ignored;
         std::filesystem::remove(partial, ignored);  // a leftover of an interrupted export
@@ -422,33 +451,58 @@ private:
             renderers.push_back(std::make_unique<TrackRenderer>(*t, parameters, rate));
         }
 
-        SampleBuffer block =
-            SampleBuffer::makeFloat32(MediaTime::zero(), kBlockFrames, rate, channels);
-        for (std::int64_t pos = 0; pos < total; pos += kBlockFrames) {
+        // Decoding and mixing run on a second thread, a few blocks ahead of the encoder.
+        MixedBlockQueue queue;
+        std::optional<PlatformError> renderError;
+        std::jthread producer([&](std::stop_token stop) {
+            for (std::int64_t pos = 0; pos < total && !stop.stop_requested(); pos += kBlockFrames) {
+                const std::int64_t n = std::min(kBlockFrames, total - pos);
+                SampleBuffer block =
+                    SampleBuffer::makeFloat32(MediaTime::make(pos, rate), n, rate, channels);
+                float* left = block.floatChannel(0);
+                float* right = block.floatChannel(1);
+                for (auto& r : renderers) {
+                    if (auto e = r->render(pos, n, left, right)) {
+                        renderError = std::move(e);
+                        queue.close();
+                        return;
+                    }
+                }
+                for (std::int64_t k = 0; k < n; ++k) {
+                    left[k] = softLimit(left[k]);
+                    right[k] = softLimit(right[k]);
+                }
+                if (!queue.push(std::move(block))) return;
+            }
+            queue.close();
+        });
+        auto stopProducer = [&] {
+            producer.request_stop();
+            queue.close();
+            producer.join();
+        };
+        std::int64_t encoded = 0;
+        while (encoded < total) {
             if (cancelRequested_.load()) {
+                stopProducer();
                 writer->cancelWriting();
                 return std::unexpected(exportError(AVERROR_EXIT, "cancelled"));
             }
-            const std::int64_t n = std::min(kBlockFrames, total - pos);
-            block.frameCount = n;
-            block.presentationTime = MediaTime::make(pos, rate);
-            float* left = block.floatChannel(0);
-            float* right = block.floatChannel(1);
-            std::fill(left, left + n, 0.0f);
-            std::fill(right, right + n, 0.0f);
-            for (auto& r : renderers) {
-                if (auto e = r->render(pos, n, left, right)) {
-                    writer->cancelWriting();
-                    return std::unexpected(*e);
-                }
+            std::optional<SampleBuffer> block = queue.pop();
+            if (!block) break;
+            if (!input->append(*block)) {
+                stopProducer();
+                return writerFailure("encoding failed");
             }
-            for (std::int64_t k = 0; k < n; ++k) {
-                left[k] = softLimit(left[k]);
-                right[k] = softLimit(right[k]);
-            }
-            if (!input->append(block)) return writerFailure("encoding failed");
-            progress_.store(static_cast<float>(static_cast<double>(pos + n) /
+            encoded += block->frameCount;
+            progress_.store(static_cast<float>(static_cast<double>(encoded) /
                                                static_cast<double>(total) * 0.99));
+        }
+        stopProducer();
+        if (renderError || encoded < total) {
+            writer->cancelWriting();
+            return std::unexpected(
+                renderError.value_or(exportError(AVERROR_BUG, "the mix ended early")));
         }
         input->markAsFinished();
         writer->finishWriting();

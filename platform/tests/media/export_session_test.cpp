@@ -229,7 +229,7 @@ TEST_F(ExportFiles, CancelledOrRefusedExportsLeaveNothingAtTheOutputPath) {
     ASSERT_TRUE(composition->addMutableTrack()->insertTimeRange(rangeOf(src.tracks[0]), src.asset,
                                                                 src.tracks[0], MediaTime::zero()));
 
-    {  // Cancelled before it starts: cancelled at once, idempotent, never writes.
+    {  // Cancelled before it starts: ends cancelled as it starts, idempotent, never writes.
         auto session = makeM4AExportSession(composition, AudioMix{}, path("a.m4a"));
         ASSERT_TRUE(session);
         (*session)->cancelExport();

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Mixdown speed on a one-hour two-track recording: times `zelvar-audio-mac --recover-mixdown`
-# (export of the mix to AAC, validation of the recording and of the candidate, the atomic swap
-# and the final validation it prints) beside `ffmpeg -filter_complex amix` making one AAC stream
-# of the same two tracks at the same bit rate (mix and encode only), on the same file, in the
-# same run.
+# Mixdown speed on a one-hour two-track recording, beside `ffmpeg -filter_complex amix` making
+# one AAC stream (stereo, 48 kHz, 128 kbit/s, the same encoder) of the same two tracks, on the
+# same file, in the same run:
+#  - export: the mixdown's export alone (decode, resample, mix, encode), as zelvar-mixdown-bench
+#    measures it inside the mixdown;
+#  - mixdown: the whole library mixdown (export, validation of the recording and of the
+#    candidate, atomic swap);
+#  - recover: the whole `zelvar-audio-mac --recover-mixdown` command (the mixdown, then the
+#    validation of the result that it prints).
+# Each figure is wall-clock seconds; "cpu" is user + system seconds of the process, which the
+# load of a shared machine disturbs less.
 #
 #   desktop/native/mac/bench/mixdown_one_hour.sh [build-dir] [seconds] [runs]
 #
@@ -22,7 +28,7 @@ work=$data/mixdown-run.m4a
 amix=$data/mixdown-amix.m4a
 mkdir -p "$data"
 
-for tool in "$bin/zelvar-audio-mac" "$bin/zelvar-m4a-fixture"; do
+for tool in "$bin/zelvar-audio-mac" "$bin/zelvar-m4a-fixture" "$bin/zelvar-mixdown-bench"; do
   [ -x "$tool" ] || { echo "missing $tool: build first (cmake --build $build)" >&2; exit 1; }
 done
 command -v ffmpeg >/dev/null || { echo "ffmpeg not found" >&2; exit 1; }
@@ -35,12 +41,12 @@ if [ ! -s "$file" ]; then
   echo "  written in $(echo "$(date +%s.%N) - $start" | bc) s"
 fi
 
-elapsed() {  # command... -> seconds on stdout, command's output discarded
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc
+timed() {  # command... -> "wall cpu" on stdout, the command's own output discarded
+  local t
+  t=$(mktemp)
+  /usr/bin/time -o "$t" -f '%e %U %S' "$@" >/dev/null 2>&1 || true
+  awk '{ printf "%.2f %.2f\n", $1, $2 + $3 }' "$t"
+  rm -f "$t"
 }
 
 cleanup() {
@@ -52,12 +58,15 @@ trap cleanup EXIT
 echo "file: $file ($(stat -c %s "$file") bytes, ${seconds} s of audio, 2 tracks)"
 for run in $(seq 1 "$runs"); do
   cleanup
+  read -r export mixdown _ < <("$bin/zelvar-mixdown-bench" "$file" "$work" 2>/dev/null |
+    awk '{ print $2, $4 }')
+  cleanup
   cp "$file" "$work"
-  m=$(elapsed "$bin/zelvar-audio-mac" --recover-mixdown "$work")
-  v=$(elapsed "$bin/zelvar-audio-mac" --validate "$work")
-  f=$(elapsed ffmpeg -v error -i "$file" -filter_complex '[0:a:0][0:a:1]amix=inputs=2[a]' \
-    -map '[a]' -c:a aac -b:a 128k "$amix")
-  printf 'run %d: zelvar-audio-mac --recover-mixdown %7.2f s (one validation of the result alone %6.2f s)   ffmpeg amix %7.2f s   ratio %5.2f\n' \
-    "$run" "$m" "$v" "$f" "$(echo "$m / $f" | bc -l)"
+  read -r rwall rcpu < <(timed "$bin/zelvar-audio-mac" --recover-mixdown "$work")
+  read -r fwall fcpu < <(timed ffmpeg -v error -i "$file" \
+    -filter_complex '[0:a:0][0:a:1]amix=inputs=2[a]' -map '[a]' -c:a aac -b:a 128k "$amix")
+  printf 'run %d: export %7.2f s  mixdown %7.2f s  recover %7.2f s (cpu %7.2f s)   ffmpeg amix %7.2f s (cpu %7.2f s)   export/amix %5.2f  recover/amix %5.2f\n' \
+    "$run" "$export" "$mixdown" "$rwall" "$rcpu" "$fwall" "$fcpu" \
+    "$(echo "$export / $fwall" | bc -l)" "$(echo "$rwall / $fwall" | bc -l)"
 done
 echo "result: $("$bin/zelvar-audio-mac" --validate "$work")"

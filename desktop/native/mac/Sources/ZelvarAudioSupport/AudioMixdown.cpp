@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <limits>
+#include <stop_token>
 #include <system_error>
 
 #include "ZelvarAudioSupport/AtomicMixdownPublication.h"
@@ -44,6 +46,8 @@ bool fileExists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
 }
+
+using SourceValidation = std::expected<M4AValidationResult, M4AValidationError>;
 
 struct LoadedTrack {
     std::shared_ptr<media::AssetTrack> track;
@@ -298,7 +302,7 @@ private:
                     asset_, loaded_[0].track, loaded_[1].track,
                     finiteOrNaN(systemDestinationStart_->seconds()),
                     finiteOrNaN(microphoneDestinationRange_->start.seconds()), epochs_,
-                    cancellationURL_, logger_, stop_);
+                    cancellationURL_, [this](const std::string& line) { log(line); }, stop_);
                 renderRequested_ = true;
                 if (cancelled()) return exit(cancelledCode);
                 if (result) insertCancellationTrack(*result);
@@ -451,20 +455,42 @@ private:
             log("mixdown: cannot create AVAssetExportSession");
             return exit(std::nullopt);
         }
+        // The recording does not change while it is exported, so its validation (the first
+        // step after the export) runs beside the export; its result is used only once the
+        // export has completed, so outcomes and their order are those of one step after the
+        // other.
+        std::stop_source sourceValidationStop;
+        std::stop_callback forwardStop(stop_, [&] { sourceValidationStop.request_stop(); });
+        std::future<SourceValidation> sourceValidation = std::async(
+            std::launch::async,
+            [this, opener = validationOpener(), token = sourceValidationStop.get_token()] {
+                return M4AValidation::validateSourceArtifact(output_, preservedSparseSeconds_,
+                                                             token, opener);
+            });
+        auto abandonSourceValidation = [&] {
+            sourceValidationStop.request_stop();
+            sourceValidation.wait();
+        };
+
         platform::Dispatcher& dispatcher =
             services_.dispatcher ? *services_.dispatcher : platform::RealDispatcher::process();
         const auto startedAt = dispatcher.now();
-        const auto reason = exportWithBoundedProgress(*exporter, logger_, dispatcher, stop_);
+        const auto reason = exportWithBoundedProgress(
+            *exporter, [this](const std::string& line) { log(line); }, dispatcher, stop_);
         if (renderRequested_) {
             log("echo-cancel: timing exportMsBucket=" +
                 durationBucket(dispatcher.now() - startedAt));
         }
         if (exporter->status() == media::ExportSessionStatus::completed) {
             exporter.reset();
-            if (cancelled()) return exit(cancelledCode);
-            return validateAndPublish();
+            if (cancelled()) {
+                abandonSourceValidation();
+                return exit(cancelledCode);
+            }
+            return validateAndPublish(sourceValidation.get());
         }
         exporter.reset();  // waits for the export to stop and remove its temporary file
+        abandonSourceValidation();
         std::string code = "mixdown-export-failed";
         if (reason) {
             switch (*reason) {
@@ -495,10 +521,13 @@ private:
         return r;
     }
 
-    AudioMixdownResult validateAndPublish() {
+    // `earlySource` is the recording's validation when it already ran beside the export.
+    AudioMixdownResult validateAndPublish(std::optional<SourceValidation> earlySource = {}) {
         const auto opener = validationOpener();
-        const auto source =
-            M4AValidation::validateSourceArtifact(output_, preservedSparseSeconds_, stop_, opener);
+        const SourceValidation source = earlySource
+                                            ? std::move(*earlySource)
+                                            : M4AValidation::validateSourceArtifact(
+                                                  output_, preservedSparseSeconds_, stop_, opener);
         if (!source) return publicationFailure(source.error());
         if (cancelled()) return publicationFailure(M4AValidationError::cancelled());
 
@@ -523,8 +552,13 @@ private:
         }
         if (cancelled()) return publicationFailure(M4AValidationError::cancelled());
 
-        const auto published = AtomicMixdownPublication::publishValidated(
-            output_, candidateURL_, backupURL_, reuseExistingBackup, commitFence_);
+        const auto published =
+            services_.publicationOperations
+                ? AtomicMixdownPublication::publishValidated(output_, candidateURL_, backupURL_,
+                                                             reuseExistingBackup, commitFence_,
+                                                             *services_.publicationOperations)
+                : AtomicMixdownPublication::publishValidated(output_, candidateURL_, backupURL_,
+                                                             reuseExistingBackup, commitFence_);
         if (!published) return publicationFailure(published.error());
 
         if (published->cleanupPending) log("mixdown: post-commit cleanup pending");

@@ -13,9 +13,11 @@
 // publication) and ".echo-cancel.caf" (the cancellation track, removed before the mixdown
 // returns).
 //
-// The mixdown runs on the calling thread from start to end and never throws. Cancellation is
-// cooperative through `stop`: it is read at fixed points, and the export and the validations
-// notice it themselves. Lines go to `logger`, one call per line, from the calling thread.
+// The mixdown runs on the calling thread from start to end and never throws; only the
+// validation of the recording runs on a thread of its own, beside the export (whose threads are
+// the export session's), and is joined before the mixdown goes on. Cancellation is cooperative
+// through `stop`: it is read at fixed points, and the export and the validations notice it
+// themselves. Lines go to `logger`, one call per line, from the calling thread.
 #pragma once
 
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "ZelvarAudioSupport/AcousticEchoCancellationRenderer.h"
+#include "ZelvarAudioSupport/AtomicMixdownPublication.h"
 #include "ZelvarAudioSupport/AudioMixdownResult.h"
 #include "ZelvarAudioSupport/AudioMixdownSourcePlan.h"
 #include "ZelvarAudioSupport/EchoCancellationEpoch.h"
@@ -54,6 +57,8 @@ struct AudioMixdownServices {
         std::shared_ptr<const platform::media::Composition>, const platform::media::AudioMix&,
         const std::filesystem::path&)>
         makeExporter;
+    // The file operations of the publication after its swap; the platform's when absent.
+    std::optional<AtomicMixdownPublication::Operations> publicationOperations;
 };
 
 namespace AudioMixdown {

@@ -9,6 +9,8 @@
 #include "ZelvarAudioSupport/AudioMixdown.h"
 #include "zelvar/platform/file_ops.h"
 #include "zelvar/platform/media/caf_file.h"
+#include "zelvar/platform/media/export_session.h"
+#include "zelvar/platform/media/fake_media.h"
 #include "zelvar/platform/media/tone_fixture.h"
 #include "zelvar/platform/virtual_dispatcher.h"
 
@@ -71,6 +73,9 @@ public:
     bool writeTrack = true;
     bool returnResult = true;
     double seconds = 10;
+    // The tone sounds only within [toneFrom, toneTo) seconds of the track (all of it by default).
+    double toneFrom = 0;
+    double toneTo = 1e9;
     // What it was called with.
     int calls = 0;
     double systemStart = -1;
@@ -91,8 +96,9 @@ public:
         if (writeTrack) {
             std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
             for (std::size_t i = 0; i < samples.size(); ++i) {
-                samples[i] =
-                    0.5f * float(std::sin(2 * std::numbers::pi * 1000 * double(i) / 16000));
+                const double t = double(i) / 16000;
+                if (t < toneFrom || t >= toneTo) continue;
+                samples[i] = 0.5f * float(std::sin(2 * std::numbers::pi * 1000 * t));
             }
             EXPECT_TRUE(writeFloat32MonoCAF(cancellationURL, 16000, samples));
         }
@@ -588,4 +594,190 @@ TEST_F(AudioMixdownFiles, EchoCancellationRequestsAndSkips) {
     EXPECT_TRUE(logged("echo-cancel: skipped reason=publication-failed"));
     EXPECT_FALSE(loggedPrefix("echo-cancel: applied"));
     EXPECT_FALSE(fs::exists(cancellation_));
+}
+
+TEST_F(AudioMixdownFiles, CancellationAtEachStageKeepsTheRecording) {
+    // The task is cancelled as the named step begins: through the logger (synchronous, from the
+    // mixdown's own thread) or as a file is opened.
+    const struct {
+        const char* name;
+        const char* onLine;     // cancel when this line is logged
+        const char* onOpening;  // or when this side file is opened
+        const char* code;
+        bool candidateLeft;
+    } cases[] = {
+        {"after the tracks are described",
+         "mixdown: source track 1 id=2 start=0.000s "
+         "duration=4.000s sr=16000 ch=1",
+         nullptr, "mixdown-cancelled", false},
+        {"before the export", "mixdown: inserted track 1 at normalized=0.000s", nullptr,
+         "mixdown-export-cancelled", false},
+        {"while the candidate is validated", nullptr, "meeting.mixed.m4a",
+         "m4a-validation-cancelled", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& p : {recording_, backup_, candidate_}) fs::remove(p);
+        writeTwoTrack();
+        const std::string original = sha(recording_);
+        std::stop_source stop;
+        services_.openAsset = [&](const fs::path& p) {
+            if (c.onOpening && p.filename() == c.onOpening) stop.request_stop();
+            return openAudioAsset(p.string());
+        };
+        lines_.clear();
+        const AudioMixdownResult r = AudioMixdown::mixDownMultiTrackOutputIfNeeded(
+            recording_, {}, std::nullopt, 0, std::nullopt, nullptr,
+            [&](const std::string& line) {
+                lines_.push_back(line);
+                if (c.onLine && line == c.onLine) stop.request_stop();
+            },
+            stop.get_token(), services_);
+        EXPECT_FALSE(r.didMix);
+        EXPECT_EQ(r.failureCode, c.code) << allLines();
+        EXPECT_EQ(sha(recording_), original);
+        EXPECT_EQ(fs::exists(candidate_), c.candidateLeft);
+        EXPECT_FALSE(fs::exists(exportPartialPath(candidate_)));
+        EXPECT_FALSE(fs::exists(backup_));
+    }
+}
+
+TEST_F(AudioMixdownFiles, ABackupThatCannotBePromotedStillPublishes) {
+    writeTwoTrack();
+    const std::string original = sha(recording_);
+    AtomicMixdownPublication::Operations operations = AtomicMixdownPublication::Operations::live();
+    operations.moveItem = [](const fs::path&,
+                             const fs::path&) -> std::expected<void, PlatformError> {
+        return std::unexpected(PlatformError(domains::kPOSIX, EIO, "move refused"));
+    };
+    services_.publicationOperations = operations;
+    KnownCancellationRenderer renderer;
+    renderer.seconds = 4;
+    renderer.models = {linearModel(500, 1500, 0, 1)};
+    services_.renderer = &renderer;
+    const AudioMixdownResult r = mix(std::nullopt, {{500, 1500}});
+    EXPECT_TRUE(r.didMix) << allLines();
+    EXPECT_EQ(r.preservedOriginalURL, candidate_);
+    EXPECT_EQ(sha(candidate_), original);
+    EXPECT_FALSE(fs::exists(backup_));
+    EXPECT_EQ(audioTrackCount(recording_), 1u);
+    ASSERT_GE(lines_.size(), 4u);
+    const std::vector<std::string> tail(lines_.end() - 4, lines_.end());
+    const std::vector<std::string> expected = {
+        "mixdown: post-commit cleanup pending",
+        "mixdown: post-commit warning code=mixdown-backup-promotion-failed",
+        "echo-cancel: applied mode=offline-linear-fir baseDelayMs=0.000 models=1 intervals=1 "
+        "boundaryFadeMs=10 maxBoundaryFadeMs=10",
+        "mixdown: replaced multi-track m4a with single mixed stream duration=4.000s",
+    };
+    EXPECT_EQ(tail, expected);
+}
+
+TEST_F(AudioMixdownFiles, TheEchoPathDelayShiftsWhereTheCancellationTrackLands) {
+    // The cancellation track sounds from 1.0 s to 1.5 s. A delay of d places the track d later
+    // (cut at the mixed end); a negative delay skips the track's first |d| instead.
+    const struct {
+        std::int64_t baseDelaySamples;
+        double soundsFrom;
+        const char* appliedDelay;
+    } cases[] = {
+        {0, 1.0, "0.000"},
+        {8000, 1.5, "500.000"},
+        {-8000, 0.5, "-500.000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.baseDelaySamples);
+        for (const auto& p : {recording_, backup_, candidate_}) fs::remove(p);
+        writeRecording(
+            {tone(systemTrackSettings(), 4.0, 0.0f), tone(microphoneTrackSettings(), 4.0, 0.0f)});
+        KnownCancellationRenderer renderer;
+        renderer.seconds = 4;
+        renderer.toneFrom = 1.0;
+        renderer.toneTo = 1.5;
+        renderer.models = {linearModel(0, 4000, c.baseDelaySamples, 1)};
+        services_.renderer = &renderer;
+        const AudioMixdownResult r = mix(std::nullopt, {{0, 4000}});
+        ASSERT_TRUE(r.didMix) << allLines();
+        EXPECT_TRUE(
+            logged(std::string("echo-cancel: applied mode=offline-linear-fir baseDelayMs=") +
+                   c.appliedDelay + " models=1 intervals=1 boundaryFadeMs=10 maxBoundaryFadeMs=10"))
+            << allLines();
+        double rate = 0;
+        const std::vector<float> mixed = decodeLeft(recording_, &rate);
+        EXPECT_NEAR(rms(mixed, rate, c.soundsFrom + 0.05, c.soundsFrom + 0.45),
+                    0.5 / std::sqrt(2.0), 0.02);
+        EXPECT_LT(rms(mixed, rate, 0.0, c.soundsFrom - 0.05), 0.005);
+        EXPECT_LT(rms(mixed, rate, c.soundsFrom + 0.55, 4.0), 0.005);
+    }
+}
+
+TEST_F(AudioMixdownFiles, SourceLoadingOfTracksAFileCannotShow) {
+    // Fake recordings: what each track declares, and what the mixdown then logs and returns. No
+    // exporter can be made, so a mixdown that goes on ends at the export.
+    auto track = [](std::int32_t id, std::expected<MediaTimeRange, PlatformError> range,
+                    bool format = true) {
+        FakeTrackSpec t;
+        t.trackID = id;
+        t.timeRange = std::move(range);
+        if (format) t.formatDescriptions = std::vector<FormatDescription>{fakeAACFormat(48000, 2)};
+        return t;
+    };
+    const MediaTimeRange twoSeconds{MediaTime::zero(), MediaTime::make(2, 1)};
+    const struct {
+        const char* name;
+        std::vector<FakeTrackSpec> tracks;
+        std::int64_t trackCount;
+        std::size_t infos;
+        std::optional<std::string> code;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"no audio track",
+         {},
+         0,
+         0,
+         "no-usable-audio-source",
+         {"mixdown: source plan rejected code=no-usable-audio-source tracks=0 declared=unknown "
+          "proven=unknown"}},
+        {"an infinite duration",
+         {track(1, MediaTimeRange{MediaTime::zero(), MediaTime::positiveInfinity()})},
+         1,
+         1,
+         "source-duration-outlier",
+         {"mixdown: source track 0 id=1 start=0.000s duration=unknowns sr=48000 ch=2",
+          "mixdown: source plan rejected code=source-duration-outlier tracks=1 declared=unknown "
+          "proven=unknown"}},
+        {"an empty second track goes unmixed",
+         {track(1, twoSeconds), track(2, MediaTimeRange::zero(), false)},
+         2,
+         2,
+         std::nullopt,
+         {"mixdown: source track 1 id=2 start=0.000s duration=0.000s sr=unknown ch=unknown",
+          "mixdown: source omitted index=1 role=unknown reason=no-accepted-frames",
+          "mixdown: inserted track 0 at normalized=0.000s",
+          "mixdown: cannot create AVAssetExportSession"}},
+        {"a time range that cannot be loaded",
+         {track(1, twoSeconds),
+          track(2, std::unexpected(PlatformError(domains::kAVFoundation, -11800, "range gone")))},
+         2,
+         1,
+         "m4a-container-unreadable",
+         {"mixdown: cannot load track timeRange: range gone"}},
+    };
+    services_.makeExporter = [](auto, const auto&, const auto&) {
+        return std::unique_ptr<ExportSession>();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAssetSpec spec;
+        spec.tracks = c.tracks;
+        spec.duration = MediaTime::make(2, 1);
+        auto asset = makeFakeAsset(spec);
+        services_.openAsset = [asset](const fs::path&) { return asset; };
+        const AudioMixdownResult r = mix();
+        EXPECT_FALSE(r.didMix);
+        EXPECT_EQ(r.trackCount, c.trackCount);
+        EXPECT_EQ(r.sourceTracks.size(), c.infos);
+        EXPECT_EQ(r.failureCode, c.code);
+        for (const auto& line : c.lines) EXPECT_TRUE(logged(line)) << line << "\n" << allLines();
+    }
 }

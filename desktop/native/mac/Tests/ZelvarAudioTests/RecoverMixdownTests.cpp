@@ -294,9 +294,12 @@ TEST_F(RecoverMixdown, ExitCodesOfEachOutcome) {
 // partial candidate; then a new run finishes the job.
 TEST_F(RecoverMixdown, KillingTheProcessMidExportLeavesTheRecordingIntact) {
     const fs::path partial = exportPartialPath(candidate_);
+    // The candidate lies in place only while it is validated: a loaded machine may let that
+    // moment pass unseen, and then the run simply completes.
     const struct {
         const char* moment;
         std::function<bool()> reached;
+        bool mayPassUnseen = false;
     } moments[] = {
         {"as the export opens its file", [&] { return fs::exists(partial); }},
         {"a third into the export",
@@ -304,7 +307,7 @@ TEST_F(RecoverMixdown, KillingTheProcessMidExportLeavesTheRecordingIntact) {
              std::error_code ec;
              return fs::file_size(partial, ec) > 300'000 && !ec;
          }},
-        {"once the candidate is in place", [&] { return fs::exists(candidate_); }},
+        {"once the candidate is in place", [&] { return fs::exists(candidate_); }, true},
     };
     for (const auto& m : moments) {
         SCOPED_TRACE(m.moment);
@@ -329,27 +332,34 @@ TEST_F(RecoverMixdown, KillingTheProcessMidExportLeavesTheRecordingIntact) {
             int status = 0;
             waitpid(pid, &status, 0);
         }
-        EXPECT_TRUE(caught) << "the export ended before the moment was seen";
+        EXPECT_TRUE(caught || m.mayPassUnseen) << "the export ended before the moment was seen";
 
-        // What is on disk: the recording untouched (or published with its backup), and a
-        // candidate only as a complete, valid file.
-        const std::string now = sha(recording_);
-        if (now == original) {
+        // What is on disk: the recording untouched, or the published mix with the recording
+        // as backup (or, killed between the swap and the backup's move, still at the
+        // candidate's name); a candidate otherwise only as a complete, valid file.
+        const bool published = sha(recording_) != original;
+        bool promoted = false;
+        if (!published) {
             EXPECT_TRUE(M4AValidation::validateSourceArtifact(recording_, 0));
             EXPECT_FALSE(fs::exists(backup_));
+            if (fs::exists(candidate_)) {
+                EXPECT_TRUE(M4AValidation::validateFinalArtifact(candidate_, 0));
+            }
         } else {
             EXPECT_TRUE(M4AValidation::validateFinalArtifact(recording_, 0));
-            EXPECT_EQ(sha(backup_), original);
-        }
-        if (fs::exists(candidate_)) {
-            EXPECT_TRUE(M4AValidation::validateFinalArtifact(candidate_, 0));
+            promoted = sha(backup_) == original;
+            EXPECT_TRUE(promoted || sha(candidate_) == original);
         }
 
-        // A new run completes the mixdown and leaves only the backup beside the recording.
+        // A new run completes the mixdown (or finds it done) and prints the mixed file.
         const ProcessRun again = run({"--recover-mixdown", recording_.string()});
         EXPECT_EQ(again.exitCode, 0) << again.err;
         EXPECT_EQ(again.out, validationLine(recording_));
-        EXPECT_EQ(sha(backup_), original);
-        EXPECT_EQ(sideFiles(), std::vector<std::string>{"rec.premix.m4a"});
+        if (!published || promoted) {
+            EXPECT_EQ(sha(backup_), original);
+            EXPECT_EQ(sideFiles(), std::vector<std::string>{"rec.premix.m4a"});
+        } else {
+            EXPECT_EQ(sha(candidate_), original);
+        }
     }
 }

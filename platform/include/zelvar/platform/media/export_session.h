@@ -1,5 +1,6 @@
 // Export sessions: render a composition with its audio mix into one AAC-LC track of an MPEG-4
-// audio (.m4a) file, on a worker thread of the session's own.
+// audio (.m4a) file, on worker threads of the session's own: one decodes and mixes a few blocks
+// ahead of the one that encodes.
 //
 // Rendering: every composition track is decoded piece by piece, resampled to the output rate
 // and laid on the timeline (silence where a track has no piece); a mono track plays on both
@@ -45,14 +46,17 @@ public:
     virtual ExportSessionStatus status() const = 0;
     // The failure, once the status is failed.
     virtual std::optional<PlatformError> error() const = 0;
-    // Stops an export that has not finished; safe to call any number of times, also before the
-    // export started or after it ended (then it changes nothing).
+    // Stops an export that has not finished; safe to call any number of times. Called before
+    // the start, it makes the export end cancelled as soon as it starts; after the end it
+    // changes nothing.
     virtual void cancelExport() = 0;
 };
 
 struct M4AExportSettings {
-    // The output rate; 0 takes the highest rate among the composition's source tracks.
+    // The output rate; 0 takes the highest rate among the composition's source tracks (48 kHz
+    // when that is not a rate the encoder takes).
     double sampleRate = 0;
+    // Always stereo.
     std::uint32_t channels = 2;
     std::int64_t bitRate = 128000;
 };
