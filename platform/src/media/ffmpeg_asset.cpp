@@ -370,6 +370,8 @@ public:
         return std::make_unique<FfmpegAssetReader>(this, path_);
     }
 
+    std::optional<std::string> url() const override { return path_; }
+
 private:
     // Reads the container's header once; the error is kept and repeated.
     std::optional<PlatformError> load() {

@@ -6,8 +6,13 @@
 
 namespace zelvar::platform::media {
 
-std::expected<void, PlatformError> writeToneM4A(const std::string& path,
-                                                const std::vector<ToneTrackSpec>& tracks) {
+namespace {
+
+// Writes one track per spec; `sample(i, k)` gives frame k of track i.
+template <typename Sample>
+std::expected<void, PlatformError> writeTracks(const std::string& path,
+                                               const std::vector<ToneTrackSpec>& tracks,
+                                               Sample sample) {
     auto made = makeAssetWriter(path);
     if (!made) return std::unexpected(made.error());
     AssetWriter& writer = **made;
@@ -42,14 +47,9 @@ std::expected<void, PlatformError> writeToneM4A(const std::string& path,
             SampleBuffer b =
                 SampleBuffer::makeFloat32(MediaTime::make(t.startOffsetFrames + written[i], rate),
                                           n, t.settings.sampleRate, t.settings.channels);
-            const double step = 2 * std::numbers::pi * t.frequency / t.settings.sampleRate;
             for (std::uint32_t c = 0; c < t.settings.channels; ++c) {
                 float* out = b.floatChannel(c);
-                for (std::int64_t k = 0; k < n; ++k) {
-                    out[k] =
-                        t.amplitude *
-                        static_cast<float>(std::sin(step * static_cast<double>(written[i] + k)));
-                }
+                for (std::int64_t k = 0; k < n; ++k) out[k] = sample(i, written[i] + k);
             }
             if (!inputs[i]->append(b)) return failure();
             written[i] += n;
@@ -60,6 +60,31 @@ std::expected<void, PlatformError> writeToneM4A(const std::string& path,
     writer.finishWriting();
     if (writer.status() != AssetWriterStatus::completed) return failure();
     return {};
+}
+
+}  // namespace
+
+std::expected<void, PlatformError> writeToneM4A(const std::string& path,
+                                                const std::vector<ToneTrackSpec>& tracks) {
+    return writeTracks(path, tracks, [&](std::size_t i, std::int64_t k) {
+        const ToneTrackSpec& t = tracks[i];
+        const double step = 2 * std::numbers::pi * t.frequency / t.settings.sampleRate;
+        return t.amplitude * static_cast<float>(std::sin(step * static_cast<double>(k)));
+    });
+}
+
+std::expected<void, PlatformError> writeSamplesM4A(const std::string& path,
+                                                   const std::vector<SampleTrackSpec>& tracks) {
+    std::vector<ToneTrackSpec> layout;
+    for (const auto& t : tracks) {
+        ToneTrackSpec spec;
+        spec.settings = t.settings;
+        spec.frames = static_cast<std::int64_t>(t.samples.size());
+        layout.push_back(spec);
+    }
+    return writeTracks(path, layout, [&](std::size_t i, std::int64_t k) {
+        return tracks[i].samples[static_cast<std::size_t>(k)];
+    });
 }
 
 }  // namespace zelvar::platform::media

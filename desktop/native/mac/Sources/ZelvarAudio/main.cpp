@@ -1,4 +1,4 @@
-// zelvar-audio-mac: records a meeting, or validates a finished recording offline.
+// zelvar-audio-mac: records a meeting, or validates (and re-mixes) a finished recording offline.
 //
 // Exit codes: 0 help, a recording stopped by a signal, or a successful offline command; 1 the
 // recording's start failed; 2 the recording command line was rejected; 3 an offline command
@@ -15,6 +15,8 @@
 
 #include "ZelvarAudio/RecorderCommandLine.h"
 #include "ZelvarAudio/RecoveryStatus.h"
+#include "ZelvarAudioSupport/AudioMixdown.h"
+#include "ZelvarAudioSupport/AudioMixdownRecoveryPolicy.h"
 #include "ZelvarAudioSupport/M4AValidation.h"
 #include "zelvar/base/fd.h"
 #include "zelvar/platform/clock.h"
@@ -53,9 +55,26 @@ int runOfflineCommand(const OfflineCommand& command) {
     const RecoveryInputs inputs = recoveryInputs(command, statusBytes);
 
     if (command.kind != OfflineCommandKind::validate) {
-        // The re-mix is not part of this build: the command fails before touching the file.
-        writeStderr("mixdown-unavailable\n");
-        return 3;
+        // Re-mix first; a recording with echo-cancellation epochs gets a cancellation track
+        // when the renderer finds an echo path.
+        AcousticEchoCancellationRenderer renderer;
+        AudioMixdownServices services;
+        services.renderer = &renderer;
+        const AudioMixdownResult mixed = AudioMixdown::mixDownMultiTrackOutputIfNeeded(
+            command.recording, inputs.epochs, inputs.expectedDurationSeconds,
+            inputs.preservedSparseSeconds, inputs.plan, nullptr,
+            [](const std::string& line) { writeStderr(line + "\n"); }, {}, services);
+        switch (AudioMixdownRecoveryPolicy::classify(mixed)) {
+            case AudioMixdownRecoveryDisposition::sourceDurationOutlier:
+                return 4;
+            case AudioMixdownRecoveryDisposition::invalidTrackCount:
+                writeStderr(
+                    M4AValidationError::unexpectedTrackCount(mixed.trackCount).errorDescription() +
+                    "\n");
+                return 3;
+            case AudioMixdownRecoveryDisposition::validateArtifact:
+                break;
+        }
     }
 
     const auto result =

@@ -191,9 +191,16 @@ TEST_F(RecorderBinary, CommandLineTable) {
         {{"--validate", "a.m4a", "extra"}, 2, "unknown arg: --validate\n" + kUsage},
         {{"--recover-mixdown", "a.m4a", "0"}, 2, "unknown arg: --recover-mixdown\n" + kUsage},
         {{"--recover-mixdown", "a.m4a", "soon"}, 2, "unknown arg: --recover-mixdown\n" + kUsage},
-        // Recovery re-mixes are not in this build: a clear failure, exit 3, file untouched.
-        {{"--recover-mixdown", "a.m4a", "90500"}, 3, "mixdown-unavailable\n"},
-        {{"--recover-mixdown-aec", "a.m4a"}, 3, "mixdown-unavailable\n"},
+        // A recovery of a recording that is not there: the mixdown cannot load it, and the
+        // validation that follows says why.
+        {{"--recover-mixdown", "a.m4a", "90500"},
+         3,
+         "mixdown: cannot load audio tracks: open: No such file or directory\n"
+         "m4a-container-unreadable\n"},
+        {{"--recover-mixdown-aec", "a.m4a"},
+         3,
+         "mixdown: cannot load audio tracks: open: No such file or directory\n"
+         "m4a-container-unreadable\n"},
         // A valid recording command line reaches the start, which fails without capture devices.
         {{"--output", "a.m4a", "--status", "s.json", "--start-marker-ms", "+7",
           "--mic-selection-mode", "manual"},

@@ -84,6 +84,8 @@ public:
     // The asset's duration: the latest end of its tracks.
     virtual std::expected<MediaTime, PlatformError> loadDuration() = 0;
     virtual std::expected<std::unique_ptr<AssetReader>, PlatformError> makeReader() = 0;
+    // The file the asset reads, for an asset of a file; none otherwise.
+    virtual std::optional<std::string> url() const { return std::nullopt; }
 };
 
 // The asset of a file on disk. Opening is lazy: an unreadable file reports its error from the

@@ -1,5 +1,5 @@
 // Real MPEG-4 audio files for tests, tools and benchmarks: each track a sine tone of a given
-// length, written through the AAC writer with the session starting at time zero.
+// length (or given samples), written through the AAC writer with the session starting at time zero.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +28,15 @@ inline AACInputSettings microphoneTrackSettings() { return {16000, 1, 32000}; }
 
 std::expected<void, PlatformError> writeToneM4A(const std::string& path,
                                                 const std::vector<ToneTrackSpec>& tracks);
+
+// A track of given audio: one sample per frame, the same on every channel.
+struct SampleTrackSpec {
+    AACInputSettings settings;
+    std::vector<float> samples;
+};
+
+// The same file with given audio in place of the tones.
+std::expected<void, PlatformError> writeSamplesM4A(const std::string& path,
+                                                   const std::vector<SampleTrackSpec>& tracks);
 
 }  // namespace zelvar::platform::media

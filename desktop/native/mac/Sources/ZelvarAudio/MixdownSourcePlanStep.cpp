@@ -1,0 +1,41 @@
+#include "ZelvarAudio/MixdownSourcePlanStep.h"
+
+#include "ZelvarAudioSupport/AudioCaptureDurationPolicy.h"
+
+namespace zelvar::audio::recorder {
+
+namespace {
+
+std::optional<double> expectedDurationSeconds(const MixdownSourcePlanInputs& in) {
+    if (!in.encoderAcceptedAtMs || !in.captureStoppedMonotonicAtMs) return std::nullopt;
+    const auto trusted = AudioCaptureDurationPolicy::trustedDurationMs(
+        *in.encoderAcceptedAtMs, *in.captureStoppedMonotonicAtMs, in.excludedTimelineDurationMs);
+    if (!trusted || *trusted < 1) return std::nullopt;
+    std::int64_t durationMs = *trusted;
+    if (in.firstPersistedMediaPTS && in.sessionReferencePTS &&
+        in.sessionReferencePTS->isNumeric()) {
+        const double offset = (*in.firstPersistedMediaPTS - *in.sessionReferencePTS).seconds();
+        durationMs = AudioCaptureDurationPolicy::mediaTimelineDurationMs(*trusted, offset)
+                         .value_or(*trusted);
+    }
+    return static_cast<double>(durationMs) / 1000.0;
+}
+
+}  // namespace
+
+MixdownSourcePlanStep MixdownSourcePlanStep::make(const MixdownSourcePlanInputs& in) {
+    MixdownSourcePlanStep step;
+    step.expectedCaptureDurationSeconds = expectedDurationSeconds(in);
+    step.preservedSparseSeconds = static_cast<double>(in.preservedSparseTimelineMs) / 1000.0;
+    step.sourcePlan.system = {in.systemEvidence.acceptedSampleFrames,
+                              in.systemEvidence.acceptedDurationMs(),
+                              in.systemSyntheticMux.milliseconds()};
+    if (in.hasMicInput) {
+        step.sourcePlan.microphone =
+            AudioMixdownSourceEvidence{in.microphoneEvidence.acceptedSampleFrames,
+                                       in.microphoneEvidence.acceptedDurationMs(), 0};
+    }
+    return step;
+}
+
+}  // namespace zelvar::audio::recorder

@@ -1,0 +1,365 @@
+// The recovery commands of the real executable: what they print, how they exit and what they
+// leave on disk, also when the process is killed in the middle of an export.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "ZelvarAudioSupport/M4AValidation.h"
+#include "zelvar/platform/media/export_session.h"
+#include "zelvar/platform/media/file_fingerprint.h"
+#include "zelvar/platform/media/tone_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace zelvar::audio;
+using namespace zelvar::platform::media;
+
+namespace {
+
+struct ProcessRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string sha(const fs::path& p) {
+    auto f = fingerprintFile(p);
+    return f ? f->sha256 : std::string("missing");
+}
+
+ToneTrackSpec tone(AACInputSettings settings, double seconds, float amplitude = 0.25f) {
+    ToneTrackSpec t;
+    t.settings = settings;
+    t.frames = std::llround(seconds * settings.sampleRate);
+    t.amplitude = amplitude;
+    return t;
+}
+
+// The validation line the executable prints for the file at `p`.
+std::string validationLine(const fs::path& p) {
+    auto r = M4AValidation::validateFinalArtifact(p, 0);
+    return r ? *r->encodedLine() + "\n" : std::string("invalid: ") + r.error().errorDescription();
+}
+
+class RecoverMixdown : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zelvar-recover-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        recording_ = dir_ / "rec.m4a";
+        backup_ = dir_ / "rec.premix.m4a";
+        candidate_ = dir_ / "rec.mixed.m4a";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void writeTwoTrack(double seconds = 6.0) {
+        ASSERT_TRUE(writeToneM4A(recording_.string(), {tone(systemTrackSettings(), seconds),
+                                                       tone(microphoneTrackSettings(), seconds)}));
+    }
+
+    pid_t spawn(const std::vector<std::string>& args) const {
+        const fs::path out = dir_ / "stdout.txt";
+        const fs::path err = dir_ / "stderr.txt";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(o, 1);
+            dup2(e, 2);
+            std::vector<char*> argv;
+            std::string program = ZELVAR_AUDIO_MAC_PATH;
+            argv.push_back(program.data());
+            std::vector<std::string> copy = args;
+            for (auto& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    ProcessRun collect(pid_t pid) const {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ProcessRun r;
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = slurp(dir_ / "stdout.txt");
+        r.err = slurp(dir_ / "stderr.txt");
+        return r;
+    }
+
+    ProcessRun run(const std::vector<std::string>& args) const { return collect(spawn(args)); }
+
+    std::vector<std::string> sideFiles() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            const std::string n = e.path().filename().string();
+            if (n != "rec.m4a" && n != "stdout.txt" && n != "stderr.txt") names.push_back(n);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+public:
+    fs::path dir_, recording_, backup_, candidate_;
+};
+
+}  // namespace
+
+TEST_F(RecoverMixdown, PublishesOneStreamKeepsTheBackupAndASecondRunChangesNothing) {
+    writeTwoTrack();
+    const std::string original = sha(recording_);
+    const ProcessRun first = run({"--recover-mixdown", recording_.string()});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.out, validationLine(recording_));
+    EXPECT_NE(first.out.find("\"audioTrackCount\":1,"), std::string::npos);
+    EXPECT_NE(first.err.find(
+                  "mixdown: replaced multi-track m4a with single mixed stream duration=6.000s\n"),
+              std::string::npos)
+        << first.err;
+    EXPECT_EQ(sha(backup_), original);
+    EXPECT_EQ(sideFiles(), std::vector<std::string>{"rec.premix.m4a"});
+
+    const std::string mixed = sha(recording_);
+    const ProcessRun second = run({"--recover-mixdown", recording_.string()});
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.out, first.out);
+    EXPECT_EQ(second.err,
+              "mixdown: source track 0 id=1 start=0.000s duration=6.000s sr=48000 ch=2\n"
+              "mixdown: timeline decision=keep\n");
+    EXPECT_EQ(sha(recording_), mixed);
+    EXPECT_EQ(sha(backup_), original);
+    EXPECT_EQ(sideFiles(), std::vector<std::string>{"rec.premix.m4a"});
+}
+
+TEST_F(RecoverMixdown, ExitCodesOfEachOutcome) {
+    const struct {
+        const char* name;
+        std::function<void(RecoverMixdown&)> prepare;
+        std::vector<std::string> extraArgs;
+        const char* command;
+        int exitCode;
+        const char* logged;       // a line the mixdown wrote
+        const char* lastErrLine;  // empty: nothing after the mixdown's lines
+        bool recordingUnchanged;
+    } cases[] = {
+        {"backup differs from the recording",
+         [](RecoverMixdown& t) {
+             ASSERT_TRUE(writeToneM4A(t.backup_.string(), {tone(systemTrackSettings(), 6, 0.1f)}));
+         },
+         {},
+         "--recover-mixdown",
+         3,
+         "mixdown: publication failed code=mixdown-backup-conflict",
+         "m4a-unexpected-track-count-2",
+         true},
+        {"candidate too short",
+         [](RecoverMixdown& t) {
+             ASSERT_TRUE(writeToneM4A(t.candidate_.string(), {tone(systemTrackSettings(), 3)}));
+         },
+         {},
+         "--recover-mixdown",
+         3,
+         "mixdown: publication failed code=mixdown-duration-mismatch",
+         "m4a-unexpected-track-count-2",
+         true},
+        {"candidate with two tracks",
+         [](RecoverMixdown& t) {
+             ASSERT_TRUE(writeToneM4A(
+                 t.candidate_.string(),
+                 {tone(systemTrackSettings(), 6, 0.1f), tone(microphoneTrackSettings(), 6, 0.1f)}));
+         },
+         {},
+         "--recover-mixdown-aec",
+         3,
+         "mixdown: publication failed code=m4a-unexpected-track-count-2",
+         "m4a-unexpected-track-count-2",
+         true},
+        {"unreadable candidate",
+         [](RecoverMixdown& t) { std::ofstream(t.candidate_) << "not a movie"; },
+         {},
+         "--recover-mixdown",
+         3,
+         "mixdown: publication failed code=m4a-container-unreadable",
+         "m4a-unexpected-track-count-2",
+         true},
+        {"unreadable recording",
+         [](RecoverMixdown& t) { fs::resize_file(t.recording_, fs::file_size(t.recording_) / 2); },
+         {},
+         "--recover-mixdown",
+         3,
+         "",
+         "m4a-container-unreadable",
+         true},
+        {"tracks far longer than the capture",
+         [](RecoverMixdown&) {},
+         {"500"},
+         "--recover-mixdown",
+         4,
+         "mixdown: timeline rejected code=source-duration-outlier expected=0.500s "
+         "longest=6.000s tail=5.500s maximumTail=5.000s tracks=2 included=2",
+         "",
+         true},
+        {"tracks a little longer than the capture: trimmed",
+         [](RecoverMixdown&) {},
+         {"3500"},
+         "--recover-mixdown",
+         0,
+         "mixdown: timeline decision=trim-to-stop expected=3.500s tail=2.500s",
+         "",
+         false},
+        {"status file leaves the microphone out",
+         [](RecoverMixdown& t) {
+             std::ofstream(t.recording_.string() + ".status.json")
+                 << R"({"audioTracks": {"system": {"acceptedSampleFrames": 288000,
+                       "acceptedDurationMs": 6000}, "mic": {"acceptedSampleFrames": 0,
+                       "acceptedDurationMs": 0}}, "systemSyntheticMuxDurationMs": 0})";
+         },
+         {},
+         "--recover-mixdown",
+         3,
+         "mixdown: source plan rejected code=source-evidence-mismatch tracks=2 declared=2 "
+         "proven=1",
+         "m4a-unexpected-track-count-2",
+         true},
+        {"reliable epochs too short for an echo path: a plain mix",
+         [](RecoverMixdown& t) {
+             std::ofstream(t.recording_.string() + ".status.json")
+                 << R"({"echoCancellationEvidenceReliable": true,
+                       "echoCancellationEpochs": [{"startMs": 1000, "endMs": 3000}]})";
+         },
+         {},
+         "--recover-mixdown-aec",
+         0,
+         "echo-cancel: skipped reason=no-eligible-window",
+         "",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        writeTwoTrack();
+        c.prepare(*this);
+        const std::string before = sha(recording_);
+        std::vector<std::string> args = {c.command, recording_.string()};
+        args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+        const ProcessRun r = run(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (*c.logged) {
+            EXPECT_NE(r.err.find(std::string(c.logged) + "\n"), std::string::npos) << r.err;
+        }
+        if (c.command != std::string("--recover-mixdown-aec")) {
+            EXPECT_EQ(r.err.find("echo-cancel:"), std::string::npos) << r.err;
+        }
+        std::string last;
+        std::istringstream lines(r.err);
+        for (std::string l; std::getline(lines, l);) last = l;
+        if (*c.lastErrLine) {
+            EXPECT_EQ(last, c.lastErrLine);
+        } else {
+            EXPECT_TRUE(last.starts_with("mixdown: ")) << last;
+        }
+        if (c.exitCode == 0) {
+            EXPECT_EQ(r.out, validationLine(recording_));
+            EXPECT_EQ(sha(backup_), before);
+        } else {
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_EQ(sha(recording_) == before, c.recordingUnchanged);
+        EXPECT_FALSE(fs::exists(dir_ / "rec.echo-cancel.caf"));
+        EXPECT_FALSE(fs::exists(exportPartialPath(candidate_)));
+    }
+}
+
+// Kills the recovery at several moments of its export and checks what is on disk: the
+// recording as written (or, once published, the mix with the recording as backup), never a
+// partial candidate; then a new run finishes the job.
+TEST_F(RecoverMixdown, KillingTheProcessMidExportLeavesTheRecordingIntact) {
+    const fs::path partial = exportPartialPath(candidate_);
+    // The candidate lies in place only while it is validated: a loaded machine may let that
+    // moment pass unseen, and then the run simply completes.
+    const struct {
+        const char* moment;
+        std::function<bool()> reached;
+        bool mayPassUnseen = false;
+    } moments[] = {
+        {"as the export opens its file", [&] { return fs::exists(partial); }},
+        {"a third into the export",
+         [&] {
+             std::error_code ec;
+             return fs::file_size(partial, ec) > 300'000 && !ec;
+         }},
+        {"once the candidate is in place", [&] { return fs::exists(candidate_); }, true},
+    };
+    for (const auto& m : moments) {
+        SCOPED_TRACE(m.moment);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        writeTwoTrack(90.0);  // about 1.4 MB of mix: long enough to be caught mid-way
+        const std::string original = sha(recording_);
+
+        const pid_t pid = spawn({"--recover-mixdown", recording_.string()});
+        bool caught = false;
+        for (;;) {
+            if (m.reached()) {
+                caught = true;
+                break;
+            }
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) break;  // ended before the moment
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (caught) {
+            kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+        EXPECT_TRUE(caught || m.mayPassUnseen) << "the export ended before the moment was seen";
+
+        // What is on disk: the recording untouched, or the published mix with the recording
+        // as backup (or, killed between the swap and the backup's move, still at the
+        // candidate's name); a candidate otherwise only as a complete, valid file.
+        const bool published = sha(recording_) != original;
+        bool promoted = false;
+        if (!published) {
+            EXPECT_TRUE(M4AValidation::validateSourceArtifact(recording_, 0));
+            EXPECT_FALSE(fs::exists(backup_));
+            if (fs::exists(candidate_)) {
+                EXPECT_TRUE(M4AValidation::validateFinalArtifact(candidate_, 0));
+            }
+        } else {
+            EXPECT_TRUE(M4AValidation::validateFinalArtifact(recording_, 0));
+            promoted = sha(backup_) == original;
+            EXPECT_TRUE(promoted || sha(candidate_) == original);
+        }
+
+        // A new run completes the mixdown (or finds it done) and prints the mixed file.
+        const ProcessRun again = run({"--recover-mixdown", recording_.string()});
+        EXPECT_EQ(again.exitCode, 0) << again.err;
+        EXPECT_EQ(again.out, validationLine(recording_));
+        if (!published || promoted) {
+            EXPECT_EQ(sha(backup_), original);
+            EXPECT_EQ(sideFiles(), std::vector<std::string>{"rec.premix.m4a"});
+        } else {
+            EXPECT_EQ(sha(candidate_), original);
+        }
+    }
+}

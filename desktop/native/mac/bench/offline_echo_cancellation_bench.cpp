@@ -1,0 +1,152 @@
+// Figures of the offline echo cancellation on a spoken echo scene, beside a streaming canceller.
+//
+//   build/bin/offline-echo-cancellation-bench [periods]   (one period is 48 s; default 3)
+//
+// The scene (two synthetic voices, a fixed room response, see SpokenEchoScene.h) is written as
+// a two-track recording through the media layer's AAC writer, with one echo-cancellation epoch
+// from 0.5 s to 0.5 s before the end. The whole offline chain (selection, rendering, worker
+// where chosen) renders the cancellation track, which is added to the decoded microphone the way
+// the mixdown places it. SpeexDSP's canceller (frame 128, filter 2048, with its preprocessor's
+// residual suppression) runs on the same decoded system audio and microphone. Echo reduction is
+// the microphone's energy over the cancelled signal's in the epoch's far-end-only stretches.
+// Must run from build/bin (the worker lies beside it).
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "../Tests/EchoScene/SpokenEchoScene.h"
+#include "ZelvarAudioSupport/AcousticEchoCancellationRenderer.h"
+#include "zelvar/platform/media/asset.h"
+
+namespace fs = std::filesystem;
+using namespace zelvar::audio;
+using namespace zelvar::audio::testing;
+namespace media = zelvar::platform::media;
+
+namespace {
+
+std::vector<float> decodeWhole(const std::shared_ptr<media::Asset>& asset,
+                               const std::shared_ptr<media::AssetTrack>& track) {
+    const auto range = track->loadTimeRange();
+    if (!range) return {};
+    AcousticEchoCancellationTask task;
+    auto samples = AcousticEchoCancellationRenderer::decodeRange(
+        asset, track, *range, std::int64_t{1} << 40, std::nullopt, task);
+    return samples ? *samples : std::vector<float>{};
+}
+
+std::vector<float> runSpeex(const std::vector<float>& microphone,
+                            const std::vector<float>& reference) {
+    constexpr int frame = 128;
+    constexpr int filter = 2048;
+    int rate = 16000;
+    auto toInt16 = [](float v) {
+        return static_cast<spx_int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+    };
+    const std::size_t n = std::min(microphone.size(), reference.size());
+    std::vector<spx_int16_t> mic(n), ref(n), out(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        mic[i] = toInt16(microphone[i]);
+        ref[i] = toInt16(reference[i]);
+    }
+    SpeexEchoState* echo = speex_echo_state_init(frame, filter);
+    speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    SpeexPreprocessState* pp = speex_preprocess_state_init(frame, rate);
+    speex_preprocess_ctl(pp, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+    for (std::size_t pos = 0; pos + frame <= n; pos += frame) {
+        speex_echo_cancellation(echo, &mic[pos], &ref[pos], &out[pos]);
+        speex_preprocess_run(pp, &out[pos]);
+    }
+    speex_preprocess_state_destroy(pp);
+    speex_echo_state_destroy(echo);
+    std::vector<float> result(n);
+    for (std::size_t i = 0; i < n; ++i) result[i] = out[i] / 32768.0f;
+    return result;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int periods = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const fs::path dir =
+        fs::temp_directory_path() / ("offline-echo-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    auto scene = makeSpokenEchoScene(dir, periods);
+    if (!scene) {
+        std::fprintf(stderr, "scene: %s\n", scene.error().c_str());
+        return 1;
+    }
+    const fs::path recording = dir / "rec.m4a";
+    if (auto ok = writeSpokenEchoRecording(*scene, recording); !ok) {
+        std::fprintf(stderr, "recording: %s\n", ok.error().c_str());
+        return 1;
+    }
+    const double seconds = static_cast<double>(scene->frames()) / 16000.0;
+    const EchoCancellationEpoch epoch{500, static_cast<std::int64_t>(seconds * 1000) - 500};
+
+    auto asset = media::openAudioAsset(recording.string());
+    auto tracks = asset->loadAudioTracks();
+    if (!tracks || tracks->size() != 2) return 1;
+    const auto system = decodeWhole(asset, (*tracks)[0]);
+    const auto microphone = decodeWhole(asset, (*tracks)[1]);
+
+    AcousticEchoCancellationRenderer renderer;
+    const fs::path cancellation = dir / "rec.echo-cancel.caf";
+    std::vector<std::string> lines;
+    const auto start = std::chrono::steady_clock::now();
+    const auto result =
+        renderer.render(asset, (*tracks)[0], (*tracks)[1], 0.0, 0.0, {epoch}, cancellation,
+                        [&](const std::string& l) { lines.push_back(l); }, {});
+    const double offlineSeconds = secondsSince(start);
+
+    const auto frames = scene->farEndOnlyFrames(epoch.startMs * 16, epoch.endMs * 16);
+    std::vector<float> cancelled = microphone;
+    if (result) {
+        auto track = media::openAudioAsset(result->cancellationURL.string());
+        auto cancelTracks = track->loadAudioTracks();
+        const auto signal = cancelTracks && !cancelTracks->empty()
+                                ? decodeWhole(track, (*cancelTracks)[0])
+                                : std::vector<float>{};
+        for (const auto& model : result->models) {
+            const std::int64_t delay =
+                model.processingMode ==
+                        AcousticEchoCancellationEpochModel::ProcessingMode::linearFIR
+                    ? model.estimate.baseDelaySamples
+                    : 0;
+            for (std::int64_t t = model.epoch.startMs * 16; t < model.epoch.endMs * 16; ++t) {
+                const std::int64_t f = t - delay;
+                if (t < static_cast<std::int64_t>(cancelled.size()) && f >= 0 &&
+                    f < static_cast<std::int64_t>(signal.size())) {
+                    cancelled[t] += signal[f];
+                }
+            }
+        }
+    }
+    const auto speexStart = std::chrono::steady_clock::now();
+    const auto speex = runSpeex(microphone, system);
+    const double speexSeconds = secondsSince(speexStart);
+
+    const double minutes = seconds / 60.0;
+    std::printf("recording: %.1f s, epoch %.1f s, far-end-only frames in the epoch: %zu\n", seconds,
+                (epoch.endMs - epoch.startMs) / 1000.0, frames.size());
+    std::printf("%-46s %12s %16s\n", "canceller", "reduction dB", "s per minute");
+    std::printf("%-46s %12.2f %16.3f\n",
+                result ? "offline chain (render and worker)" : "offline chain (no track)",
+                energyRatioDb(microphone, cancelled, frames), offlineSeconds / minutes);
+    std::printf("%-46s %12.2f %16.3f\n", "SpeexDSP 128/2048 + residual suppression",
+                energyRatioDb(microphone, speex, frames), speexSeconds / minutes);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
