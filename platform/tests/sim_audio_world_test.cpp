@@ -1,0 +1,320 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <thread>
+
+#include "zelvar/platform/audio/av_audio.h"
+#include "zelvar/platform/sim/audio_world.h"
+#include "zelvar/platform/virtual_dispatcher.h"
+
+namespace zelvar::platform::sim {
+namespace {
+
+using namespace zelvar::platform::audio;
+
+constexpr const char* kScenario = R"({
+  "audio": {
+    "devices": [
+      {"uid": "speakers", "outputStreams": [2], "sound": {"tone": {"hz": 500, "amplitude": 0.5}}},
+      {"uid": "mic", "inputStreams": [1], "sound": {"tone": {"hz": 200, "amplitude": 0.1}},
+       "echo": {"of": "speakers", "delayMs": 25, "gain": 0.5}},
+      {"uid": "usb", "transport": "usb", "inputStreams": [2], "sampleRate": 44100, "bufferFrames": 441}
+    ],
+    "defaultInput": "mic", "defaultOutput": "speakers",
+    "processes": [{"pid": 7, "bundleId": "com.example.call", "runningInput": true, "inputDevices": ["mic"]}]
+  },
+  "timeline": [
+    {"atMs": 100, "type": "default-input", "uid": "usb"},
+    {"atMs": 200, "type": "process-input", "pid": 7, "running": false},
+    {"atMs": 300, "type": "no-such-event"},
+    {"atMs": 400, "type": "device-remove", "uid": "nothing"}
+  ]
+})";
+
+class AudioWorldTest : public ::testing::Test {
+protected:
+    void SetUp() override { make(kScenario); }
+    void make(const std::string& text) {
+        auto scenario = Scenario::parse(text);
+        ASSERT_TRUE(scenario) << scenario.error().description;
+        parsed = *scenario;
+        auto made = AudioWorld::make(parsed, dispatcher, journal);
+        ASSERT_TRUE(made) << made.error().description;
+        world = std::move(*made);
+    }
+    std::vector<std::string> journalKinds() const {
+        std::vector<std::string> kinds;
+        for (const auto& line : journal.lines()) kinds.push_back(line["kind"].get<std::string>());
+        return kinds;
+    }
+    template <typename T>
+    T read(AudioObjectID object, FourCharCode selector,
+           FourCharCode scope = kAudioObjectPropertyScopeGlobal) {
+        T value{};
+        std::uint32_t size = sizeof value;
+        EXPECT_EQ(world->getPropertyData(object, {selector, scope, 0}, &size, &value), 0);
+        return value;
+    }
+
+    VirtualDispatcher dispatcher;
+    Journal journal;
+    Scenario parsed;
+    std::unique_ptr<AudioWorld> world;
+};
+
+TEST_F(AudioWorldTest, ScenarioMistakesAreRefused) {
+    const char* bad[] = {
+        R"({"audio": {"devices": {}}})",
+        R"({"audio": {"devices": [{"name": "no uid"}]}})",
+        R"({"audio": {"devices": [{"uid": "a", "transport": "carrier-pigeon"}]}})",
+        R"({"audio": {"devices": [{"uid": "a"}, {"uid": "a"}]}})",
+        R"({"audio": {"devices": [{"uid": "a", "echo": {"of": "missing"}}]}})",
+        R"({"audio": {"devices": [{"uid": "a", "sampleRate": 0}]}})",
+        R"({"audio": {"devices": [{"uid": "a", "sound": {"wav": "/nonexistent.wav"}}]}})",
+        R"({"audio": {"devices": [{"uid": "a", "sound": {"beep": 1}}]}})",
+        R"({"audio": {"defaultInput": "missing"}})",
+        R"({"audio": {"faults": [{"call": "AudioDeviceStart", "selector": "toolong"}]}})",
+        R"({"audio": {"processes": [{"bundleId": "no pid"}]}})",
+    };
+    for (const char* text : bad) {
+        auto scenario = Scenario::parse(text);
+        ASSERT_TRUE(scenario) << text;
+        EXPECT_FALSE(AudioWorld::make(*scenario, dispatcher, journal)) << text;
+    }
+}
+
+TEST_F(AudioWorldTest, ListenersRunOnTheQueueTheyWereAddedWith) {
+    auto queue = dispatcher.makeSerialQueue("listener-queue");
+    std::vector<std::pair<FourCharCode, bool>> heard;
+    auto block =
+        makeListenerBlock([&](std::uint32_t count, const AudioObjectPropertyAddress* addresses) {
+            ASSERT_EQ(count, 1u);
+            heard.emplace_back(addresses[0].selector, queue->isCurrent());
+        });
+    AudioObjectPropertyAddress address{kAudioHardwarePropertyDefaultInputDevice,
+                                       kAudioObjectPropertyScopeGlobal, 0};
+    ASSERT_EQ(world->addPropertyListenerBlock(1, address, queue, block), 0);
+    EXPECT_EQ(world->counts().propertyListeners, 1);
+    ASSERT_TRUE(world->setDefaultInput("usb"));
+    EXPECT_TRUE(heard.empty());  // never synchronously
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(heard, (std::vector<std::pair<FourCharCode, bool>>{
+                         {kAudioHardwarePropertyDefaultInputDevice, true}}));
+    EXPECT_EQ(read<AudioObjectID>(1, kAudioHardwarePropertyDefaultInputDevice),
+              *world->deviceID("usb"));
+    // Removal needs the very block, address and queue.
+    auto other = makeListenerBlock([](std::uint32_t, const AudioObjectPropertyAddress*) {});
+    EXPECT_NE(world->removePropertyListenerBlock(1, address, queue, other), 0);
+    EXPECT_NE(
+        world->removePropertyListenerBlock(1, address, dispatcher.makeSerialQueue("x"), block), 0);
+    EXPECT_EQ(world->removePropertyListenerBlock(1, address, queue, block), 0);
+    EXPECT_EQ(world->counts().propertyListeners, 0);
+}
+
+TEST_F(AudioWorldTest, TimelineEventsChangeTheWorldAndBadOnesAreJournaled) {
+    ScenarioPlayer player(parsed.timeline(), journal);
+    world->attach(player);
+    AudioObjectID process = *world->processObjectID(7);
+    EXPECT_EQ(read<std::uint32_t>(process, kAudioProcessPropertyIsRunningInput), 1u);
+    player.deliverUntil(250);
+    EXPECT_EQ(read<AudioObjectID>(1, kAudioHardwarePropertyDefaultInputDevice),
+              *world->deviceID("usb"));
+    EXPECT_EQ(read<std::uint32_t>(process, kAudioProcessPropertyIsRunningInput), 0u);
+    player.deliverUntil(500);
+    auto kinds = journalKinds();
+    EXPECT_THAT(kinds, ::testing::Contains("scenario-unhandled"));
+    EXPECT_THAT(kinds, ::testing::Contains("scenario-invalid"));
+    EXPECT_THAT(kinds, ::testing::Contains("audio-default-changed"));
+}
+
+TEST_F(AudioWorldTest, IOProcsTickAtTheDeviceCadenceWithContiguousTimes) {
+    auto queue = dispatcher.makeSerialQueue("io");
+    std::vector<AudioTimeStamp> stamps;
+    AudioObjectID usb = *world->deviceID("usb");
+    AudioDeviceIOProcID proc = 0;
+    ASSERT_EQ(world->createIOProcIDWithBlock(
+                  &proc, usb, queue,
+                  [&](const AudioTimeStamp*, const AudioBufferList* input,
+                      const AudioTimeStamp* time, AudioBufferList*, const AudioTimeStamp*) {
+                      EXPECT_EQ(input->mNumberBuffers, 2u);
+                      EXPECT_EQ(input->mBuffers[0].mDataByteSize, 441u * 4);
+                      stamps.push_back(*time);
+                  }),
+              0);
+    ASSERT_EQ(world->deviceStart(usb, proc), 0);
+    dispatcher.fastForwardBy(std::chrono::milliseconds(100));
+    ASSERT_EQ(stamps.size(), 10u);  // 441 frames at 44.1 kHz: one cycle every 10 ms
+    for (std::size_t i = 1; i < stamps.size(); ++i) {
+        EXPECT_EQ(stamps[i].mSampleTime - stamps[i - 1].mSampleTime, 441);
+        EXPECT_EQ(stamps[i].mHostTime - stamps[i - 1].mHostTime, 10'000'000u);
+    }
+    world->setCallbacksStopped("usb", true);
+    dispatcher.fastForwardBy(std::chrono::milliseconds(100));
+    EXPECT_EQ(stamps.size(), 10u);
+    world->setCallbacksStopped("usb", false);
+    dispatcher.fastForwardBy(std::chrono::milliseconds(20));
+    EXPECT_EQ(stamps.back().mSampleTime, 441.0 * 21);  // time went on while callbacks were missing
+    EXPECT_EQ(world->deviceStop(usb, proc), 0);
+    EXPECT_EQ(world->destroyIOProcID(usb, proc), 0);
+    dispatcher.fastForwardBy(std::chrono::milliseconds(100));
+    EXPECT_EQ(stamps.size(), 12u);
+    EXPECT_EQ(world->counts(), AudioWorldCounts{});
+    auto kinds = journalKinds();
+    EXPECT_THAT(kinds, ::testing::IsSupersetOf({"audio-ioproc-created", "audio-device-started",
+                                                "audio-device-stopped", "audio-ioproc-destroyed"}));
+}
+
+TEST_F(AudioWorldTest, SleepPausesDevicesAndWakeJumpsHostTime) {
+    auto queue = dispatcher.makeSerialQueue("io");
+    std::vector<AudioTimeStamp> stamps;
+    AudioObjectID mic = *world->deviceID("mic");
+    AudioDeviceIOProcID proc = 0;
+    world->createIOProcIDWithBlock(
+        &proc, mic, queue,
+        [&](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp* time,
+            AudioBufferList*, const AudioTimeStamp*) { stamps.push_back(*time); });
+    world->deviceStart(mic, proc);
+    dispatcher.fastForwardBy(std::chrono::milliseconds(32));
+    std::size_t before = stamps.size();
+    std::uint64_t hostBefore = world->hostTime();
+    world->sleep();
+    dispatcher.fastForwardBy(std::chrono::milliseconds(500));
+    EXPECT_EQ(stamps.size(), before);
+    world->wake(60'000);
+    EXPECT_GE(world->hostTime() - hostBefore, 60'500'000'000u);
+    dispatcher.fastForwardBy(std::chrono::milliseconds(32));
+    ASSERT_GT(stamps.size(), before);
+    EXPECT_GE(stamps[before].mHostTime - stamps[before - 1].mHostTime, 60'000'000'000u);
+    EXPECT_EQ(stamps[before].mSampleTime - stamps[before - 1].mSampleTime, 512);
+    world->deviceStop(mic, proc);
+    world->destroyIOProcID(mic, proc);
+}
+
+TEST_F(AudioWorldTest, MicrophoneHearsItsSourcePlusTheDelayedEcho) {
+    std::uint64_t t = world->hostTime() + 1'000'000'000;
+    float own = static_cast<float>(0.1 * std::sin(2 * std::numbers::pi * 200 * 1.0));
+    float far = world->signalAt("speakers", 0, t - 25'000'000);
+    EXPECT_FLOAT_EQ(far, world->signalAt("speakers", 1, t - 25'000'000));
+    EXPECT_NEAR(world->signalAt("mic", 0, t), own + 0.5f * far, 1e-5);
+}
+
+TEST_F(AudioWorldTest, WavSoundsPlayFromTheirStartAndEnd) {
+    auto dir =
+        std::filesystem::temp_directory_path() / ("zelvar-world-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    {
+        // 16-bit mono at 8 kHz: 8 samples rising by 1000.
+        std::ofstream out(dir / "ramp.wav", std::ios::binary);
+        auto put32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+        auto put16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+        out.write("RIFF", 4);
+        put32(36 + 16);
+        out.write("WAVEfmt ", 8);
+        put32(16);
+        put16(1);
+        put16(1);
+        put32(8000);
+        put32(16000);
+        put16(2);
+        put16(16);
+        out.write("data", 4);
+        put32(16);
+        for (int i = 0; i < 8; ++i) put16(static_cast<std::uint16_t>(i * 1000));
+    }
+    auto scenario = Scenario::parse(
+        R"({"audio": {"devices": [{"uid": "out", "outputStreams": [2], "sound": {"wav": "ramp.wav", "startMs": 1000}}]}})");
+    AudioWorld::Options options;
+    options.baseDirectory = dir.string();
+    auto made = AudioWorld::make(*scenario, dispatcher, journal, options);
+    ASSERT_TRUE(made) << made.error().description;
+    auto& w = **made;
+    std::uint64_t epoch = w.hostTime();
+    EXPECT_EQ(w.signalAt("out", 0, epoch + 500'000'000), 0.0f);
+    EXPECT_NEAR(w.signalAt("out", 0, epoch + 1'000'000'000 + 375'000), 3000.0f / 32768.0f, 1e-4);
+    EXPECT_EQ(w.signalAt("out", 1, epoch + 2'000'000'000), 0.0f);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(AudioWorldTest, FaultsAndHangs) {
+    world->failCall({"AudioObjectGetPropertyData", kAudioDevicePropertyNominalSampleRate, "usb"},
+                    -50, 2);
+    double rate = 0;
+    std::uint32_t size = sizeof rate;
+    AudioObjectID usb = *world->deviceID("usb");
+    AudioObjectID mic = *world->deviceID("mic");
+    EXPECT_EQ(world->getPropertyData(
+                  mic, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0},
+                  &size, &rate),
+              0);
+    EXPECT_EQ(world->getPropertyData(
+                  usb, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0},
+                  &size, &rate),
+              -50);
+    EXPECT_EQ(world->getPropertyData(
+                  usb, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0},
+                  &size, &rate),
+              -50);
+    EXPECT_EQ(world->getPropertyData(
+                  usb, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0},
+                  &size, &rate),
+              0);
+    EXPECT_EQ(rate, 44100);
+
+    world->hangCall("AudioHardwareCreateProcessTap");
+    AudioObjectID tap = 0;
+    OSStatus status = -1;
+    std::thread caller([&] {
+        status =
+            world->createProcessTap(TapDescription::stereoGlobalTapButExcludeProcesses({}), &tap);
+    });
+    world->waitUntilHung("AudioHardwareCreateProcessTap");
+    EXPECT_EQ(world->counts().processTaps, 0);
+    world->releaseCall("AudioHardwareCreateProcessTap");
+    caller.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(world->counts().processTaps, 1);
+    EXPECT_EQ(world->destroyProcessTap(tap), 0);
+}
+
+TEST(AudioConverterTest, ResamplesAndMixesContinuouslyAcrossBuffers) {
+    auto stereo48 = *AudioFormat::make(CommonFormat::float32, 48000, 2, true);
+    auto mono16 = *AudioFormat::make(CommonFormat::float32, 16000, 1, false);
+    auto converter = AudioConverter::make(stereo48, mono16);
+    std::vector<float> out;
+    std::int64_t n = 0;
+    for (int block = 0; block < 10; ++block) {
+        auto in = PCMBuffer::make(stereo48, 480);
+        in->setFrameLength(480);
+        float* data = in->floatChannelData()[0];
+        for (int i = 0; i < 480; ++i, ++n) {
+            float v = static_cast<float>(
+                std::sin(2 * std::numbers::pi * 440 * static_cast<double>(n) / 48000));
+            data[2 * i] = v;
+            data[2 * i + 1] = v * 0.5f;
+        }
+        auto converted = converter->convert(*in);
+        ASSERT_TRUE(converted);
+        out.insert(out.end(), converted->floatChannelData()[0],
+                   converted->floatChannelData()[0] + converted->frameLength());
+    }
+    ASSERT_EQ(out.size(), 1600u);
+    double worst = 0;
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        double expected =
+            0.75 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(k) / 16000);
+        worst = std::max(worst, std::abs(out[k] - expected));
+    }
+    EXPECT_LT(worst, 1e-5);
+    EXPECT_TRUE(converter->setChannelMap({1}));
+    EXPECT_FALSE(converter->setChannelMap({2}));
+    auto other = PCMBuffer::make(mono16, 10);
+    EXPECT_EQ(converter->convert(*other), nullptr);
+}
+
+}  // namespace
+}  // namespace zelvar::platform::sim
