@@ -46,6 +46,7 @@
 #include <string>
 
 #include "zelvar/platform/audio/core_audio.h"
+#include "zelvar/platform/audio/property_settability.h"
 #include "zelvar/platform/desktop/desktop.h"
 #include "zelvar/platform/error.h"
 #include "zelvar/platform/sim/workspace_world.h"
@@ -111,7 +112,7 @@ inline constexpr audio::FourCharCode kAudioHardwareServiceDeviceProperty_Virtual
 
 // An audio world with output mute and volume controls: every call goes to `inner`, except the two
 // control properties of the devices named in "outputControls".
-class OutputControlsWorld final : public audio::AudioHardware {
+class OutputControlsWorld final : public audio::AudioHardware, public audio::PropertySettability {
 public:
     static std::expected<std::unique_ptr<OutputControlsWorld>, PlatformError> make(
         const Scenario& scenario, audio::AudioHardware& inner, Journal& journal);
@@ -121,7 +122,7 @@ public:
     // Whether the property can be written (the platform's settable query).
     audio::OSStatus isPropertySettable(audio::AudioObjectID object,
                                        const audio::AudioObjectPropertyAddress& address,
-                                       bool* outSettable);
+                                       bool* outSettable) override;
     // The current controls of a device, for tests.
     struct Controls {
         std::optional<bool> mute;
