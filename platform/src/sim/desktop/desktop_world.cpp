@@ -33,9 +33,9 @@ std::expected<FocusedElementRead, PlatformError> focusFromJson(const json::Value
             return std::unexpected(desktopError("unknown focus error " + name));
         }
     }
-    for (auto [key, field] : {std::pair{"hasValue", &focus.hasValue},
-                              std::pair{"isElement", &focus.isElement},
-                              std::pair{"selectedTextRange", &focus.selectedTextRangeReadable}}) {
+    for (auto [key, field] :
+         {std::pair{"hasValue", &focus.hasValue}, std::pair{"isElement", &focus.isElement},
+          std::pair{"selectedTextRange", &focus.selectedTextRangeReadable}}) {
         if (!f.contains(key)) continue;
         if (!f[key].is_boolean())
             return std::unexpected(desktopError(std::string("focus \"") + key + "\" is a boolean"));
@@ -210,7 +210,8 @@ bool DesktopWorld::isProcessTrusted() const {
 
 FocusedElementRead DesktopWorld::readSystemFocus(double) {
     std::lock_guard lock(mutex_);
-    if (!trusted_) return FocusedElementRead{desktop::kAXErrorAPIDisabled, false, false, {}, {}, false};
+    if (!trusted_)
+        return FocusedElementRead{desktop::kAXErrorAPIDisabled, false, false, {}, {}, false};
     if (workspace_ != nullptr) {
         auto front = workspace_->frontmostApplication();
         if (front && treeOnRequest_.contains(front->processIdentifier) &&
@@ -246,8 +247,10 @@ void DesktopWorld::postKeyboardEvent(std::uint16_t virtualKey, bool keyDown, std
     if (workspace_ != nullptr) front = workspace_->frontmostApplication();
     const auto text = pasteboardString();
     json::OrderedValue fields = json::OrderedValue::object();
-    fields["pid"] = front ? json::OrderedValue(front->processIdentifier) : json::OrderedValue(nullptr);
-    fields["bundleId"] = front ? optionalText(front->bundleIdentifier) : json::OrderedValue(nullptr);
+    fields["pid"] =
+        front ? json::OrderedValue(front->processIdentifier) : json::OrderedValue(nullptr);
+    fields["bundleId"] =
+        front ? optionalText(front->bundleIdentifier) : json::OrderedValue(nullptr);
     fields["text"] = optionalText(text);
     journal_.append("paste", fields);
 }
@@ -333,8 +336,8 @@ void OutputControlsWorld::attach(ScenarioPlayer& player) {
         if (b.contains("volume") && b["volume"].is_number())
             controls.volume = b["volume"].get<float>();
         if (!setControlsByUser(b["uid"].get<std::string>(), controls)) {
-            journal_.append("scenario-invalid",
-                            {{"type", event.type}, {"reason", "no output controls on that device"}});
+            journal_.append("scenario-invalid", {{"type", event.type},
+                                                 {"reason", "no output controls on that device"}});
         }
     });
 }
@@ -462,7 +465,8 @@ audio::OSStatus OutputControlsWorld::setPropertyData(
         } else {
             float value = 0;
             std::memcpy(&value, data, 4);
-            if (!(value >= 0.0f && value <= 1.0f)) return audio::kAudioHardwareIllegalOperationError;
+            if (!(value >= 0.0f && value <= 1.0f))
+                return audio::kAudioHardwareIllegalOperationError;
             c->volume = value;
             kind = "audio-output-volume";
             fields["volume"] = value;
@@ -537,8 +541,8 @@ audio::OSStatus OutputControlsWorld::unitSetProperty(audio::AudioUnit unit,
 audio::OSStatus OutputControlsWorld::unitGetProperty(audio::AudioUnit unit,
                                                      audio::AudioUnitPropertyID property,
                                                      audio::AudioUnitScope scope,
-                                                     audio::AudioUnitElement element,
-                                                     void* outData, std::uint32_t* ioSize) {
+                                                     audio::AudioUnitElement element, void* outData,
+                                                     std::uint32_t* ioSize) {
     return inner_.unitGetProperty(unit, property, scope, element, outData, ioSize);
 }
 audio::OSStatus OutputControlsWorld::unitInitialize(audio::AudioUnit unit) {

@@ -63,7 +63,7 @@ std::shared_ptr<DictationService> DictationService::make(EventOutput& output,
 
 void DictationService::start() {
     frontmost_ = std::make_unique<FrontmostAppTracker>(platform_.workspace, platform_.desktop,
-                                                      platform_.dispatcher);
+                                                       platform_.dispatcher);
     inserter_ = TextInserter::make(platform_.workspace, platform_.desktop, platform_.dispatcher);
     frontmost_->onChange = [weak = weak_from_this()](const std::optional<AppInfo>& app) {
         if (auto self = weak.lock()) self->send(frontmostEvent(app));
@@ -106,9 +106,9 @@ void DictationService::handle(const std::string& line) {
             } else if constexpr (std::is_same_v<T, command::StartHandsFree>) {
                 if (enabled_) give(HotkeyInput::startHandsFree);
             } else if constexpr (std::is_same_v<T, command::Probe>) {
-                send(event::Permissions{platform_.desktop.isProcessTrusted(),
-                                        std::string(microphoneWord(
-                                            platform_.desktop.microphoneAuthorization()))});
+                send(event::Permissions{
+                    platform_.desktop.isProcessTrusted(),
+                    std::string(microphoneWord(platform_.desktop.microphoneAuthorization()))});
                 if (enabled_ && !tap_) refreshTap();
             } else if constexpr (std::is_same_v<T, command::ListInputDevices>) {
                 send(event::InputDevices{AudioDevices::inputDevices(platform_.audio)});
@@ -161,19 +161,20 @@ void DictationService::configureModel(const std::optional<DictationConfiguration
         modelLoaded_ = false;
         modelLoading_ = true;
         modelLoadFailed_ = false;
-        asr_->load(config.engine, *config.modelDir,
-                   [weak = weak_from_this(), engine = config.engine](std::optional<AsrError> error) {
-                       auto self = weak.lock();
-                       if (!self) return;
-                       self->modelLoading_ = false;
-                       self->modelLoaded_ = !error;
-                       self->modelLoadFailed_ = error.has_value();
-                       event::ModelState state;
-                       state.loaded = !error;
-                       if (!error) state.engine = engine;
-                       if (error) state.error = error->code;
-                       self->send(state);
-                   });
+        asr_->load(
+            config.engine, *config.modelDir,
+            [weak = weak_from_this(), engine = config.engine](std::optional<AsrError> error) {
+                auto self = weak.lock();
+                if (!self) return;
+                self->modelLoading_ = false;
+                self->modelLoaded_ = !error;
+                self->modelLoadFailed_ = error.has_value();
+                event::ModelState state;
+                state.loaded = !error;
+                if (!error) state.engine = engine;
+                if (error) state.error = error->code;
+                self->send(state);
+            });
     } else {
         asr_->unload();
         modelLoaded_ = modelLoading_ = modelLoadFailed_ = false;
@@ -260,9 +261,9 @@ void DictationService::setMicTest(bool active) {
     }
     if (micTestCapture_ || capture_) return;
     try {
-        auto capture = MicCapture::make(platform_.audio, platform_.dispatcher,
-                                        configuration_ ? configuration_->micDeviceUid
-                                                       : std::nullopt);
+        auto capture =
+            MicCapture::make(platform_.audio, platform_.dispatcher,
+                             configuration_ ? configuration_->micDeviceUid : std::nullopt);
         micTestCapture_ = capture;
         capture->start([weak = weak_from_this()](float level) {
             if (auto self = weak.lock()) self->send(event::Level{level});
@@ -325,9 +326,9 @@ void DictationService::scheduleAbort(bool sendIdle) {
 void DictationService::openMic() {
     stopCapture(micTestCapture_);
     try {
-        auto capture = MicCapture::make(platform_.audio, platform_.dispatcher,
-                                        configuration_ ? configuration_->micDeviceUid
-                                                       : std::nullopt);
+        auto capture =
+            MicCapture::make(platform_.audio, platform_.dispatcher,
+                             configuration_ ? configuration_->micDeviceUid : std::nullopt);
         capture->onDeviceLost = [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->give(HotkeyInput::deviceLost);
         };
@@ -353,9 +354,9 @@ void DictationService::beginListening() {
         send(event::State{DictationRunState::listening});
         return;
     }
-    send(event::Error{modelLoadFailed_ ? DictationErrorCode::modelLoadFailed
-                                       : DictationErrorCode::modelNotReady,
-                      std::nullopt});
+    send(event::Error{
+        modelLoadFailed_ ? DictationErrorCode::modelLoadFailed : DictationErrorCode::modelNotReady,
+        std::nullopt});
     if (modelLoadFailed_) configureModel(configuration_);
     scheduleAbort(true);
 }
@@ -368,15 +369,15 @@ void DictationService::finishListening() {
     if ((modelLoaded_ || modelLoading_) && asr_) {
         const double started = uptime();
         send(event::State{DictationRunState::transcribing});
-        asr_->transcribe(samples, [weak = weak_from_this(),
-                                   started](std::expected<AsrResult, AsrError> result) {
-            if (auto self = weak.lock()) self->transcriptionDone(std::move(result), started);
-        });
+        asr_->transcribe(
+            samples, [weak = weak_from_this(), started](std::expected<AsrResult, AsrError> result) {
+                if (auto self = weak.lock()) self->transcriptionDone(std::move(result), started);
+            });
         return;
     }
-    send(event::Error{modelLoadFailed_ ? DictationErrorCode::modelLoadFailed
-                                       : DictationErrorCode::modelNotReady,
-                      std::nullopt});
+    send(event::Error{
+        modelLoadFailed_ ? DictationErrorCode::modelLoadFailed : DictationErrorCode::modelNotReady,
+        std::nullopt});
     endSession();
 }
 

@@ -58,9 +58,9 @@ void MicCapture::start(std::function<void(float)> onLevel) {
     if ((status = hardware_.unitSetProperty(unit, kAudioOutputUnitProperty_EnableIO,
                                             kAudioUnitScope_Output, 0, &zero, 4)))
         throw MicCaptureError("disable output", status);
-    if ((status = hardware_.unitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice,
-                                            kAudioUnitScope_Global, 0, &deviceID_,
-                                            sizeof deviceID_)))
+    if ((status =
+             hardware_.unitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice,
+                                       kAudioUnitScope_Global, 0, &deviceID_, sizeof deviceID_)))
         throw MicCaptureError("bind device", status);
     std::uint32_t size = sizeof deviceFormat_;
     if ((status = hardware_.unitGetProperty(unit, kAudioUnitProperty_StreamFormat,
@@ -94,8 +94,7 @@ void MicCapture::start(std::function<void(float)> onLevel) {
 
     const AURenderCallbackStruct callback{&MicCapture::inputCallback, this};
     if ((status = hardware_.unitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback,
-                                            kAudioUnitScope_Global, 0, &callback,
-                                            sizeof callback)))
+                                            kAudioUnitScope_Global, 0, &callback, sizeof callback)))
         throw MicCaptureError("set input callback", status);
     if ((status = hardware_.unitInitialize(unit))) throw MicCaptureError("initialize", status);
     if ((status = hardware_.outputUnitStart(unit))) throw MicCaptureError("start", status);
@@ -156,7 +155,8 @@ OSStatus MicCapture::render(AudioUnitRenderActionFlags* flags, const AudioTimeSt
     if (unit_ == 0 || !bufferList_) return 0;
     if (frames > kMaxFrames) return 0;  // dropped rather than reallocated on the I/O thread
     auto* list = reinterpret_cast<AudioBufferList*>(bufferList_.get());
-    for (std::uint32_t b = 0; b < list->mNumberBuffers; ++b) list->mBuffers[b].mDataByteSize = 4 * frames;
+    for (std::uint32_t b = 0; b < list->mNumberBuffers; ++b)
+        list->mBuffers[b].mDataByteSize = 4 * frames;
     const OSStatus status = hardware_.unitRender(unit_, flags, timeStamp, bus, frames, list);
     if (status != 0) return status;
     std::vector<std::vector<float>> channels;

@@ -69,11 +69,10 @@ private:
 
     MicCapture(platform::audio::AudioHardware& hardware, platform::Dispatcher& dispatcher,
                platform::audio::AudioObjectID device, bool followsDefault);
-    static platform::audio::OSStatus inputCallback(void* refCon,
-                                                   platform::audio::AudioUnitRenderActionFlags* flags,
-                                                   const platform::audio::AudioTimeStamp* timeStamp,
-                                                   std::uint32_t bus, std::uint32_t frames,
-                                                   platform::audio::AudioBufferList* ioData);
+    static platform::audio::OSStatus inputCallback(
+        void* refCon, platform::audio::AudioUnitRenderActionFlags* flags,
+        const platform::audio::AudioTimeStamp* timeStamp, std::uint32_t bus, std::uint32_t frames,
+        platform::audio::AudioBufferList* ioData);
     platform::audio::OSStatus render(platform::audio::AudioUnitRenderActionFlags* flags,
                                      const platform::audio::AudioTimeStamp* timeStamp,
                                      std::uint32_t bus, std::uint32_t frames);

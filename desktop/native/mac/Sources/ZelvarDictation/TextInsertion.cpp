@@ -46,16 +46,18 @@ std::shared_ptr<TextInserter> TextInserter::make(platform::workspace::Workspace&
     return std::shared_ptr<TextInserter>(new TextInserter(workspace, desktop, dispatcher));
 }
 
-void TextInserter::deliver(const std::string& text, const std::optional<std::string>& targetBundleId,
-                           bool activate, std::function<void(InsertionPlan)> done) {
+void TextInserter::deliver(const std::string& text,
+                           const std::optional<std::string>& targetBundleId, bool activate,
+                           std::function<void(InsertionPlan)> done) {
     auto app = runningApp(targetBundleId);
     if (activate && app) {
         (void)desktop_.activateApplication(app->processIdentifier);
-        dispatcher_.mainQueue().asyncAfter(
-            seconds(kActivationWait), [weak = weak_from_this(), text, targetBundleId,
-                                       pid = app->processIdentifier, done = std::move(done)] {
-                if (auto self = weak.lock()) self->finish(text, targetBundleId, pid, done);
-            });
+        dispatcher_.mainQueue().asyncAfter(seconds(kActivationWait),
+                                           [weak = weak_from_this(), text, targetBundleId,
+                                            pid = app->processIdentifier, done = std::move(done)] {
+                                               if (auto self = weak.lock())
+                                                   self->finish(text, targetBundleId, pid, done);
+                                           });
         return;
     }
     std::optional<std::int32_t> pid;
@@ -64,7 +66,8 @@ void TextInserter::deliver(const std::string& text, const std::optional<std::str
 }
 
 void TextInserter::finish(const std::string& text, const std::optional<std::string>& targetBundleId,
-                          std::optional<std::int32_t> pid, std::function<void(InsertionPlan)> done) {
+                          std::optional<std::int32_t> pid,
+                          std::function<void(InsertionPlan)> done) {
     probeWhenReady(pid, [weak = weak_from_this(), text, targetBundleId,
                          done = std::move(done)](FocusProbe probe) {
         auto self = weak.lock();
@@ -153,8 +156,8 @@ FrontmostAppTracker::~FrontmostAppTracker() { observer_->cancel(); }
 bool FrontmostAppTracker::isFullScreen() {
     auto front = workspace_.frontmostApplication();
     if (!front) return false;
-    return desktop_.focusedWindowFullScreen(front->processIdentifier,
-                                            TextInserter::kMessagingTimeout)
+    return desktop_
+        .focusedWindowFullScreen(front->processIdentifier, TextInserter::kMessagingTimeout)
         .value_or(false);
 }
 

@@ -107,8 +107,7 @@ int restoreLeftovers(int argc, char** argv) {
         output.diagnostic(text);
     };
     if (argc >= 3) dictation::GlobeKeyController(*world.desktop, argv[2], log).restore();
-    if (argc >= 4)
-        dictation::OutputMuter(*world.outputs, *world.outputs, argv[3], log).restore();
+    if (argc >= 4) dictation::OutputMuter(*world.outputs, *world.outputs, argv[3], log).restore();
     return 0;
 }
 

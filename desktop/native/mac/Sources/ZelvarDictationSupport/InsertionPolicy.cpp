@@ -2,10 +2,9 @@
 
 namespace zelvar::dictation {
 
-std::optional<std::string> insertionTargetBundleId(bool startedFromPill,
-                                                   const std::optional<std::string>& frontmostNow,
-                                                   const std::optional<std::string>& frontmostAtStart,
-                                                   const std::set<std::string>& ownBundleIds) {
+std::optional<std::string> insertionTargetBundleId(
+    bool startedFromPill, const std::optional<std::string>& frontmostNow,
+    const std::optional<std::string>& frontmostAtStart, const std::set<std::string>& ownBundleIds) {
     if (!startedFromPill) return frontmostNow;
     if (frontmostNow && !ownBundleIds.contains(*frontmostNow)) return frontmostNow;
     return frontmostAtStart;

@@ -17,10 +17,9 @@ enum class FocusProbe { editable, notEditable, unknown };
 // Listening started by the hotkey pastes into what is in front now. Listening started by the
 // host pastes there too, unless nothing or one of the host's own applications is in front: then
 // the application in front when listening began is the target.
-std::optional<std::string> insertionTargetBundleId(bool startedFromPill,
-                                                   const std::optional<std::string>& frontmostNow,
-                                                   const std::optional<std::string>& frontmostAtStart,
-                                                   const std::set<std::string>& ownBundleIds);
+std::optional<std::string> insertionTargetBundleId(
+    bool startedFromPill, const std::optional<std::string>& frontmostNow,
+    const std::optional<std::string>& frontmostAtStart, const std::set<std::string>& ownBundleIds);
 
 InsertionPlan insertionPlan(FocusProbe probe, const std::optional<std::string>& frontmostBundleId);
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <variant>
 
-
 namespace zelvar::dictation {
 
 struct MarkerFile {

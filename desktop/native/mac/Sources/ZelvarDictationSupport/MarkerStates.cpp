@@ -35,13 +35,15 @@ std::optional<GlobePreferenceState> GlobePreferenceState::decode(std::string_vie
     auto object = parseObject(bytes);
     if (!object || !isVersionOne(*object)) return std::nullopt;
     const Value& o = *object;
-    if (!o.contains("originalValue") || !o["originalValue"].is_number_integer()) return std::nullopt;
+    if (!o.contains("originalValue") || !o["originalValue"].is_number_integer())
+        return std::nullopt;
     const auto original = o["originalValue"].get<std::int64_t>();
     if (original < std::numeric_limits<std::int32_t>::min() ||
         original > std::numeric_limits<std::int32_t>::max())
         return std::nullopt;
     if (!o.contains("keyExisted") || !o["keyExisted"].is_boolean()) return std::nullopt;
-    return GlobePreferenceState{1, static_cast<std::int32_t>(original), o["keyExisted"].get<bool>()};
+    return GlobePreferenceState{1, static_cast<std::int32_t>(original),
+                                o["keyExisted"].get<bool>()};
 }
 
 GlobeRestore GlobeDecision::restore(std::int32_t current, const GlobePreferenceState& state) {

@@ -49,7 +49,7 @@ struct OutputMuteState {
     int version = 1;
     std::string deviceUID;
     OutputMuteMethod method = OutputMuteMethod::mute;
-    std::optional<bool> previousMuted;   // with `mute`
+    std::optional<bool> previousMuted;    // with `mute`
     std::optional<float> previousVolume;  // with `volume`
 
     bool operator==(const OutputMuteState&) const = default;

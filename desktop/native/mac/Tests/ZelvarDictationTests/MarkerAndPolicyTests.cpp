@@ -35,7 +35,8 @@ TEST(MarkerStates, GlobeMarkersDecodeOnlyWhenCompleteAndOfVersionOne) {
         {"not json", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(GlobePreferenceState::decode(c.bytes), c.expected) << c.bytes;
+    for (const auto& c : cases)
+        EXPECT_EQ(GlobePreferenceState::decode(c.bytes), c.expected) << c.bytes;
 }
 
 TEST(MarkerStates, OutputMuteMarkersDecodeWithTheirOptionalMembers) {

@@ -29,10 +29,9 @@ json::Value device(const std::string& uid, double rate, int inputChannels, json:
 json::Value tone(double amplitude) { return {{"tone", {{"hz", 440}, {"amplitude", amplitude}}}}; }
 
 json::Value devices(json::Value list, const std::string& defaultInput = "mic") {
-    return {{"audio",
-             {{"devices", std::move(list)},
-              {"defaultInput", defaultInput},
-              {"defaultOutput", "spk"}}}};
+    return {
+        {"audio",
+         {{"devices", std::move(list)}, {"defaultInput", defaultInput}, {"defaultOutput", "spk"}}}};
 }
 
 struct Captured {
@@ -43,7 +42,9 @@ struct Captured {
 
 class Capture : public ::testing::Test {
 protected:
-    void build(json::Value extra) { world = std::make_unique<DictationWorld>(laptop(std::move(extra))); }
+    void build(json::Value extra) {
+        world = std::make_unique<DictationWorld>(laptop(std::move(extra)));
+    }
     std::shared_ptr<MicCapture> make(const std::optional<std::string>& uid = std::nullopt) {
         auto capture = MicCapture::make(*world->audio, world->dispatcher, uid);
         capture->onDeviceLost = [this] { ++run.losses; };
@@ -110,9 +111,9 @@ TEST_F(Capture, SilenceReadsZeroAndAnImmediateStopHasNoSamples) {
 }
 
 TEST_F(Capture, DeviceChoiceAndLoss) {
-    const auto scenario = devices({device("mic", 48000, 1, tone(0.1)),
-                                   device("usb", 48000, 1, tone(0.1)),
-                                   device("spk", 48000, 0, {{"silence", true}}, {2})});
+    const auto scenario =
+        devices({device("mic", 48000, 1, tone(0.1)), device("usb", 48000, 1, tone(0.1)),
+                 device("spk", 48000, 0, {{"silence", true}}, {2})});
     {  // Bound by UID: a change of the default input is no loss; the device dying is.
         run = {};
         build(scenario);

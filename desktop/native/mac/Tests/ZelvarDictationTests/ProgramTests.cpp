@@ -158,7 +158,8 @@ private:
 bool hasEvent(const std::vector<json::Value>& events, const json::Value& wanted) {
     for (const auto& e : events) {
         bool all = true;
-        for (const auto& [key, value] : wanted.items()) all = all && e.contains(key) && e[key] == value;
+        for (const auto& [key, value] : wanted.items())
+            all = all && e.contains(key) && e[key] == value;
         if (all) return true;
     }
     return false;
@@ -216,14 +217,10 @@ protected:
     }
 
     json::Value configure(const std::string& hotkey) const {
-        return {{"type", "configure"},
-                {"hotkey", hotkey},
-                {"asrWorkerPath", kWorker},
-                {"engine", "gguf"},
-                {"modelDir", kModelDir},
-                {"globeStatePath", globeMarker},
-                {"muteStatePath", muteMarker},
-                {"muteOutput", true}};
+        return {{"type", "configure"},         {"hotkey", hotkey},
+                {"asrWorkerPath", kWorker},    {"engine", "gguf"},
+                {"modelDir", kModelDir},       {"globeStatePath", globeMarker},
+                {"muteStatePath", muteMarker}, {"muteOutput", true}};
     }
 
     static json::Value key(std::int64_t atMs, bool down, int keyCode) {
@@ -253,8 +250,8 @@ protected:
 TEST_F(DictationProgram, DictatesASpokenSentenceIntoTheApplicationInFront) {
     // Right Option tapped at 2 s, the sentence from 2.3 s, Right Option pressed again at 6.5 s.
     const auto scenario = writeScenario(
-        "dictate.json", {key(2000, true, 61), key(2100, false, 61), key(6500, true, 61),
-                         key(6600, false, 61)});
+        "dictate.json",
+        {key(2000, true, 61), key(2100, false, 61), key(6500, true, 61), key(6600, false, 61)});
     const std::string journal = dir.file("journal.jsonl");
     ProgramRun run(scenario, journal);
     run.send(configure("rightOption"));
@@ -280,14 +277,14 @@ TEST_F(DictationProgram, DictatesASpokenSentenceIntoTheApplicationInFront) {
         }
         if (type == "state") listening = e["state"] == "listening";
         if (type == "transcript") transcript = e["text"];
-        session.push_back(type == "state" ? "state:" + e["state"].get<std::string>()
+        session.push_back(type == "state"    ? "state:" + e["state"].get<std::string>()
                           : type == "result" ? "result:" + e["insertion"].get<std::string>()
                                              : type);
     }
-    EXPECT_EQ(session, (std::vector<std::string>{"ready", "frontmost", "globe", "globe",
-                                                 "modelState", "target", "state:listening",
-                                                 "state:transcribing", "transcript",
-                                                 "result:pasted", "state:idle"}))
+    EXPECT_EQ(session,
+              (std::vector<std::string>{"ready", "frontmost", "globe", "globe", "modelState",
+                                        "target", "state:listening", "state:transcribing",
+                                        "transcript", "result:pasted", "state:idle"}))
         << run.errorText();
     EXPECT_TRUE(hasEvent(events, {{"type", "modelState"}, {"loaded", true}, {"engine", "gguf"}}));
     EXPECT_GT(levelsWhileListening, 60);  // about thirty a second for four seconds
@@ -297,15 +294,15 @@ TEST_F(DictationProgram, DictatesASpokenSentenceIntoTheApplicationInFront) {
 
     // What a person sees: output muted while listening and put back, then the text pasted into
     // the editor with Command-V.
-    const auto seen = journalOf(journal, {"audio-output-mute", "audio-unit-started",
-                                          "audio-unit-stopped", "pasteboard-set", "key-posted",
-                                          "paste"});
+    const auto seen =
+        journalOf(journal, {"audio-output-mute", "audio-unit-started", "audio-unit-stopped",
+                            "pasteboard-set", "key-posted", "paste"});
     std::vector<std::string> kinds;
     for (const auto& line : seen) kinds.push_back(line["kind"]);
-    EXPECT_EQ(kinds, (std::vector<std::string>{"audio-unit-started", "audio-output-mute",
-                                               "audio-unit-stopped", "audio-output-mute",
-                                               "pasteboard-set", "key-posted", "paste",
-                                               "key-posted"}));
+    EXPECT_EQ(kinds,
+              (std::vector<std::string>{"audio-unit-started", "audio-output-mute",
+                                        "audio-unit-stopped", "audio-output-mute", "pasteboard-set",
+                                        "key-posted", "paste", "key-posted"}));
     ASSERT_EQ(seen.size(), 8u);
     EXPECT_EQ(seen[1]["muted"], true);
     EXPECT_EQ(seen[3]["muted"], false);
@@ -325,9 +322,8 @@ TEST_F(DictationProgram, DictatesASpokenSentenceIntoTheApplicationInFront) {
 
 TEST_F(DictationProgram, AKilledRunIsUndoneByTheRecoveryRunFromItsMarkers) {
     // fn is the hotkey (its usage 2, the preference key absent); fn tapped at 2 s starts listening.
-    const auto scenario = writeScenario(
-        "crash.json", {key(2000, true, 63), key(2100, false, 63)},
-        {{"fnUsage", {{"value", 2}, {"keyExists", false}}}});
+    const auto scenario = writeScenario("crash.json", {key(2000, true, 63), key(2100, false, 63)},
+                                        {{"fnUsage", {{"value", 2}, {"keyExists", false}}}});
     const std::string journal = dir.file("journal.jsonl");
     {
         ProgramRun run(scenario, journal);
@@ -342,11 +338,10 @@ TEST_F(DictationProgram, AKilledRunIsUndoneByTheRecoveryRunFromItsMarkers) {
     }
     EXPECT_EQ(json::Value::parse(readFile(globeMarker)),
               (json::Value{{"version", 1}, {"originalValue", 2}, {"keyExisted", false}}));
-    EXPECT_EQ(json::Value::parse(readFile(muteMarker)),
-              (json::Value{{"version", 1},
-                           {"deviceUID", "spk"},
-                           {"method", "mute"},
-                           {"previousMuted", false}}));
+    EXPECT_EQ(
+        json::Value::parse(readFile(muteMarker)),
+        (json::Value{
+            {"version", 1}, {"deviceUID", "spk"}, {"method", "mute"}, {"previousMuted", false}}));
     const auto crashed = journalOf(journal, {"fn-usage-set", "audio-output-mute"});
     ASSERT_EQ(crashed.size(), 2u);
     EXPECT_EQ(crashed[0]["value"], 0);
@@ -373,11 +368,12 @@ TEST_F(DictationProgram, AKilledRunIsUndoneByTheRecoveryRunFromItsMarkers) {
 }
 
 TEST_F(DictationProgram, TheRecoveryRunRestoresOnlyWhatItIsGivenAndTouchesOnlyRegularFiles) {
-    const auto after = writeScenario("after.json", json::Value::array(),
-                                     {{"fnUsage", {{"value", 0}}}},
-                                     {{{"uid", "spk"}, {"mute", true}}});
+    const auto after =
+        writeScenario("after.json", json::Value::array(), {{"fnUsage", {{"value", 0}}}},
+                      {{{"uid", "spk"}, {"mute", true}}});
     const std::string globe = R"({"version":1,"originalValue":2,"keyExisted":true})";
-    const std::string mute = R"({"version":1,"deviceUID":"spk","method":"mute","previousMuted":false})";
+    const std::string mute =
+        R"({"version":1,"deviceUID":"spk","method":"mute","previousMuted":false})";
     std::filesystem::create_directories(dir.file("state"));
 
     {  // No marker path: nothing happens.

@@ -24,9 +24,9 @@ protected:
         service.reset();
         world = std::make_unique<DictationWorld>(laptop(std::move(extra)));
         service = DictationService::make(
-            *output, DictationPlatform{world->dispatcher, *world->outputs, *world->outputs,
-                                      *world->desktop, *world->workspace, *world->events,
-                                      [this] { ++exits; }, false});
+            *output,
+            DictationPlatform{world->dispatcher, *world->outputs, *world->outputs, *world->desktop,
+                              *world->workspace, *world->events, [this] { ++exits; }, false});
     }
     void SetUp() override {
         ASSERT_EQ(::pipe2(out, O_NONBLOCK | O_CLOEXEC), 0);
@@ -84,12 +84,11 @@ protected:
 TEST_F(Service, StartsWithReadyAndFrontmost) {
     build({{"desktop", {{"fnUsage", {{"available", false}}}}}});
     service->sendStartEvents();
-    EXPECT_EQ(events(), (std::vector<json::Value>{
-                            {{"type", "ready"}, {"globeApi", false}},
-                            {{"type", "frontmost"},
-                             {"bundleId", "com.example.editor"},
-                             {"name", "Editor"},
-                             {"iconPngBase64", nullptr}}}));
+    EXPECT_EQ(events(), (std::vector<json::Value>{{{"type", "ready"}, {"globeApi", false}},
+                                                  {{"type", "frontmost"},
+                                                   {"bundleId", "com.example.editor"},
+                                                   {"name", "Editor"},
+                                                   {"iconPngBase64", nullptr}}}));
 }
 
 TEST_F(Service, CommandsBeforeAConfigurationAnswerWithoutOne) {
@@ -125,10 +124,11 @@ TEST_F(Service, CommandsBeforeAConfigurationAnswerWithoutOne) {
 TEST_F(Service, ConfigureWithoutAModelUnloadsAndADisabledServiceIgnoresStartHandsFree) {
     build();
     send(configuration("rightOption"));
-    EXPECT_EQ(events(), (std::vector<json::Value>{
-                            {{"type", "modelState"}, {"loaded", false}, {"engine", nullptr},
-                             {"error", nullptr}},
-                            {{"type", "globe"}, {"suppressed", false}, {"originalValue", 2}}}));
+    EXPECT_EQ(
+        events(),
+        (std::vector<json::Value>{
+            {{"type", "modelState"}, {"loaded", false}, {"engine", nullptr}, {"error", nullptr}},
+            {{"type", "globe"}, {"suppressed", false}, {"originalValue", 2}}}));
     send({{"type", "startHandsFree"}});
     world->runUntil(200);
     EXPECT_TRUE(events().empty());
@@ -138,17 +138,19 @@ TEST_F(Service, ConfigureWithoutAModelUnloadsAndADisabledServiceIgnoresStartHand
 TEST_F(Service, AWorkerThatCannotStartFailsTheLoadAndEachListeningStartRetriesIt) {
     build();
     send(configuration("rightOption", dir.file("model")));
-    EXPECT_EQ(events()[0], (json::Value{{"type", "modelState"}, {"loaded", false},
-                                        {"engine", nullptr}, {"error", "worker_launch_failed"}}));
+    EXPECT_EQ(events()[0], (json::Value{{"type", "modelState"},
+                                        {"loaded", false},
+                                        {"engine", nullptr},
+                                        {"error", "worker_launch_failed"}}));
     send({{"type", "setEnabled"}, {"enabled", true}});
     (void)events();
     send({{"type", "startHandsFree"}});
     world->runUntil(200);
     std::vector<std::string> types;
-    for (const auto& e : events()) types.push_back(e["type"].get<std::string>() + ":" +
-                                                   e.value("code", e.value("state", "")));
-    EXPECT_EQ(types, (std::vector<std::string>{"error:model_load_failed", "modelState:",
-                                               "state:idle"}));
+    for (const auto& e : events())
+        types.push_back(e["type"].get<std::string>() + ":" + e.value("code", e.value("state", "")));
+    EXPECT_EQ(types,
+              (std::vector<std::string>{"error:model_load_failed", "modelState:", "state:idle"}));
     EXPECT_EQ(service->machine().phase, HotkeyStateMachine::Phase::idle());
     // The microphone was opened and closed again; the output was never muted.
     EXPECT_EQ(world->journalOf({"audio-unit-started"}).size(), 1u);
@@ -161,23 +163,23 @@ TEST_F(Service, TheGlobeKeyIsSuppressedOnlyWhileFnIsTheHotkeyOfARunningTap) {
     send(configuration("fn"));
     send({{"type", "setEnabled"}, {"enabled", true}});
     auto all = events();
-    EXPECT_EQ(all.back(), (json::Value{{"type", "globe"}, {"suppressed", true},
-                                       {"originalValue", 2}}));
+    EXPECT_EQ(all.back(),
+              (json::Value{{"type", "globe"}, {"suppressed", true}, {"originalValue", 2}}));
     EXPECT_EQ(world->desktop->fnUsageType(), 0);
     EXPECT_TRUE(std::filesystem::exists(dir.file("globe.json")));
 
     // The same configuration again keeps the owner and the tap.
     send(configuration("fn"));
     all = events();
-    EXPECT_EQ(all.back(), (json::Value{{"type", "globe"}, {"suppressed", true},
-                                       {"originalValue", 2}}));
+    EXPECT_EQ(all.back(),
+              (json::Value{{"type", "globe"}, {"suppressed", true}, {"originalValue", 2}}));
     EXPECT_EQ(world->journalOf({"fn-usage-set"}).size(), 1u);
 
     // Another hotkey puts the key back.
     send(configuration("rightCommand"));
     all = events();
-    EXPECT_EQ(all.back(), (json::Value{{"type", "globe"}, {"suppressed", false},
-                                       {"originalValue", 2}}));
+    EXPECT_EQ(all.back(),
+              (json::Value{{"type", "globe"}, {"suppressed", false}, {"originalValue", 2}}));
     EXPECT_EQ(world->desktop->fnUsageType(), 2);
     EXPECT_FALSE(std::filesystem::exists(dir.file("globe.json")));
 
@@ -194,9 +196,9 @@ TEST_F(Service, AccessibilityTrustGatesTheTap) {
     send(configuration("fn"));
     (void)events();
     send({{"type", "setEnabled"}, {"enabled", true}});
-    EXPECT_EQ(events(), (std::vector<json::Value>{{{"type", "error"},
-                                                   {"code", "accessibility_missing"},
-                                                   {"detail", nullptr}}}));
+    EXPECT_EQ(events(),
+              (std::vector<json::Value>{
+                  {{"type", "error"}, {"code", "accessibility_missing"}, {"detail", nullptr}}}));
     EXPECT_FALSE(service->hasTap());
     EXPECT_EQ(world->desktop->fnUsageType(), 2);
 
@@ -205,8 +207,9 @@ TEST_F(Service, AccessibilityTrustGatesTheTap) {
     send({{"type", "probe"}});
     auto all = events();
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0], (json::Value{{"type", "permissions"}, {"accessibility", true},
-                                   {"microphone", "granted"}}));
+    EXPECT_EQ(
+        all[0],
+        (json::Value{{"type", "permissions"}, {"accessibility", true}, {"microphone", "granted"}}));
     EXPECT_EQ(all[1]["type"], "globe");
     EXPECT_TRUE(service->hasTap());
 
@@ -216,8 +219,8 @@ TEST_F(Service, AccessibilityTrustGatesTheTap) {
     world->runUntil(revokedAt + 1000);
     all = events();
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0], (json::Value{{"type", "globe"}, {"suppressed", false},
-                                   {"originalValue", 2}}));
+    EXPECT_EQ(all[0],
+              (json::Value{{"type", "globe"}, {"suppressed", false}, {"originalValue", 2}}));
     EXPECT_EQ(all[1]["code"], "accessibility_missing");
     EXPECT_FALSE(service->hasTap());
 }

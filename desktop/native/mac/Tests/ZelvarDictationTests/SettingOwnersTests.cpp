@@ -47,9 +47,8 @@ TEST_F(GlobeKey, SuppressRecordsThenRestorePutsBackAndDeletesTheMarker) {
         int valueAfter;
         bool keyAfter;
     };
-    for (const auto& c : std::vector<Case>{{true, std::nullopt, 2, true},
-                                           {false, std::nullopt, 2, false},
-                                           {true, 3, 3, true}}) {
+    for (const auto& c : std::vector<Case>{
+             {true, std::nullopt, 2, true}, {false, std::nullopt, 2, false}, {true, 3, 3, true}}) {
         build(2, c.keyExists);
         globe->suppress();
         EXPECT_EQ(world->desktop->fnUsageType(), 0);
@@ -58,7 +57,8 @@ TEST_F(GlobeKey, SuppressRecordsThenRestorePutsBackAndDeletesTheMarker) {
                   (GlobePreferenceState{1, 2, c.keyExists}));
         globe->suppress();  // already held: nothing more
         EXPECT_EQ(world->journalOf({"fn-usage-set"}).size(), 1u);
-        if (c.userValueWhileSuppressed) world->desktop->setFnUsageByUser(*c.userValueWhileSuppressed);
+        if (c.userValueWhileSuppressed)
+            world->desktop->setFnUsageByUser(*c.userValueWhileSuppressed);
 
         globe->restore();
         EXPECT_FALSE(globe->owned());
@@ -83,11 +83,11 @@ TEST_F(GlobeKey, AFreshOwnerRestoresFromAnEarlierRunsMarkerAndDropsInvalidOnes) 
         std::string marker;
         bool restored;
     };
-    for (const auto& c : std::vector<Case>{
-             {R"({"version":1,"originalValue":2,"keyExisted":true})", true},
-             {R"({"version":2,"originalValue":2,"keyExisted":true})", false},
-             {R"({"version":1,"originalValue":2})", false},
-             {"{", false}}) {
+    for (const auto& c :
+         std::vector<Case>{{R"({"version":1,"originalValue":2,"keyExisted":true})", true},
+                           {R"({"version":2,"originalValue":2,"keyExisted":true})", false},
+                           {R"({"version":1,"originalValue":2})", false},
+                           {"{", false}}) {
         build(0, true);
         std::filesystem::create_directories(dir.file("nested"));
         std::ofstream(marker) << c.marker;
@@ -136,7 +136,8 @@ class OutputMute : public ::testing::Test {
 protected:
     void build(json::Value controls) {
         world = std::make_unique<DictationWorld>(laptop({{"outputControls", std::move(controls)}}));
-        muter = std::make_unique<OutputMuter>(*world->outputs, *world->outputs, marker, MarkerLog{});
+        muter =
+            std::make_unique<OutputMuter>(*world->outputs, *world->outputs, marker, MarkerLog{});
     }
     std::optional<platform::sim::OutputControlsWorld::Controls> speakers() const {
         return world->outputs->controls("spk");

@@ -32,7 +32,7 @@ struct FocusedElementRead {
     bool hasValue = true;
     bool isElement = true;
     // The element's answers (meaningful for an element only).
-    std::optional<std::string> role;  // absent: the "AXRole" read failed or is not a string
+    std::optional<std::string> role;    // absent: the "AXRole" read failed or is not a string
     std::optional<bool> valueSettable;  // absent: the settable query failed
     bool selectedTextRangeReadable = false;
 };

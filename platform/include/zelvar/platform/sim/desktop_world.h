@@ -19,8 +19,8 @@
 //     "fnUsage": {"available": true, "value": 2, "keyExists": true}
 //   }
 //   <focus>: {"error": null | "noValue" | "cannotComplete" | "failure", "hasValue": true,
-//             "isElement": true, "role": "AXTextField" | null, "valueSettable": true | false | null,
-//             "selectedTextRange": false}
+//             "isElement": true, "role": "AXTextField" | null, "valueSettable": true | false |
+//             null, "selectedTextRange": false}
 //   Default focus: a text field. Default fn usage: available, value 2, key present.
 // Scenario section "outputControls": [ {"uid": "<output device uid>", "mute": false,
 //   "volume": 0.5} ]: a device with "mute" has a settable mute control, one with "volume" a
@@ -76,8 +76,7 @@ public:
     bool isProcessTrusted() const override;
     desktop::FocusedElementRead readSystemFocus(double messagingTimeout) override;
     desktop::AXError setManualAccessibility(std::int32_t pid) override;
-    std::optional<bool> focusedWindowFullScreen(std::int32_t pid,
-                                                double messagingTimeout) override;
+    std::optional<bool> focusedWindowFullScreen(std::int32_t pid, double messagingTimeout) override;
     void postKeyboardEvent(std::uint16_t virtualKey, bool keyDown, std::uint64_t flags) override;
     bool activateApplication(std::int32_t pid) override;
     bool fnUsageFunctionsAvailable() const override;
