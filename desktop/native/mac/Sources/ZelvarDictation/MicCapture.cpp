@@ -124,10 +124,10 @@ std::vector<float> MicCapture::stop() {
     for (auto& l : listeners_)
         (void)hardware_.removePropertyListenerBlock(l.object, l.address, queue_, l.block);
     listeners_.clear();
-    if (unit_ != 0) {
-        (void)hardware_.outputUnitStop(unit_);
-        (void)hardware_.unitUninitialize(unit_);
-        (void)hardware_.componentInstanceDispose(unit_);
+    if (const AudioUnit unit = unit_.load(); unit != 0) {
+        (void)hardware_.outputUnitStop(unit);
+        (void)hardware_.unitUninitialize(unit);
+        (void)hardware_.componentInstanceDispose(unit);
         unit_ = 0;
     }
     // After the unit stopped no chunk is queued any more; every one already queued runs first.
@@ -152,12 +152,13 @@ OSStatus MicCapture::inputCallback(void* refCon, AudioUnitRenderActionFlags* fla
 
 OSStatus MicCapture::render(AudioUnitRenderActionFlags* flags, const AudioTimeStamp* timeStamp,
                             std::uint32_t bus, std::uint32_t frames) {
-    if (unit_ == 0 || !bufferList_) return 0;
+    const AudioUnit unit = unit_.load();
+    if (unit == 0 || !bufferList_) return 0;
     if (frames > kMaxFrames) return 0;  // dropped rather than reallocated on the I/O thread
     auto* list = reinterpret_cast<AudioBufferList*>(bufferList_.get());
     for (std::uint32_t b = 0; b < list->mNumberBuffers; ++b)
         list->mBuffers[b].mDataByteSize = 4 * frames;
-    const OSStatus status = hardware_.unitRender(unit_, flags, timeStamp, bus, frames, list);
+    const OSStatus status = hardware_.unitRender(unit, flags, timeStamp, bus, frames, list);
     if (status != 0) return status;
     std::vector<std::vector<float>> channels;
     channels.reserve(channelBuffers_.size());

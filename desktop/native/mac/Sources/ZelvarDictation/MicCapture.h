@@ -8,6 +8,7 @@
 // device-loss notices reach the main queue.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,7 +86,8 @@ private:
     platform::Dispatcher& dispatcher_;
     platform::audio::AudioObjectID deviceID_;
     bool followsDefault_;
-    platform::audio::AudioUnit unit_ = 0;
+    // Read by the input callback on the I/O thread.
+    std::atomic<platform::audio::AudioUnit> unit_{0};
     platform::audio::AudioStreamBasicDescription deviceFormat_{};
     std::vector<std::vector<float>> channelBuffers_;
     std::unique_ptr<std::byte[]> bufferList_;
