@@ -393,10 +393,14 @@ void setStreams(AudioWorld::Model& m, AudioWorld::Model::Device& d, std::vector<
 bool AudioWorld::removeDevice(const std::string& uid) {
     std::vector<Model::Notice> notices;
     {
-        std::lock_guard lock(model_->mutex);
+        std::unique_lock lock(model_->mutex);
         Model& m = *model_;
         auto* d = m.deviceByUID(uid);
         if (d == nullptr) return false;
+        std::vector<std::shared_ptr<Model::ProcState>> states;
+        for (auto& [procID, p] : d->procs) states.push_back(p.state);
+        for (auto& state : states) deactivateProc(m, lock, state);
+        if ((d = m.deviceByUID(uid)) == nullptr) return false;
         AudioObjectID id = d->id;
         d->alive = false;
         d->tickGeneration++;
@@ -519,6 +523,22 @@ bool AudioWorld::jumpSampleTime(const std::string& uid, std::int64_t frames) {
     auto* d = model_->deviceByUID(uid);
     if (d == nullptr) return false;
     d->sampleTime += frames;
+    return true;
+}
+
+bool AudioWorld::setDeviceBufferFrames(const std::string& uid, std::uint32_t frames) {
+    if (frames == 0) return false;
+    std::vector<Model::Notice> notices;
+    {
+        std::lock_guard lock(model_->mutex);
+        auto* d = model_->deviceByUID(uid);
+        if (d == nullptr) return false;
+        d->bufferFrames = frames;
+        if (d->ticking) updateTicking(*this, model_, *d, dispatcher_);
+        model_->collect(notices, d->id, kAudioDevicePropertyBufferFrameSize);
+    }
+    post(notices);
+    journal_.append("audio-device-buffer-frames", {{"uid", uid}, {"frames", frames}});
     return true;
 }
 
@@ -751,6 +771,8 @@ std::expected<void, PlatformError> AudioWorld::applyEvent(const ScenarioEvent& e
                 uidOf(), channelsFromJson(b.value("inputStreams", json::Value::array())),
                 channelsFromJson(b.value("outputStreams", json::Value::array()))));
         }
+        if (t == "device-buffer-frames")
+            return found(setDeviceBufferFrames(uidOf(), b.value("frames", 0u)));
         if (t == "device-sample-jump")
             return found(jumpSampleTime(uidOf(), b.value("frames", std::int64_t{0})));
         if (t == "callback-stop") return found(setCallbacksStopped(uidOf(), true));
@@ -845,6 +867,7 @@ void AudioWorld::attach(ScenarioPlayer& player) {
                              "device-drift",
                              "device-format",
                              "device-sample-jump",
+                             "device-buffer-frames",
                              "callback-stop",
                              "callback-resume",
                              "process-start",
