@@ -222,11 +222,27 @@ std::optional<AudioFormat> AudioInputNode::inputFormat(std::uint32_t bus) const 
     if (engine_.hardware_.unitGetProperty(unit_, kAudioUnitProperty_StreamFormat,
                                           kAudioUnitScope_Input, 1, &asbd, &size) != 0)
         return std::nullopt;
-    return AudioFormat::make(CommonFormat::float32, asbd.sampleRate, asbd.channelsPerFrame, false);
+    auto format =
+        AudioFormat::make(CommonFormat::float32, asbd.sampleRate, asbd.channelsPerFrame, false);
+    if (!format) return std::nullopt;
+    // The device's preferred input layout, as the node reports it with the hardware format.
+    AudioObjectID device = engine_.boundDevice();
+    AudioObjectPropertyAddress layout{kAudioDevicePropertyPreferredChannelLayout,
+                                      kAudioObjectPropertyScopeInput,
+                                      kAudioObjectPropertyElementMain};
+    AudioChannelLayout value{};
+    std::uint32_t layoutSize = sizeof value;
+    if (device != 0 &&
+        engine_.hardware_.getPropertyData(device, layout, &layoutSize, &value) == 0 &&
+        layoutSize >= sizeof(std::uint32_t) && value.mChannelLayoutTag != 0)
+        return format->withChannelLayoutTag(value.mChannelLayoutTag);
+    return format;
 }
 
 std::optional<AudioFormat> AudioInputNode::outputFormat(std::uint32_t bus) const {
-    return inputFormat(bus);
+    auto format = inputFormat(bus);
+    if (!format) return std::nullopt;
+    return format->withChannelLayoutTag(std::nullopt);
 }
 
 void AudioInputNode::installTap(std::uint32_t bus, std::uint32_t bufferSize,
@@ -357,6 +373,8 @@ void AudioEngine::removeConfigurationChangeObserver(std::uint64_t token) {
 }
 
 void AudioEngine::notifyConfigurationChange() {
+    // Like the platform's engine, a changed configuration stops the engine; observers restart it.
+    stop();
     std::vector<std::function<void()>> observers;
     {
         std::lock_guard lock(mutex_);

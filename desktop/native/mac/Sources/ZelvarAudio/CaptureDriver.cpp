@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "ZelvarAudio/MicMonoConverter.h"
 #include "zelvar/platform/real_dispatcher.h"
 #include "zelvar/platform/sim/audio_world.h"
 
@@ -16,9 +17,10 @@ using namespace platform::audio;
 // --- Small types ------------------------------------------------------------------------------
 
 std::optional<MicCandidateConverter> MicCandidateConverter::make(const AudioFormat& from,
-                                                                 const AudioFormat& to) {
+                                                                 const AudioFormat& to,
+                                                                 const DiagnosticLineWriter& log) {
     if (!(from.sampleRate() > 0) || from.channelCount() == 0) return std::nullopt;
-    std::shared_ptr<AudioConverter> converter = AudioConverter::make(from, to);
+    std::shared_ptr<AudioConverter> converter = makeMicMonoConverter(from, to, log);
     if (!converter) return std::nullopt;
     return MicCandidateConverter{std::move(converter)};
 }
@@ -235,7 +237,7 @@ CaptureDriver CaptureDriver::live(AudioHardware& hal, platform::Dispatcher& disp
         MicEchoCancellationDecision echo =
             MicEchoCancellationPolicy::decide(selection.transport, outputTransport);
         if (input) {
-            auto converter = MicCandidateConverter::make(input->inputFormat(), canonical);
+            auto converter = MicCandidateConverter::make(input->inputFormat(), canonical, log);
             if (!converter) {
                 input->stop();
                 throw CoreAudioError("candidate microphone format unavailable");
@@ -248,7 +250,7 @@ CaptureDriver CaptureDriver::live(AudioHardware& hal, platform::Dispatcher& disp
             auto restart = [box, hardware, queues, log, device, transport, canonical, onSamples,
                             onConfigurationChange]() -> CaptureMicCandidateRestartResult {
                 auto fresh = MicHALInput::open(*hardware, *queues, device, log);
-                auto converter = MicCandidateConverter::make(fresh->inputFormat(), canonical);
+                auto converter = MicCandidateConverter::make(fresh->inputFormat(), canonical, log);
                 if (!converter) {
                     fresh->stop();
                     throw CoreAudioError(
@@ -281,7 +283,7 @@ CaptureDriver CaptureDriver::live(AudioHardware& hal, platform::Dispatcher& disp
         logMicEngineFormat("candidate", node, canonical, log);
         auto nodeFormat = node.inputFormat(0);
         std::optional<MicCandidateConverter> converter;
-        if (nodeFormat) converter = MicCandidateConverter::make(*nodeFormat, canonical);
+        if (nodeFormat) converter = MicCandidateConverter::make(*nodeFormat, canonical, log);
         if (!converter) throw CoreAudioError("candidate microphone format unavailable");
         node.installTap(0, 4096, nodeFormat,
                         [onSamples](std::shared_ptr<PCMBuffer> buffer, AudioTime time) {
@@ -300,7 +302,7 @@ CaptureDriver CaptureDriver::live(AudioHardware& hal, platform::Dispatcher& disp
             input.removeTap(0);
             auto format = input.outputFormat(0);
             std::optional<MicCandidateConverter> fresh;
-            if (format) fresh = MicCandidateConverter::make(*format, canonical);
+            if (format) fresh = MicCandidateConverter::make(*format, canonical, log);
             if (!fresh)
                 throw CoreAudioError(
                     "candidate microphone format unavailable after configuration change");

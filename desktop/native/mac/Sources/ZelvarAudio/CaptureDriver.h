@@ -51,7 +51,8 @@ public:
 struct MicCandidateConverter {
     // None when the source has no rate or no channels, or no converter can be made.
     static std::optional<MicCandidateConverter> make(const platform::audio::AudioFormat& from,
-                                                     const platform::audio::AudioFormat& to);
+                                                     const platform::audio::AudioFormat& to,
+                                                     const DiagnosticLineWriter& log = {});
     std::shared_ptr<platform::audio::AudioConverter> converter;
 };
 

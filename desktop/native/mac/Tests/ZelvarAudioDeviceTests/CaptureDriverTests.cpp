@@ -115,6 +115,7 @@ TEST_F(CaptureDriverTest, HALCandidateDeliversConvertsRestartsAndStopsOnce) {
 TEST_F(CaptureDriverTest, EngineCandidateOnTheInputNode) {
     ::setenv("ZELVAR_MIC_CAPTURE_BACKEND", "engine", 1);
     std::vector<std::uint32_t> sizes;
+    std::vector<double> rates;
     int changes = 0;
     MicInputSelection requested{0, "headset", AudioInputTransport::unknown,
                                 MicSelectionReason::callEndpoint};
@@ -122,6 +123,7 @@ TEST_F(CaptureDriverTest, EngineCandidateOnTheInputNode) {
         requested, canonical,
         [&](std::shared_ptr<PCMBuffer> buffer, AudioTime) {
             sizes.push_back(buffer->frameLength());
+            rates.push_back(buffer->format().sampleRate());
         },
         [&] { changes++; });
     EXPECT_THAT(lines.all(),
@@ -138,11 +140,42 @@ TEST_F(CaptureDriverTest, EngineCandidateOnTheInputNode) {
     EXPECT_EQ(changes, 1);
     auto restarted = candidate->restartAfterConfiguration();
     EXPECT_EQ(restarted.observedUID, "headset");
+    EXPECT_EQ(restarted.converter.converter->inputFormat().sampleRate(), 24000);
+    rates.clear();
+    advanceMs(1000);
+    ASSERT_FALSE(rates.empty());
+    EXPECT_EQ(rates.back(), 24000);
     candidate->stop();
     candidate->stop();
     auto counts = world->counts();
     EXPECT_EQ(counts.runningAudioUnits, 0);
     EXPECT_EQ(counts.propertyListeners, 0);
+}
+
+TEST_F(CaptureDriverTest, UnorderedMultichannelInputTakesItsFirstChannel) {
+    ::setenv("ZELVAR_MIC_CAPTURE_BACKEND", "engine", 1);
+    const std::uint32_t discreteFour = (147u << 16) | 4;
+    ASSERT_TRUE(world->addDevice({{"uid", "array"},
+                                  {"transport", "usb"},
+                                  {"inputStreams", {4}},
+                                  {"layoutTag", discreteFour}}));
+    ASSERT_TRUE(world->addDevice({{"uid", "stereo"},
+                                  {"transport", "usb"},
+                                  {"inputStreams", {2}},
+                                  {"layoutTag", kAudioChannelLayoutTag_Stereo}}));
+    auto ignore = [](std::shared_ptr<PCMBuffer>, AudioTime) {};
+    auto array = driver.constructMicCandidate(
+        {0, "array", AudioInputTransport::unknown, MicSelectionReason::systemDefault}, canonical,
+        ignore, [] {});
+    EXPECT_EQ(array->converter()->channelMap(), std::vector<int>{0});
+    EXPECT_THAT(lines.all(), ::testing::Contains("audio_input_channel_map channels=4 map=first"));
+    auto stereo = driver.constructMicCandidate(
+        {0, "stereo", AudioInputTransport::unknown, MicSelectionReason::systemDefault}, canonical,
+        ignore, [] {});
+    EXPECT_TRUE(stereo->converter()->channelMap().empty());
+    EXPECT_EQ(lines.starting("audio_input_channel_map").size(), 1u);
+    array->stop();
+    stereo->stop();
 }
 
 TEST_F(CaptureDriverTest, CandidateFailures) {

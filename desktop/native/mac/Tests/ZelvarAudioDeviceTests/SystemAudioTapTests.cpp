@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <thread>
+
 #include "WorldFixture.h"
 #include "ZelvarAudio/SystemAudioCallbackBufferPool.h"
 #include "ZelvarAudio/SystemAudioTap.h"
@@ -113,6 +115,21 @@ TEST_F(SystemAudioTapTest, StopDuringDeviceStartMakesTheStartTearDown) {
     EXPECT_EQ(cycles, 0);
 }
 
+TEST_F(SystemAudioTapTest, StopFromAnotherThreadWhileTheDeviceStartHangs) {
+    SystemAudioTap tap(*world);
+    tap.prepare();
+    world->hangCall("AudioDeviceStart");
+    std::string error = "(running)";
+    std::thread starter([&] { error = startError(tap); });
+    world->waitUntilHung("AudioDeviceStart");
+    tap.stop();  // returns at once: the start in flight owns the teardown
+    EXPECT_EQ(world->counts().processTaps, 1);
+    world->releaseCall("AudioDeviceStart");
+    starter.join();
+    EXPECT_EQ(error, "SystemAudioTap start cancelled");
+    expectNothingLeft();
+}
+
 TEST_F(SystemAudioTapTest, StopDuringProcCreation) {
     SystemAudioTap tap(*world);
     tap.prepare();
@@ -144,6 +161,33 @@ TEST_F(SystemAudioTapTest, StopBetweenPrepareAndStart) {
     tap.prepare();
     tap.stop();
     EXPECT_EQ(startError(tap), "SystemAudioTap not prepared — call prepare() first");
+    expectNothingLeft();
+}
+
+TEST_F(SystemAudioTapTest, TapFallsSilentWhenItsOutputDiesAndStillTearsDown) {
+    SystemAudioTap tap(*world);
+    tap.prepare();
+    AudioObjectID aggregate = 0;
+    for (const auto& line : journal.lines())
+        if (line["kind"] == "audio-aggregate-created") aggregate = line["id"].get<AudioObjectID>();
+    ASSERT_NE(aggregate, 0u);
+    auto queue2 = dispatcher.makeSerialQueue("listener");
+    int aliveChanges = 0;
+    auto block = makeListenerBlock(
+        [&](std::uint32_t, const AudioObjectPropertyAddress*) { aliveChanges++; });
+    AudioObjectPropertyAddress alive{kAudioDevicePropertyDeviceIsAlive,
+                                     kAudioObjectPropertyScopeGlobal, 0};
+    ASSERT_EQ(world->addPropertyListenerBlock(aggregate, alive, queue2, block), 0);
+    EXPECT_EQ(startError(tap), "");
+    advanceMs(100);
+    int before = cycles;
+    EXPECT_GT(before, 0);
+    world->killDevice("speakers");
+    advanceMs(100);
+    EXPECT_EQ(cycles, before);
+    EXPECT_EQ(aliveChanges, 1);
+    world->removePropertyListenerBlock(aggregate, alive, queue2, block);
+    tap.stop();
     expectNothingLeft();
 }
 

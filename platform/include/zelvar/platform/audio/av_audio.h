@@ -45,6 +45,14 @@ public:
     std::uint32_t bytesPerFrame() const;  // per buffer
     // "<rate> Hz, <n> ch, Float32|Int16, interleaved|deinterleaved"
     std::string description() const;
+    // The channel layout's tag, when the format carries a layout (the device's own, for an
+    // input node's input format).
+    std::optional<std::uint32_t> channelLayoutTag() const { return layoutTag_; }
+    AudioFormat withChannelLayoutTag(std::optional<std::uint32_t> tag) const {
+        AudioFormat copy = *this;
+        copy.layoutTag_ = tag;
+        return copy;
+    }
 
     bool operator==(const AudioFormat&) const = default;
 
@@ -58,6 +66,7 @@ private:
     double sampleRate_;
     std::uint32_t channels_;
     bool interleaved_;
+    std::optional<std::uint32_t> layoutTag_;
 };
 
 // A buffer of PCM frames in one format; `frameLength` of `frameCapacity` frames are valid.
@@ -180,7 +189,7 @@ public:
     bool isRunning() const;
 
     // Called when the bound device's rate, streams or liveness change, or the default input
-    // changes. Returns a token for removal.
+    // changes; the engine has stopped itself by then. Returns a token for removal.
     std::uint64_t addConfigurationChangeObserver(std::function<void()> observer);
     void removeConfigurationChangeObserver(std::uint64_t token);
 
