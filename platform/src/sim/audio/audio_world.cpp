@@ -393,10 +393,14 @@ void setStreams(AudioWorld::Model& m, AudioWorld::Model::Device& d, std::vector<
 bool AudioWorld::removeDevice(const std::string& uid) {
     std::vector<Model::Notice> notices;
     {
-        std::lock_guard lock(model_->mutex);
+        std::unique_lock lock(model_->mutex);
         Model& m = *model_;
         auto* d = m.deviceByUID(uid);
         if (d == nullptr) return false;
+        std::vector<std::shared_ptr<Model::ProcState>> states;
+        for (auto& [procID, p] : d->procs) states.push_back(p.state);
+        for (auto& state : states) deactivateProc(m, lock, state);
+        if ((d = m.deviceByUID(uid)) == nullptr) return false;
         AudioObjectID id = d->id;
         d->alive = false;
         d->tickGeneration++;

@@ -13,6 +13,7 @@ struct TickWork {
     struct ProcCall {
         std::shared_ptr<DispatchQueue> queue;
         AudioDeviceIOBlock block;
+        std::shared_ptr<AudioWorld::Model::ProcState> state;
     };
     struct UnitCall {
         AudioUnit unit;
@@ -25,6 +26,13 @@ struct TickWork {
     bool interleaved = false;
 };
 }  // namespace
+
+void world_detail::deactivateProc(AudioWorld::Model& m, std::unique_lock<std::mutex>& lock,
+                                  const std::shared_ptr<AudioWorld::Model::ProcState>& state) {
+    state->active = false;
+    m.callbackDone.wait(
+        lock, [&] { return state->inFlight == 0 || state->thread == std::this_thread::get_id(); });
+}
 
 // Starts or stops the device's tick chain after its running state may have changed. Lock held.
 static void scheduleTick(const std::shared_ptr<AudioWorld::Model>& m, AudioWorld::Model::Device& d);
@@ -67,7 +75,8 @@ static void runTick(const std::shared_ptr<AudioWorld::Model>& shared, AudioObjec
         }
         for (auto procID : d->startedProcs) {
             auto it = d->procs.find(procID);
-            if (it != d->procs.end()) work.procs.push_back({it->second.queue, it->second.block});
+            if (it != d->procs.end())
+                work.procs.push_back({it->second.queue, it->second.block, it->second.state});
         }
         for (auto unitID : d->runningUnits) {
             auto it = m.units.find(unitID);
@@ -80,7 +89,16 @@ static void runTick(const std::shared_ptr<AudioWorld::Model>& shared, AudioObjec
         auto cycle = work.cycle;
         auto stamp = work.stamp;
         bool interleaved = work.interleaved;
-        call.queue->async([cycle, stamp, interleaved, block = call.block] {
+        call.queue->async([weak = std::weak_ptr<AudioWorld::Model>(shared), cycle, stamp,
+                           interleaved, block = call.block, state = call.state] {
+            auto model = weak.lock();
+            if (!model) return;
+            {
+                std::lock_guard lock(model->mutex);
+                if (!state->active) return;
+                state->inFlight++;
+                state->thread = std::this_thread::get_id();
+            }
             auto channels = static_cast<std::uint32_t>(cycle->channels.size());
             std::uint32_t buffers = interleaved ? 1 : channels;
             std::vector<std::byte> storage(audioBufferListByteSize(buffers));
@@ -101,6 +119,11 @@ static void runTick(const std::shared_ptr<AudioWorld::Model>& shared, AudioObjec
                 list->mBuffers[b].mData = data[b].data();
             }
             block(&stamp, list, &stamp, nullptr, &stamp);
+            {
+                std::lock_guard lock(model->mutex);
+                state->inFlight--;
+            }
+            model->callbackDone.notify_all();
         });
     }
     for (auto& call : work.units) {
@@ -123,7 +146,7 @@ static void runTick(const std::shared_ptr<AudioWorld::Model>& shared, AudioObjec
                 it->second.callbacksInFlight--;
             }
         }
-        m.unitIdle.notify_all();
+        m.callbackDone.notify_all();
     }
 }
 
@@ -237,9 +260,13 @@ OSStatus AudioWorld::destroyAggregateDevice(AudioObjectID device) {
         return s;
     std::size_t orphaned = 0;
     {
-        std::lock_guard lock(model_->mutex);
+        std::unique_lock lock(model_->mutex);
         auto* d = model_->device(device);
         if (d == nullptr || !d->aggregate) return kAudioHardwareBadObjectError;
+        std::vector<std::shared_ptr<Model::ProcState>> states;
+        for (auto& [id, p] : d->procs) states.push_back(p.state);
+        for (auto& state : states) deactivateProc(*model_, lock, state);
+        if ((d = model_->device(device)) == nullptr) return kAudioHardwareNoError;
         orphaned = d->procs.size();
         d->tickGeneration++;
         model_->devices.erase(device);
@@ -274,11 +301,16 @@ OSStatus AudioWorld::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID p
     if (auto s = Gate{*model_, journal_}.pass("AudioDeviceDestroyIOProcID", std::nullopt, device))
         return s;
     {
-        std::lock_guard lock(model_->mutex);
+        std::unique_lock lock(model_->mutex);
         auto* d = model_->device(device);
         if (d == nullptr) return kAudioHardwareBadDeviceError;
-        if (d->procs.erase(proc) == 0) return kAudioHardwareIllegalOperationError;
-        if (d->startedProcs.erase(proc) > 0) updateTicking(*this, model_, *d, dispatcher_);
+        auto it = d->procs.find(proc);
+        if (it == d->procs.end()) return kAudioHardwareIllegalOperationError;
+        deactivateProc(*model_, lock, it->second.state);
+        if ((d = model_->device(device)) != nullptr) {
+            d->procs.erase(proc);
+            if (d->startedProcs.erase(proc) > 0) updateTicking(*this, model_, *d, dispatcher_);
+        }
     }
     journal_.append("audio-ioproc-destroyed", {{"device", device}, {"proc", proc}});
     return kAudioHardwareNoError;
@@ -295,6 +327,7 @@ OSStatus AudioWorld::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc)
         if (!d->procs.contains(proc)) return kAudioHardwareIllegalOperationError;
         bool wasRunning = d->running();
         if (!d->startedProcs.insert(proc).second) return kAudioHardwareNoError;
+        d->procs[proc].state->active = true;
         if (!wasRunning) updateTicking(*this, model_, *d, dispatcher_);
         uid = d->uid;
     }
@@ -306,9 +339,12 @@ OSStatus AudioWorld::deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) 
     if (auto s = Gate{*model_, journal_}.pass("AudioDeviceStop", std::nullopt, device)) return s;
     std::string uid;
     {
-        std::lock_guard lock(model_->mutex);
+        std::unique_lock lock(model_->mutex);
         auto* d = model_->device(device);
         if (d == nullptr) return kAudioHardwareBadDeviceError;
+        if (!d->startedProcs.contains(proc)) return kAudioHardwareNoError;
+        deactivateProc(*model_, lock, d->procs[proc].state);
+        if ((d = model_->device(device)) == nullptr) return kAudioHardwareNoError;
         if (d->startedProcs.erase(proc) == 0) return kAudioHardwareNoError;
         if (!d->running()) updateTicking(*this, model_, *d, dispatcher_);
         uid = d->uid;
@@ -348,7 +384,7 @@ namespace {
 // A stopped unit's callback never runs after the stop returns: wait for one in flight, unless
 // the stop comes from inside that callback.
 void waitForUnitCallback(AudioWorld::Model& m, std::unique_lock<std::mutex>& lock, AudioUnit unit) {
-    m.unitIdle.wait(lock, [&] {
+    m.callbackDone.wait(lock, [&] {
         auto it = m.units.find(unit);
         return it == m.units.end() || it->second.callbacksInFlight == 0 ||
                it->second.callbackThread == std::this_thread::get_id();

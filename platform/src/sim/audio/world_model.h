@@ -54,9 +54,17 @@ struct AudioWorld::Model {
         double delayMs = 0;
         double gain = 0;
     };
+    // Whether a proc's blocks may still run: a block queued before its proc stopped is
+    // skipped, and a stop waits for a block already running (unless it comes from inside it).
+    struct ProcState {
+        bool active = false;
+        int inFlight = 0;
+        std::thread::id thread;
+    };
     struct IOProc {
         std::shared_ptr<DispatchQueue> queue;
         AudioDeviceIOBlock block;
+        std::shared_ptr<ProcState> state = std::make_shared<ProcState>();
     };
     struct Device {
         AudioObjectID id = 0;
@@ -159,7 +167,8 @@ struct AudioWorld::Model {
     std::map<AudioObjectID, Tap> taps;
     std::map<AudioUnit, Unit> units;
     std::vector<Listener> listeners;
-    std::condition_variable unitIdle;
+    // Notified when a unit callback or an I/O proc block finishes.
+    std::condition_variable callbackDone;
     AudioDeviceIOProcID nextProc = 1;
     AudioObjectID defaultInput = 0;
     AudioObjectID defaultOutput = 0;
@@ -308,6 +317,11 @@ struct Gate {
 // hears). Called with the model lock held.
 float signalLocked(const AudioWorld::Model& m, const AudioWorld::Model::Device& d,
                    std::uint32_t channel, std::uint64_t ns, int depth = 0);
+
+// Marks the proc stopped and waits for a block of it that is running on another thread.
+// `lock` holds the model's mutex.
+void deactivateProc(AudioWorld::Model& m, std::unique_lock<std::mutex>& lock,
+                    const std::shared_ptr<AudioWorld::Model::ProcState>& state);
 
 // Re-anchors and starts the device's tick chain (or stops it) to match its running state.
 // Called with the model lock held.

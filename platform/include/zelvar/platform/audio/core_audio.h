@@ -21,7 +21,10 @@
 // Threads
 //   Every call may be made from any thread. Listener blocks run on their queue; I/O proc blocks
 //   on the queue given at creation; the HAL unit's input callback on the device's I/O thread.
-//   No call runs a listener, I/O proc or callback synchronously.
+//   No call runs a listener, I/O proc or callback synchronously. Once `deviceStop` or
+//   `destroyIOProcID` returns, the proc's block no longer runs (one that is running on another
+//   thread is waited for); the same holds for a HAL unit's input callback after
+//   `outputUnitStop` or `componentInstanceDispose`.
 #pragma once
 
 #include <cstddef>
