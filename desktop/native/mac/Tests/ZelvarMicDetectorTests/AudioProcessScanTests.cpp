@@ -83,7 +83,7 @@ TEST_F(AudioProcessScanTest, CountsHelpersSystemOwnAndUntrackedProcessesAsTheSca
             process(901, ""),                                // no bundle identifier: skipped
         },
         {application(602, "org.example.recorder", "Recorder"),
-         application(101, "us.zoom.xos", "zoom.us")}));
+         application(101, "us.zoom.xos", "Call")}));
     const AudioMicScan scan = scanner->audioMicScan();
 
     EXPECT_EQ(scan.processCount, 11u);
@@ -111,7 +111,7 @@ TEST_F(AudioProcessScanTest, CountsHelpersSystemOwnAndUntrackedProcessesAsTheSca
 
 TEST_F(AudioProcessScanTest, FailedReadsCountAsAbsence) {
     build(laptopScenario({process(101, "us.zoom.xos", true), process(201, "org.example.a", true)},
-                         {application(101, "us.zoom.xos", "zoom.us")}));
+                         {application(101, "us.zoom.xos", "Call")}));
     // Unknown process identifiers: no pid, and no workspace name to fall back on.
     world->audio->failCall({"AudioObjectGetPropertyData", fourCharCode("ppid"), std::nullopt}, -1,
                            -1);
@@ -139,7 +139,7 @@ TEST_F(AudioProcessScanTest, FailedReadsCountAsAbsence) {
 
 TEST_F(AudioProcessScanTest, NoProcessListMeansAnEmptyScanAndAnyRunningDeviceCounts) {
     build(laptopScenario({process(101, "zelvarapp.dictation-mac", true)},
-                         {application(11, "us.zoom.xos", "zoom.us")}));
+                         {application(11, "us.zoom.xos", "Call")}));
     world->audio->failCall({"AudioObjectGetPropertyDataSize", fourCharCode("prs#"), std::nullopt},
                            -1, -1);
     const AudioMicScan scan = scanner->audioMicScan();
@@ -192,25 +192,25 @@ TEST_F(AudioProcessScanTest, AttributionPrefersCaptureOwnersThenRunningCallAppsT
     const Case cases[] = {
         {"a capturing call application beats running ones and the front",
          {process(1, "us.zoom.xos", true)},
-         {application(1, "us.zoom.xos", "zoom.us"),
+         {application(1, "us.zoom.xos", "Call"),
           application(2, "com.tinyspeck.slackmacgap", "Slack"), editor},
          900,
          NativeTriggerApp("us.zoom.xos", "Zoom", NativeTriggerEvidence::captureOwner)},
         {"a browser captures through its helper",
          {process(5, "com.google.Chrome.helper", true)},
-         {application(4, "com.google.Chrome", "Google Chrome"), editor},
+         {application(4, "com.google.Chrome", "Web Browser"), editor},
          900,
          NativeTriggerApp("com.google.Chrome", "Chrome", NativeTriggerEvidence::captureOwner)},
         {"the smallest running call application",
          {process(7, "org.example.other", true)},
-         {application(1, "us.zoom.xos", "zoom.us"),
+         {application(1, "us.zoom.xos", "Call"),
           application(2, "com.tinyspeck.slackmacgap", "Slack"), editor},
          900,
          NativeTriggerApp("com.tinyspeck.slackmacgap", "Slack",
                           NativeTriggerEvidence::processRunning)},
         {"a running browser is no call application; the front is",
          json::Value::array(),
-         {application(4, "com.google.Chrome", "Google Chrome"), editor},
+         {application(4, "com.google.Chrome", "Web Browser"), editor},
          900,
          NativeTriggerApp("org.example.editor", "Editor", NativeTriggerEvidence::frontmostApp)},
         {"a running and frontmost Telegram alone counts for nothing",

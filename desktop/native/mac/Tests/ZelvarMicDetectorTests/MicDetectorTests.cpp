@@ -190,7 +190,7 @@ TEST_F(MicDetectorTest, ABrowserCallIsAttributedToTheBrowser) {
 
 TEST_F(MicDetectorTest, TheDictationProgramAloneNeverStartsAMeeting) {
     start(laptopScenario({process(300, "zelvarapp.dictation-mac")},
-                         {application(501, "us.zoom.xos", "zoom.us")},
+                         {application(501, "us.zoom.xos", "Call")},
                          {capture(500, 300, true), capture(9000, 300, false)}));
     world->runUntil(10000);
     EXPECT_TRUE(eventsOf("meeting_started").empty());
@@ -232,8 +232,7 @@ TEST_F(MicDetectorTest, ABlockedApplicationIsNeverTheMeetingsApplication) {
 }
 
 TEST_F(MicDetectorTest, ACaptureShorterThanTheDebounceStartsNothing) {
-    start(laptopScenario({process(501, "us.zoom.xos")},
-                         {application(501, "us.zoom.xos", "zoom.us")},
+    start(laptopScenario({process(501, "us.zoom.xos")}, {application(501, "us.zoom.xos", "Call")},
                          {capture(500, 501, true), capture(2000, 501, false)}));
     world->runUntil(4000);
     EXPECT_EQ(
@@ -247,8 +246,7 @@ TEST_F(MicDetectorTest, TheDebounceIgnoresWallClockAdjustments) {
     // starts 2 to 3 s after the capture began, neither an hour late nor at once.
     for (const std::int64_t jumpMs : {-3'600'000LL, 3'600'000LL}) {
         start(laptopScenario({process(501, "us.zoom.xos")},
-                             {application(501, "us.zoom.xos", "zoom.us")},
-                             {capture(500, 501, true)}));
+                             {application(501, "us.zoom.xos", "Call")}, {capture(500, 501, true)}));
         world->runUntil(800);
         world->dispatcher.manualClock().setWallMs(world->dispatcher.clock().wallMs() + jumpMs);
         world->runUntil(2490);
@@ -272,7 +270,7 @@ TEST_F(MicDetectorTest, SnapshotsComeAtMostEveryFiveSeconds) {
 
 TEST_F(MicDetectorTest, AnApplicationWhoseProcessesEndWhileCapturingIsReportedInactive) {
     start(laptopScenario(
-        {process(501, "us.zoom.xos")}, {application(501, "us.zoom.xos", "zoom.us")},
+        {process(501, "us.zoom.xos")}, {application(501, "us.zoom.xos", "Call")},
         {capture(500, 501, true), {{"atMs", 4000}, {"type", "process-exit"}, {"pid", 501}}}));
     world->runUntil(8000);
     EXPECT_EQ(
@@ -295,8 +293,7 @@ TEST_F(MicDetectorTest, SwitchingTheDefaultInputMovesTheListener) {
                           {"uid", "UsbMic"},
                           {"transport", "usb"},
                           {"inputStreams", {1}}};
-    start(laptopScenario({process(501, "us.zoom.xos")},
-                         {application(501, "us.zoom.xos", "zoom.us")},
+    start(laptopScenario({process(501, "us.zoom.xos")}, {application(501, "us.zoom.xos", "Call")},
                          {usbMic,
                           {{"atMs", 2000}, {"type", "default-input"}, {"uid", "UsbMic"}},
                           {{"atMs", 3000}, {"type", "default-input"}, {"uid", "UsbMic"}},
@@ -323,7 +320,7 @@ TEST_F(MicDetectorTest, SwitchingTheDefaultInputMovesTheListener) {
 
 TEST_F(MicDetectorTest, WithoutADefaultInputTheTriggersWaitForOne) {
     json::Value scenario = laptopScenario(
-        {process(501, "us.zoom.xos", true)}, {application(501, "us.zoom.xos", "zoom.us")},
+        {process(501, "us.zoom.xos", true)}, {application(501, "us.zoom.xos", "Call")},
         {{{"atMs", 3000}, {"type", "default-input"}, {"uid", kMic}}});
     scenario["audio"].erase("defaultInput");
     start(scenario);
@@ -340,8 +337,7 @@ TEST_F(MicDetectorTest, WithoutADefaultInputTheTriggersWaitForOne) {
 }
 
 TEST_F(MicDetectorTest, AMeetingOutlivesItsInputDeviceUntilADeviceSaysOtherwise) {
-    start(laptopScenario({process(501, "us.zoom.xos")},
-                         {application(501, "us.zoom.xos", "zoom.us")},
+    start(laptopScenario({process(501, "us.zoom.xos")}, {application(501, "us.zoom.xos", "Call")},
                          {capture(500, 501, true),
                           {{"atMs", 4000}, {"type", "device-remove"}, {"uid", kMic}},
                           capture(5000, 501, false)}));
@@ -353,8 +349,7 @@ TEST_F(MicDetectorTest, AMeetingOutlivesItsInputDeviceUntilADeviceSaysOtherwise)
 }
 
 TEST_F(MicDetectorTest, AFailedListenerLeavesThePollToDriveTheMeeting) {
-    build(laptopScenario({process(501, "us.zoom.xos")},
-                         {application(501, "us.zoom.xos", "zoom.us")},
+    build(laptopScenario({process(501, "us.zoom.xos")}, {application(501, "us.zoom.xos", "Call")},
                          {capture(500, 501, true), capture(5000, 501, false)}));
     world->audio->failCall({"AudioObjectAddPropertyListenerBlock", std::nullopt, std::nullopt}, -50,
                            1);
@@ -382,8 +377,7 @@ TEST_F(MicDetectorTest, NoMeetingEventWithoutAnApplicationToAttributeSaysUnattri
 }
 
 TEST_F(MicDetectorTest, TheStopEndsTheStreamWithoutEndingTheMeeting) {
-    start(laptopScenario({process(501, "us.zoom.xos")},
-                         {application(501, "us.zoom.xos", "zoom.us")},
+    start(laptopScenario({process(501, "us.zoom.xos")}, {application(501, "us.zoom.xos", "Call")},
                          {capture(500, 501, true), capture(6000, 501, false)}));
     world->runUntil(4000);
     ASSERT_EQ(eventsOf("meeting_started").size(), 1u);

@@ -172,15 +172,18 @@ TEST(DetectorProgram, ReportsTheCallOfTheScenarioAndStopsOnSigterm) {
     EXPECT_NE(std::ranges::find(types, "audio_process_snapshot"), types.end());
 }
 
-TEST(DetectorProgram, SigintDuringAMeetingStopsWithoutEndingIt) {
-    DetectorRun run(kCallScenario);
-    ASSERT_TRUE(run.readUntilType("meeting_started"));
-    run.signal(SIGINT);
-    run.readToEnd();
-    EXPECT_EQ(run.wait(), 0);
-    const auto types = typesOf(run.events);
-    EXPECT_EQ(types.back(), "stopped");
-    EXPECT_EQ(std::ranges::find(types, "meeting_ended"), types.end());
+TEST(DetectorProgram, AStopSignalDuringAMeetingStopsWithoutEndingIt) {
+    for (const int signo : {SIGTERM, SIGINT}) {
+        DetectorRun run(kCallScenario);
+        ASSERT_TRUE(run.readUntilType("meeting_started")) << signo;
+        run.signal(signo);
+        run.readToEnd();
+        EXPECT_EQ(run.wait(), 0) << signo;
+        const auto types = typesOf(run.events);
+        EXPECT_EQ(types.back(), "stopped") << signo;
+        EXPECT_EQ(run.events.back().size(), 2u) << signo;  // "type" and "ts"
+        EXPECT_EQ(std::ranges::find(types, "meeting_ended"), types.end()) << signo;
+    }
 }
 
 TEST(DetectorProgram, PrintsTheScreenGeometryOfTheScenario) {
