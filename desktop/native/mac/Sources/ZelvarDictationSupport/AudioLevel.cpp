@@ -1,5 +1,6 @@
 #include "ZelvarDictationSupport/AudioLevel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -15,6 +16,33 @@ std::string AudioLevel::pcm16LittleEndian(std::span<const float> samples) {
         auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
         out[at++] = static_cast<char>(bits & 0xFF);
         out[at++] = static_cast<char>(bits >> 8);
+    }
+    return out;
+}
+
+float AudioLevel::rms(std::span<const float> samples) {
+    if (samples.empty()) return 0;
+    double sum = 0;
+    for (float x : samples) sum += static_cast<double>(x) * x;
+    return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
+}
+
+float AudioLevel::meterValue(float rms) {
+    if (!(rms > 0)) return 0;
+    const float value = (20.0f * std::log10(rms) + 60.0f) / 60.0f;
+    return std::clamp(value, 0.0f, 1.0f);
+}
+
+std::vector<float> AudioLevel::downmix(const std::vector<std::vector<float>>& channels) {
+    if (channels.empty()) return {};
+    if (channels.size() == 1) return channels.front();
+    const std::size_t length = channels.front().size();
+    const float scale = 1.0f / static_cast<float>(channels.size());
+    std::vector<float> out(length, 0.0f);
+    for (std::size_t i = 0; i < length; ++i) {
+        float sum = 0;
+        for (const auto& channel : channels) sum += i < channel.size() ? channel[i] : 0.0f;
+        out[i] = sum * scale;
     }
     return out;
 }
