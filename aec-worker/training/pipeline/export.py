@@ -17,7 +17,8 @@ import onnx
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from model import BINS, BLOCK, Canceller, MaskStep, TimeDomainStep  # noqa: E402
+from model import (BINS, BLOCK, Canceller, MaskStep, MemoryMaskStage, MemoryMaskStep,  # noqa: E402
+                   TimeDomainStep)
 
 OPSET = 17
 IR_VERSION = 8
@@ -48,7 +49,8 @@ def export_stage(module, example, input_names, path):
 def export(model, out_dir):
     os.makedirs(out_dir, exist_ok=True)
     with torch.no_grad():
-        export_stage(MaskStep(model.mask),
+        step = MemoryMaskStep if isinstance(model.mask, MemoryMaskStage) else MaskStep
+        export_stage(step(model.mask),
                      (torch.rand(1, 1, BINS), torch.zeros(STATE), torch.rand(1, 1, BINS)),
                      ["input_3", "input_5", "input_4"], os.path.join(out_dir, "mask.onnx"))
         export_stage(TimeDomainStep(model.time_domain),

@@ -59,6 +59,59 @@ class MaskStage(nn.Module):
         return torch.sigmoid(self.outlet(x)), state
 
 
+BANDS = 64
+# Per-hop decays of the reference envelopes the memory mask stage carries (time constants of
+# about 1.4, 4.5, 14 and 50 hops): together they tell how much the reference played 10 ms,
+# 40 ms, 110 ms and 400 ms back, which covers echo delays and room tails.
+DECAYS = (0.5, 0.8, 0.93, 0.98)
+ENVELOPE_FLOOR = 1e-6
+
+
+def band_matrix():
+    """Averages 257 bins into 64 bands of four (the last band also holds the top bin)."""
+    m = torch.zeros(BINS, BANDS)
+    width = (BINS - 1) // BANDS
+    for k in range(BINS):
+        m[k, min(k // width, BANDS - 1)] = 1.0
+    return m / m.sum(0, keepdim=True)
+
+
+class MemoryMaskStage(nn.Module):
+    """The mask stage with a memory of the reference: four leaky envelopes of its band powers
+    feed a one-layer LSTM together with both spectra. In the worker's state tensor, layer slot 0
+    holds the LSTM's hidden output and cell, slot 1 the 4 x 64 envelopes."""
+
+    def __init__(self):
+        super().__init__()
+        self.register_buffer("to_bands", band_matrix())
+        self.register_buffer("decays", torch.tensor(DECAYS).reshape(len(DECAYS), 1))
+        self.inlet = nn.Linear(2 * BINS + len(DECAYS) * BANDS, UNITS)
+        self.lstm = nn.LSTM(UNITS, UNITS, num_layers=1, batch_first=True)
+        self.outlet = nn.Linear(UNITS, BINS)
+        nn.init.constant_(self.outlet.bias, 3.0)
+
+    def envelopes(self, ref_mag):
+        """[batch, frames, 4 * 64]: the envelopes after each frame, from zero."""
+        power = (ref_mag * ref_mag) @ self.to_bands
+        env = power.new_zeros(power.shape[0], len(DECAYS), BANDS)
+        out = []
+        for t in range(power.shape[1]):
+            env = env * self.decays + power[:, t, None, :] * (1.0 - self.decays)
+            out.append(env.reshape(power.shape[0], -1))
+        return torch.stack(out, dim=1)
+
+    def features(self, mic_mag, ref_mag, env):
+        return torch.cat([log_magnitudes(mic_mag), log_magnitudes(ref_mag),
+                          torch.log(env + ENVELOPE_FLOOR) * (0.5 * LOG_SCALE)], dim=-1)
+
+    def forward(self, mic_mag, ref_mag, state=None):
+        with torch.no_grad():
+            env = self.envelopes(ref_mag)
+        x = torch.tanh(self.inlet(self.features(mic_mag, ref_mag, env)))
+        x, state = self.lstm(x, state)
+        return torch.sigmoid(self.outlet(x)), state
+
+
 class TimeDomainStage(nn.Module):
     def __init__(self, filters=64):
         super().__init__()
@@ -85,9 +138,9 @@ class TimeDomainStage(nn.Module):
 
 
 class Canceller(nn.Module):
-    def __init__(self, filters=64):
+    def __init__(self, filters=64, memory=False):
         super().__init__()
-        self.mask = MaskStage()
+        self.mask = MemoryMaskStage() if memory else MaskStage()
         self.time_domain = TimeDomainStage(filters)
 
     def forward(self, mic, reference):
@@ -163,6 +216,37 @@ class MaskStep(nn.Module):
         x = torch.tanh(s.inlet(x))
         x, state = self.lstm(x, state)
         return torch.sigmoid(s.outlet(x)).reshape(1, 1, BINS), state
+
+
+class MemoryMaskStep(nn.Module):
+    """MaskStep for the memory mask stage."""
+
+    def __init__(self, stage):
+        super().__init__()
+        self.stage = stage
+        w, b = fused_lstm_weights(stage.lstm, 0)
+        self.register_buffer("w", w.detach().clone())
+        self.register_buffer("b", b.detach().clone())
+
+    def forward(self, mic_mag, state, ref_mag):
+        s = self.stage
+        mic = mic_mag.reshape(1, BINS)
+        ref = ref_mag.reshape(1, BINS)
+        slots = state.reshape(2, 2 * UNITS)
+        lstm_slot, env = torch.split(slots, 1, dim=0)
+        hc = lstm_slot.reshape(UNITS, 2).transpose(0, 1)
+        h, c = torch.split(hc, 1, dim=0)
+        env = env.reshape(len(DECAYS), BANDS) * s.decays + ((ref * ref) @ s.to_bands) * (1.0 - s.decays)
+        x = torch.tanh(s.inlet(s.features(mic, ref, env.reshape(1, len(DECAYS) * BANDS))))
+        gates = torch.cat([x, h], dim=1) @ self.w + self.b
+        ifo = torch.sigmoid(gates[:, : 3 * UNITS])
+        g = torch.tanh(gates[:, 3 * UNITS:])
+        i, f, o = torch.split(ifo, UNITS, dim=1)
+        c = f * c + i * g
+        h = o * torch.tanh(c)
+        lstm_slot = torch.cat([h, c], 0).transpose(0, 1).reshape(1, 2 * UNITS)
+        state = torch.cat([lstm_slot, env.reshape(1, 2 * UNITS)], 0).reshape(1, LAYERS, UNITS, 2)
+        return torch.sigmoid(s.outlet(h)).reshape(1, 1, BINS), state
 
 
 class TimeDomainStep(nn.Module):

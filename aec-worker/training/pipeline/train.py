@@ -112,9 +112,13 @@ def main():
     parser.add_argument("--batch", type=int, default=8)
     parser.add_argument("--seconds", type=float, default=4.0)
     parser.add_argument("--lr", type=float, default=1.5e-3)
-    parser.add_argument("--warmup", type=int, default=150)
+    parser.add_argument("--warmup", type=int, default=100)
     parser.add_argument("--save-every", type=int, default=50)
     parser.add_argument("--init", help="start from this checkpoint's weights")
+    parser.add_argument("--init-stage", choices=["both", "time_domain"], default="both",
+                        help="take only this stage from --init")
+    parser.add_argument("--no-memory", action="store_true",
+                        help="the plain mask stage (two LSTM layers, no reference envelopes)")
     parser.add_argument("--out", default=os.path.join(WORK, "ckpt"))
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
@@ -122,10 +126,15 @@ def main():
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     os.makedirs(args.out, exist_ok=True)
-    config = {"filters": 64}
+    config = {"filters": 64, "memory": not args.no_memory}
     model = Canceller(**config)
     if args.init:
-        model.load_state_dict(torch.load(args.init, map_location="cpu")["model"])
+        own = model.state_dict()
+        taken = {k: v for k, v in torch.load(args.init, map_location="cpu")["model"].items()
+                 if k in own and own[k].shape == v.shape
+                 and (args.init_stage == "both" or k.startswith(args.init_stage + "."))}
+        model.load_state_dict(taken, strict=False)
+        print(f"initialised {len(taken)} of {len(own)} tensors from {args.init}", flush=True)
     optimizer = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     loader = torch.utils.data.DataLoader(SceneStream(args.batch, args.seconds, args.seed),
                                          batch_size=None, num_workers=1, prefetch_factor=4)
