@@ -4,12 +4,14 @@ Per hop of 128 samples the worker takes the last 512 samples of the microphone a
 reference. The mask stage sees both magnitude spectra (257 bins, no window) and gives a gain per
 bin for the microphone; the masked spectrum goes back to the time domain; the time-domain stage
 sees that block and the raw reference block and refines it (the windowed masked block plus a
-learned correction), and the output blocks are overlap-added. Both stages are two-layer LSTMs of 128 units whose state travels between hops as
-one [1, 2, 128, 2] tensor: [0, layer, unit, 0] is the hidden output, [0, layer, unit, 1] the cell.
+learned correction), and the output blocks are overlap-added. Each stage's state travels
+between hops as one [1, 2, 128, 2] tensor. For a two-layer LSTM of 128 units, [0, layer, unit, 0]
+is the hidden output and [0, layer, unit, 1] the cell; the memory mask stage has one LSTM layer
+in slot 0 and its reference envelopes in slot 1 (see MemoryMaskStage).
 
 `Canceller.forward` runs whole clips (the training form, with nn.LSTM over the sequence);
-`MaskStep` and `TimeDomainStep` run one hop with the same weights in the worker's interface and
-are what gets exported to ONNX.
+`MaskStep` or `MemoryMaskStep` and `TimeDomainStep` run one hop with the same weights in the
+worker's interface and are what gets exported to ONNX.
 """
 import torch
 import torch.nn.functional as F
