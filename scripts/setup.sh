@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need on a fresh Debian 12 machine.
 # Safe to run again: it only installs what is missing.
-#   --training  also installs what the speech model's training pipeline needs (PyTorch with an
-#               optimised BLAS); the build and the tests don't need it.
+#   --training  also installs what the speech model's and the echo canceller's training pipelines
+#               need (PyTorch with an optimised BLAS); the build and the tests don't need it.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -1,9 +1,12 @@
 #!/usr/bin/python3
-"""Writes the echo canceller's two networks and the small test networks as ONNX files.
+"""Writes the hand-built echo suppressor pair and the small test networks as ONNX files.
 
 Run with the system interpreter: /usr/bin/python3 generate_models.py [output-dir]
-The output directory defaults to the folder of this script. The files are byte-for-byte
-reproducible: every graph is built in a fixed order from fixed constants.
+The output directory defaults to the folder of this script; every file goes to its test/
+folder. The files are byte-for-byte reproducible: every graph is built in a fixed order from
+fixed constants. The worker ships the trained pair (mask.onnx, time_domain.onnx, made by
+../training/); the suppressor pair written here is what it is measured against and what the
+canceller's behaviour tests run.
 
 Model interface (shared by every pair written here):
   mask model:        input_3 [1,1,257] microphone magnitudes, input_5 [1,2,128,2] state,
@@ -145,7 +148,7 @@ def join_state(g, parts, width, output):
     return g.op("Reshape", [stacked, g.const(STATE_SHAPE, np.int64)], output=output)
 
 
-def shipped_mask_model():
+def suppressor_mask_model():
     """Spectral echo suppressor.
 
     In 64 bands it estimates the echo power as a coupling factor times an envelope of the
@@ -197,7 +200,7 @@ def shipped_mask_model():
     return build_model(g, "echo_mask", *mask_io())
 
 
-def shipped_time_domain_model():
+def suppressor_time_domain_model():
     """Weights the masked block with the synthesis window, so that the four overlapping blocks
     of every output sample add up to the signal; its state is carried unchanged."""
     g = Graph()
@@ -328,8 +331,8 @@ def models():
     nonfinite_mask, nonfinite_mask_td = nonfinite_mask_pair()
     nonfinite_block_mask, nonfinite_block_td = nonfinite_block_pair()
     return [
-        ("mask.onnx", shipped_mask_model()),
-        ("time_domain.onnx", shipped_time_domain_model()),
+        ("test/suppressor_mask.onnx", suppressor_mask_model()),
+        ("test/suppressor_time_domain.onnx", suppressor_time_domain_model()),
         ("test/passthrough_mask.onnx", passthrough_mask),
         ("test/passthrough_time_domain.onnx", passthrough_td),
         ("test/state_mask.onnx", state_mask),

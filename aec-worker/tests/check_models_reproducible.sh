@@ -1,6 +1,8 @@
 #!/bin/sh
-# Regenerates the echo-cancellation models into a scratch folder and compares every committed
-# .onnx file with its regenerated twin, byte for byte (and the other way round).
+# Regenerates the generator's models (the hand-built suppressor pair and the test networks, all
+# under test/) into a scratch folder and compares every committed file there with its
+# regenerated twin, byte for byte (and the other way round). The trained pair beside test/ comes
+# from the training pipeline and is held to its framework's outputs by aec_trained_model_test.
 set -eu
 python="$1"
 models="$2"
@@ -8,7 +10,7 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 "$python" "$models/generate_models.py" "$scratch"
 status=0
-for f in $(cd "$models" && find . -name '*.onnx' | sort); do
+for f in $(cd "$models" && find ./test -name '*.onnx' | sort); do
   if ! cmp -s "$models/$f" "$scratch/$f"; then
     echo "differs from the generator's output: $f"
     status=1

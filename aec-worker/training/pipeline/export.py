@@ -1,0 +1,104 @@
+"""Exports a checkpoint's two stages to ONNX in the worker's interface.
+
+  /usr/bin/python3 pipeline/export.py work/ckpt/best.pt --out ../models \
+      --fixture ../tests/data/trained_pair
+
+Writes DIR/mask.onnx and DIR/time_domain.onnx. With --fixture it also writes the faithfulness
+fixture: a short echo clip (mic.f32, reference.f32, raw f32le at 16 kHz) and the training
+framework's output of the whole block pipeline on it (expected.f32), which the worker's runtime
+must reproduce.
+"""
+import argparse
+import os
+import sys
+
+import numpy as np
+import onnx
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from model import (BINS, BLOCK, Canceller, MaskStep, MemoryMaskStage, MemoryMaskStep,  # noqa: E402
+                   TimeDomainStep)
+
+OPSET = 17
+IR_VERSION = 8
+STATE = (1, 2, 128, 2)
+
+
+def load_checkpoint(path):
+    checkpoint = torch.load(path, map_location="cpu")
+    model = Canceller(**checkpoint.get("config", {}))
+    model.load_state_dict(checkpoint["model"])
+    model.eval()
+    return model
+
+
+def export_stage(module, example, input_names, path):
+    torch.onnx.export(module, example, path, input_names=input_names,
+                      output_names=["Identity", "Identity_1"], opset_version=OPSET,
+                      do_constant_folding=True)
+    model = onnx.load(path)
+    model.ir_version = IR_VERSION
+    model.producer_name = "zelvar-aec-training"
+    model.producer_version = "1"
+    onnx.checker.check_model(model)
+    with open(path, "wb") as f:
+        f.write(model.SerializeToString())
+
+
+def export(model, out_dir):
+    os.makedirs(out_dir, exist_ok=True)
+    with torch.no_grad():
+        step = MemoryMaskStep if isinstance(model.mask, MemoryMaskStage) else MaskStep
+        export_stage(step(model.mask),
+                     (torch.rand(1, 1, BINS), torch.zeros(STATE), torch.rand(1, 1, BINS)),
+                     ["input_3", "input_5", "input_4"], os.path.join(out_dir, "mask.onnx"))
+        export_stage(TimeDomainStep(model.time_domain),
+                     (torch.randn(1, 1, BLOCK), torch.zeros(STATE), torch.randn(1, 1, BLOCK)),
+                     ["input_6", "input_8", "input_7"], os.path.join(out_dir, "time_domain.onnx"))
+
+
+def write_fixture(model, fixture_dir):
+    """A clip of 312 hops (about 2.5 s) from a held-out scene, 1.5 s of echo only and then
+    double talk, with its near-end speech and the framework's output."""
+    from scenes import SAMPLE_RATE, heldout_scene
+    from speech import load
+
+    os.makedirs(fixture_dir, exist_ok=True)
+    scene = heldout_scene(0, load("heldout"))
+    start = 7 * SAMPLE_RATE // 2  # the last 1.5 s of the echo-only start
+    n = 312 * 128
+    mic = scene["mic"][start:start + n]
+    ref = scene["reference"][start:start + n]
+    with torch.no_grad():
+        out = model(torch.from_numpy(mic)[None], torch.from_numpy(ref)[None])[0].numpy()
+    near = scene["near"][start:start + n]
+    for name, data in (("mic", mic), ("reference", ref), ("near", near), ("expected", out)):
+        data.astype("<f4").tofile(os.path.join(fixture_dir, f"{name}.f32"))
+    # The figures the behaviour test holds the pair to (with a margin): echo reduction from 0.5 s
+    # to the end of the echo-only part, and the near end's SDR from 0.1 s into the double talk.
+    lag, echo_end = 384, 3 * SAMPLE_RATE // 2
+    a = SAMPLE_RATE // 2
+    erle = 10 * np.log10(np.sum(mic[a:echo_end].astype(np.float64) ** 2)
+                         / np.sum(out[a + lag:echo_end + lag].astype(np.float64) ** 2))
+    b = echo_end + SAMPLE_RATE // 10
+    s = near[b:n - lag].astype(np.float64)
+    sdr = 10 * np.log10(np.sum(s ** 2) / np.sum((out[b + lag:] - s) ** 2))
+    print(f"fixture: echo reduction {erle:.1f} dB, double-talk SDR {sdr:.1f} dB, "
+          f"output peak {np.max(np.abs(out)):.3f}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("checkpoint")
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--fixture")
+    args = parser.parse_args()
+    model = load_checkpoint(args.checkpoint)
+    export(model, args.out)
+    if args.fixture:
+        write_fixture(model, args.fixture)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,197 @@
+"""Trains the two-stage canceller on echo scenes made on the fly (scenes.py) from the training
+corpus (speech.py; run that first).
+
+  OMP_WAIT_POLICY=PASSIVE nice -n 10 /usr/bin/python3 pipeline/train.py --minutes 60 --threads 3
+
+Checkpoints go to work/ckpt/: last.pt every --save-every steps and best.pt whenever the loss on
+the validation scenes (training voices, scenes of their own random stream) improves. The learning
+rate warms up and then decays along a cosine over the wall-clock budget.
+
+The loss gives the near end's distortion and the residual echo the same weight: it is the energy
+of the output minus the near-end speech, in decibels relative to the clip (see loss_terms). A
+compressed-spectrum distance over the whole clip steadies the start.
+"""
+import argparse
+import math
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from model import LATENCY, Canceller  # noqa: E402
+from scenes import training_scene  # noqa: E402
+from speech import WORK, load  # noqa: E402
+
+ERROR_FLOOR = 1e-4  # errors 40 dB below the clip's reference energy are not pushed further
+SPECTRAL_WEIGHT = 5.0
+
+
+def collate(scenes):
+    keys = ("mic", "reference", "near", "far_active", "near_active")
+    return {k: torch.from_numpy(np.stack([s[k] for s in scenes]).astype(np.float32)) for k in keys}
+
+
+class SceneStream(torch.utils.data.IterableDataset):
+    def __init__(self, batch, seconds, seed):
+        super().__init__()
+        self.batch, self.seconds, self.seed = batch, seconds, seed
+
+    def __iter__(self):
+        info = torch.utils.data.get_worker_info()
+        rng = np.random.default_rng([self.seed, info.id if info else 0])
+        corpus = load("train")
+        while True:
+            yield collate([training_scene(rng, corpus, self.seconds) for _ in range(self.batch)])
+
+
+def delayed(x):
+    return F.pad(x, (LATENCY, 0))[:, : x.shape[1]]
+
+
+def compressed_magnitudes(x):
+    """|STFT|^0.3, with a floor that keeps the gradient finite at silent bins."""
+    spectrum = torch.stft(x, 512, 128, window=torch.hann_window(512), return_complex=True)
+    return (spectrum.real ** 2 + spectrum.imag ** 2 + 1e-8) ** 0.15
+
+
+def loss_terms(model, batch):
+    """(loss, spectral distance, near-end SDR in dB, echo reduction in dB) of a batch.
+
+    The loss of a clip is 10 log10 of its error energy: the output minus the near-end speech,
+    over the whole clip. Residual echo and near-end distortion count alike, sample energy for
+    sample energy; the log makes the error relative, so quiet clips count as much as loud ones.
+    The floor is 40 dB below the near-end energy, plus 20 dB below the microphone's for clips
+    where the near end never talks.
+    """
+    y = model(batch["mic"], batch["reference"])
+    s = delayed(batch["near"])
+    mic = delayed(batch["mic"])
+    near_region = delayed(batch["near_active"])
+    echo_region = delayed(batch["far_active"]) * (1.0 - near_region)
+
+    error = ((y - s) ** 2).sum(1)
+    reference = (s ** 2).sum(1) + 1e-2 * (mic ** 2).sum(1) + 1e-9
+    loss = (10.0 * torch.log10(error + ERROR_FLOOR * reference)).mean() - (
+        10.0 * torch.log10(reference)).mean()
+    spectral = F.mse_loss(compressed_magnitudes(y), compressed_magnitudes(s))
+
+    with torch.no_grad():
+        near_energy = (s ** 2 * near_region).sum()
+        sdr = 10 * torch.log10(near_energy / (((y - s) ** 2 * near_region).sum() + 1e-12))
+        erle = 10 * torch.log10((mic ** 2 * echo_region).sum()
+                                / ((y ** 2 * echo_region).sum() + 1e-12))
+    return loss, spectral, sdr, erle
+
+
+def validation_set(count=12, seconds=6.0):
+    rng = np.random.default_rng(424242)
+    corpus = load("train")
+    return [collate([training_scene(rng, corpus, seconds) for _ in range(4)])
+            for _ in range(count // 4)]
+
+
+def evaluate(model, batches):
+    model.eval()
+    totals = np.zeros(4)
+    with torch.no_grad():
+        for batch in batches:
+            totals += [t.item() for t in loss_terms(model, batch)]
+    model.train()
+    totals /= len(batches)
+    return totals
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--minutes", type=float, default=60.0)
+    parser.add_argument("--threads", type=int, default=3)
+    parser.add_argument("--batch", type=int, default=8)
+    parser.add_argument("--seconds", type=float, default=4.0)
+    parser.add_argument("--lr", type=float, default=1.5e-3)
+    parser.add_argument("--warmup", type=int, default=100)
+    parser.add_argument("--save-every", type=int, default=50)
+    parser.add_argument("--init", help="start from this checkpoint's weights")
+    parser.add_argument("--init-stage", choices=["both", "time_domain"], default="both",
+                        help="take only this stage from --init")
+    parser.add_argument("--no-memory", action="store_true",
+                        help="the plain mask stage (two LSTM layers, no reference envelopes)")
+    parser.add_argument("--out", default=os.path.join(WORK, "ckpt"))
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args()
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    os.makedirs(args.out, exist_ok=True)
+    config = {"filters": 64, "memory": not args.no_memory}
+    model = Canceller(**config)
+    if args.init:
+        own = model.state_dict()
+        taken = {k: v for k, v in torch.load(args.init, map_location="cpu")["model"].items()
+                 if k in own and own[k].shape == v.shape
+                 and (args.init_stage == "both" or k.startswith(args.init_stage + "."))}
+        model.load_state_dict(taken, strict=False)
+        print(f"initialised {len(taken)} of {len(own)} tensors from {args.init}", flush=True)
+    optimizer = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    loader = torch.utils.data.DataLoader(SceneStream(args.batch, args.seconds, args.seed),
+                                         batch_size=None, num_workers=1, prefetch_factor=4)
+    valid = validation_set()
+    best = float("inf")
+    start = time.time()
+    budget = args.minutes * 60.0
+    step = 0
+    seen = 0.0
+    running = np.zeros(4)
+
+    def save(name, extra):
+        path = os.path.join(args.out, name)
+        torch.save({"model": model.state_dict(), "config": config, "step": step, **extra},
+                   path + ".tmp")
+        os.replace(path + ".tmp", path)
+
+    for batch in loader:
+        elapsed = time.time() - start
+        if elapsed > budget:
+            break
+        progress = elapsed / budget
+        lr = args.lr * min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
+        for group in optimizer.param_groups:
+            group["lr"] = lr
+        error, spectral, sdr, erle = loss_terms(model, batch)
+        loss = error + SPECTRAL_WEIGHT * spectral
+        optimizer.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
+        optimizer.step()
+        step += 1
+        seen += batch["mic"].numel() / 16000.0
+        now = np.array([error.item(), spectral.item(), sdr.item(), erle.item()])
+        running = 0.95 * running + 0.05 * now if step > 1 else now
+        if step % 10 == 0:
+            print(f"step {step} {elapsed / 60:.1f} min lr {lr:.2e} error {running[0]:.2f} dB "
+                  f"spectral {running[1]:.4f} near SDR {running[2]:.2f} dB "
+                  f"echo reduction {running[3]:.2f} dB audio {seen / 3600:.2f} h", flush=True)
+        if step % args.save_every == 0:
+            v = evaluate(model, valid)
+            score = v[0] + SPECTRAL_WEIGHT * v[1]
+            print(f"valid step {step}: error {v[0]:.2f} dB spectral {v[1]:.4f} "
+                  f"near SDR {v[2]:.2f} dB echo reduction {v[3]:.2f} dB score {score:.2f}",
+                  flush=True)
+            save("last.pt", {"valid": v.tolist()})
+            if score < best:
+                best = score
+                save("best.pt", {"valid": v.tolist()})
+                print(f"best at step {step}", flush=True)
+    v = evaluate(model, valid)
+    save("last.pt", {"valid": v.tolist()})
+    if v[0] + SPECTRAL_WEIGHT * v[1] < best:
+        save("best.pt", {"valid": v.tolist()})
+    print(f"done: {step} steps, {seen / 3600:.2f} h of scenes, {(time.time() - start) / 60:.1f} min",
+          flush=True)
+
+
+if __name__ == "__main__":
+    main()
