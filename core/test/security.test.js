@@ -255,6 +255,19 @@ test('a credential echoed back in a reply body is hidden from the error text', a
     ];
     for (const [call, message] of cases) await assert.rejects(call(), { code: 'GenericFailure', message });
 
+    // Other spellings of the same credential in the echo: JSON-escaped with "\/", "\"" and
+    // "\\", and percent-encoded in lower case.
+    const odd = 'sek/r"it\\ key~4711';
+    const jsonSpelled = odd.replace(/[\\"/]/g, (c) => `\\${c}`);
+    const lowerPercent = encodeURIComponent(odd).replace(/%[0-9A-F]{2}/g, (p) => p.toLowerCase());
+    for (const spelled of [jsonSpelled, JSON.stringify(odd).slice(1, -1), lowerPercent, encodeURIComponent(odd)]) {
+      service.respond = () => ({ status: 500, body: `echo {"key":"${spelled}"}` });
+      await assert.rejects(addon.uploadFile(file, baseOptions(service, { apiKey: odd })),
+        { code: 'GenericFailure', message: 'Server error: HTTP 500 echo {"key":"[redacted]"}' }, spelled);
+      await assert.rejects(addon.meetingStatus(odd, 'm', service.url),
+        { code: 'GenericFailure', message: 'Server error: HTTP 500 echo {"key":"[redacted]"}' }, spelled);
+    }
+
     service.respond = (rec) => (rec.field('chunk_number') === '1' ? { status: 200, body: `no id for ${key}` } : { status: 200 });
     await assert.rejects(addon.uploadFile(file, baseOptions(service, { apiKey: key })),
       { message: 'Invalid response: no meeting_id in finalize response: no id for [redacted]' });
