@@ -78,7 +78,10 @@ TEST(DecodeSamples, RejectsPartialAndNonFiniteSamples) {
         if (c.failure.empty()) {
             ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
             ASSERT_EQ(out.size(), c.bytes.size() / 4);
-            EXPECT_EQ(0, std::memcmp(out.data(), c.bytes.data(), c.bytes.size()));
+            // memcmp must not see the null data pointer of an empty vector.
+            if (!out.empty()) {
+                EXPECT_EQ(0, std::memcmp(out.data(), c.bytes.data(), c.bytes.size()));
+            }
         } else {
             ASSERT_FALSE(decoded.has_value());
             EXPECT_EQ(decoded.error().text, c.failure);
