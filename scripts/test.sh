@@ -36,6 +36,5 @@ echo "== ThreadSanitizer build =="
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build =="
 (cd build-asan && ASAN_OPTIONS="detect_leaks=1" \
   UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
-  LSAN_OPTIONS="suppressions=$root/scripts/lsan-suppressions.txt" \
   ctest --output-on-failure -j "$jobs" -L input) || status=1
 exit "$status"
