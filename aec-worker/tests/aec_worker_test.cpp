@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -77,7 +78,10 @@ TEST(DecodeSamples, RejectsPartialAndNonFiniteSamples) {
         if (c.failure.empty()) {
             ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
             ASSERT_EQ(out.size(), c.bytes.size() / 4);
-            EXPECT_EQ(0, std::memcmp(out.data(), c.bytes.data(), c.bytes.size()));
+            // memcmp must not see the null data pointer of an empty vector.
+            if (!out.empty()) {
+                EXPECT_EQ(0, std::memcmp(out.data(), c.bytes.data(), c.bytes.size()));
+            }
         } else {
             ASSERT_FALSE(decoded.has_value());
             EXPECT_EQ(decoded.error().text, c.failure);
@@ -244,6 +248,35 @@ TEST(WorkerProgram, CompletesWithTheShippedModels) {
     EXPECT_EQ(fs::file_size(dir.file("out.f32")), 4 * count);
     EXPECT_EQ(mode_of(dir.file("out.f32")), 0600u);
     for (float s : read_samples(dir.file("out.f32"))) ASSERT_TRUE(std::isfinite(s));
+}
+
+// The runtime would otherwise keep a log in the temporary folder and a per-user store under the
+// home folder (making the home folder when it is missing), even when the parent asks for that.
+TEST(WorkerProgram, CreatesNoFileButItsOutput) {
+    TempDir dir;
+    const std::size_t count = 1600;
+    write_samples(dir.file("mic.f32"), noise(count, 8, 0.3f));
+    write_samples(dir.file("ref.f32"), noise(count, 9, 0.3f));
+    fs::create_directory(dir.file("home"));
+    fs::create_directory(dir.file("tmp"));
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+            names.push_back(fs::relative(e.path(), dir.path()).string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const std::string& home : {dir.file("home"), dir.file("missing-home")}) {
+        SCOPED_TRACE(home);
+        fs::remove(dir.file("out.f32"));
+        auto r = run_program(
+            kWorker, {dir.file("mic.f32"), dir.file("ref.f32"), dir.file("out.f32")}, std::nullopt,
+            {"HOME=" + home, "TMPDIR=" + dir.file("tmp"), "ORT_DISABLE_TELEMETRY=0"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(entries(),
+                  (std::vector<std::string>{"home", "mic.f32", "out.f32", "ref.f32", "tmp"}));
+    }
 }
 
 TEST(WorkerProgram, FailuresPrintTheCategoryLineAndExitOne) {

@@ -67,7 +67,7 @@ std::vector<float> delayed(const std::vector<float>& input, std::size_t delay) {
 
 Spawned spawn(const std::string& program, const std::vector<std::string>& args,
               const std::optional<std::string>& supervised, const std::filesystem::path& out_file,
-              const std::filesystem::path& err_file) {
+              const std::filesystem::path& err_file, const std::vector<std::string>& environment) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
@@ -80,10 +80,19 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args,
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
     std::vector<std::string> env_strings;
+    auto replaced = [&](const char* entry) {
+        if (std::strncmp(entry, "ZELVAR_AEC_SUPERVISED=", 22) == 0) return true;
+        for (const std::string& own : environment) {
+            const std::size_t name = own.find('=') + 1;
+            if (std::strncmp(entry, own.c_str(), name) == 0) return true;
+        }
+        return false;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "ZELVAR_AEC_SUPERVISED=", 22) != 0) env_strings.emplace_back(*e);
+        if (!replaced(*e)) env_strings.emplace_back(*e);
     }
     if (supervised) env_strings.push_back("ZELVAR_AEC_SUPERVISED=" + *supervised);
+    env_strings.insert(env_strings.end(), environment.begin(), environment.end());
     std::vector<char*> envp;
     for (std::string& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -115,9 +124,11 @@ int wait_status(pid_t pid) {
 }
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::optional<std::string>& supervised) {
+                      const std::optional<std::string>& supervised,
+                      const std::vector<std::string>& environment) {
     TempDir streams;
-    Spawned child = spawn(program, args, supervised, streams.file("out"), streams.file("err"));
+    Spawned child =
+        spawn(program, args, supervised, streams.file("out"), streams.file("err"), environment);
     ::close(child.stdin_fd);
     int status = wait_status(child.pid);
     return RunResult{status, read_text(streams.file("out")), read_text(streams.file("err"))};

@@ -35,10 +35,12 @@ struct Spawned {
 };
 
 // Starts `program` with `args`, standard input on a pipe, standard output and error into files,
-// and ZELVAR_AEC_SUPERVISED set to `supervised` (unset when absent).
+// and ZELVAR_AEC_SUPERVISED set to `supervised` (unset when absent). `environment` holds
+// "NAME=value" entries that replace or add to the inherited environment.
 Spawned spawn(const std::string& program, const std::vector<std::string>& args,
               const std::optional<std::string>& supervised, const std::filesystem::path& out_file,
-              const std::filesystem::path& err_file);
+              const std::filesystem::path& err_file,
+              const std::vector<std::string>& environment = {});
 
 // Waits for the child; its exit status, or 128 + signal.
 int wait_status(pid_t pid);
@@ -51,7 +53,8 @@ struct RunResult {
 
 // Runs `program` to the end with standard input closed at once.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::optional<std::string>& supervised = std::nullopt);
+                      const std::optional<std::string>& supervised = std::nullopt,
+                      const std::vector<std::string>& environment = {});
 
 std::string read_text(const std::filesystem::path& path);
 

@@ -1,11 +1,14 @@
 #include "audio.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <optional>
+
+#include "zelvar/base/input_file.h"
 
 namespace zelvar::asr {
 namespace {
@@ -27,11 +30,12 @@ struct WavFormat {
     bool is_float = false;
 };
 
-// Minimal RIFF/WAVE container parser: finds "fmt " and "data" and leaves the stream at the
-// first data byte.
+// Minimal RIFF/WAVE container parser: finds "fmt " and "data" and leaves the descriptor at the
+// first data byte. Every declared size is weighed against what the file holds before anything
+// is allocated or skipped for it.
 class WavParser {
 public:
-    explicit WavParser(std::ifstream& in) : in_(in) {}
+    WavParser(int fd, uint64_t file_size) : fd_(fd), file_size_(file_size) {}
 
     // Returns the parser's description of a fault, or nothing on success.
     std::optional<std::string> read_header(WavFormat& format, uint32_t& data_bytes) {
@@ -49,6 +53,7 @@ public:
             if (std::memcmp(header, "fmt ", 4) == 0) {
                 if (have_format) return "duplicate fmt chunk";
                 if (size < 16) return "fmt chunk too short";
+                if (size > remaining()) return "fmt chunk larger than the file";
                 std::string body(size, '\0');
                 if (!read_exact(reinterpret_cast<unsigned char*>(body.data()), size)) {
                     return "unexpected end of file inside the fmt chunk";
@@ -89,24 +94,26 @@ public:
     }
 
     bool read_exact(unsigned char* out, size_t n) {
-        in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n));
-        return static_cast<size_t>(in_.gcount()) == n;
+        const auto got = base::read_full(fd_, out, n);
+        if (!got) return false;
+        offset_ += *got;
+        return *got == n;
     }
+
+    // Bytes of the file after the current position.
+    uint64_t remaining() const { return file_size_ > offset_ ? file_size_ - offset_ : 0; }
 
 private:
     bool skip(uint64_t n) {
-        in_.seekg(static_cast<std::streamoff>(n), std::ios::cur);
-        if (!in_) return false;
-        // seekg past the end succeeds; check that the bytes really were there.
-        const auto here = in_.tellg();
-        in_.seekg(0, std::ios::end);
-        const auto end = in_.tellg();
-        if (here > end) return false;
-        in_.seekg(here);
-        return static_cast<bool>(in_);
+        if (n > remaining()) return false;
+        if (::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0) return false;
+        offset_ += n;
+        return true;
     }
 
-    std::ifstream& in_;
+    int fd_;
+    uint64_t file_size_;
+    uint64_t offset_ = 0;
 };
 
 TranscribeError audio_error(std::string description) {
@@ -116,18 +123,18 @@ TranscribeError audio_error(std::string description) {
 }  // namespace
 
 std::expected<std::vector<float>, TranscribeError> read_wav_samples(const std::string& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
+    // The path comes from outside: a FIFO or a device is refused before anything waits on it.
+    const auto file = base::open_regular_for_reading(path.c_str());
+    struct stat st {};
+    const int open_error = !file ? file.error() : ::fstat(file->get(), &st) != 0 ? errno : 0;
+    if (open_error != 0) {
         return std::unexpected(
-            audio_error("failed to open " + path + ": " + std::strerror(EISDIR)));
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::unexpected(audio_error("failed to open " + path + ": " + std::strerror(errno)));
+            audio_error("failed to open " + path + ": " +
+                        (open_error == EINVAL ? "not a regular file" : std::strerror(open_error))));
     }
     WavFormat format;
     uint32_t data_bytes = 0;
-    WavParser parser(in);
+    WavParser parser(file->get(), static_cast<uint64_t>(st.st_size));
     if (auto fault = parser.read_header(format, data_bytes)) {
         return std::unexpected(audio_error("failed to open " + path + ": " + *fault));
     }
@@ -148,21 +155,13 @@ std::expected<std::vector<float>, TranscribeError> read_wav_samples(const std::s
 
     std::vector<float> samples;
     // Reserve only what the file can hold: the declared size may be larger than the file.
-    const auto here = in.tellg();
-    in.seekg(0, std::ios::end);
-    const auto file_end = in.tellg();
-    in.seekg(here);
-    if (here >= 0 && file_end >= here) {
-        samples.reserve(static_cast<size_t>(
-            std::min<uint64_t>(data_bytes, static_cast<uint64_t>(file_end - here)) / 2));
-    }
+    samples.reserve(static_cast<size_t>(std::min<uint64_t>(data_bytes, parser.remaining()) / 2));
     constexpr size_t kBlock = 8192;
     unsigned char buffer[kBlock];
     uint64_t remaining = data_bytes;
     while (remaining > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kBlock));
-        in.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(want));
-        const size_t got = static_cast<size_t>(in.gcount());
+        const size_t got = parser.read_exact(buffer, want) ? want : 0;
         const size_t whole = got - got % 2;
         for (size_t i = 0; i < whole; i += 2) {
             const auto v = static_cast<int16_t>(le16(buffer + i));

@@ -1,6 +1,7 @@
 #include "audio.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "process.h"
 #include "wav_writer.h"
@@ -93,6 +94,22 @@ TEST(ReadWavSamples, ContainerFaultsNameThePathAndReadFaultsDropSamples) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().to_string(),
               prefix + dir.file("missing.wav") + ": No such file or directory");
+
+    // A fmt chunk declaring nearly 4 GiB in a 36-byte file is refused before anything is
+    // allocated for it.
+    std::string huge_fmt = wav_image(WavLayout{}, "").substr(0, 36);
+    huge_fmt[16] = '\xF0';
+    huge_fmt[17] = huge_fmt[18] = huge_fmt[19] = '\xFF';
+    const auto huge = read_wav_samples(dir.write("huge.wav", huge_fmt));
+    ASSERT_FALSE(huge.has_value());
+    EXPECT_EQ(huge.error().to_string(),
+              prefix + dir.file("huge.wav") + ": fmt chunk larger than the file");
+
+    // A FIFO with no writer is refused rather than waited on.
+    ASSERT_EQ(::mkfifo(dir.file("fifo.wav").c_str(), 0600), 0);
+    const auto fifo = read_wav_samples(dir.file("fifo.wav"));
+    ASSERT_FALSE(fifo.has_value());
+    EXPECT_EQ(fifo.error().to_string(), prefix + dir.file("fifo.wav") + ": not a regular file");
 
     const auto directory = read_wav_samples(dir.path());
     ASSERT_FALSE(directory.has_value());

@@ -289,8 +289,8 @@ TEST_F(WorkerProcess, ClosedOutputEndsTheWorkerWithStatusZero) {
 }
 
 TEST_F(WorkerProcess, AudioTooLargeForMemoryFailsOnlyThatRequest) {
-#ifdef ZELVAR_SANITIZED_BUILD
-    GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "this sanitizer reserves more address space than the limit allows";
 #endif
     const std::string dir = model("m", "");
     const std::string input = load_line(dir) + R"({"type":"transcribe","id":"big","pcm16":")" +

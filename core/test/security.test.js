@@ -137,6 +137,42 @@ test('a 307 redirect of a chunk sends the whole form again', async () => {
   }
 });
 
+test('a form carrying the API key never follows a redirect to another origin', async () => {
+  const other = await startService({ respond: () => ({ status: 200, body: 'meeting_id=stolen' }) });
+  const origin = await startService();
+  const otherPort = other.url;
+  const localhost = origin.url.replace('127.0.0.1', 'localhost');
+  try {
+    const file = makeFile(dir, 'keyed.bin', 4, Buffer.from('abcd'));
+    for (const status of [307, 308, 302]) {
+      for (const target of [otherPort, localhost]) {
+        origin.requests.length = 0;
+        origin.respond = (rec) => (rec.path === '/api/video'
+          ? { status, headers: { location: `${target}/moved/api/video` } }
+          : { status: 200, body: 'meeting_id=moved' });
+        await assert.rejects(addon.uploadFile(file, baseOptions(origin, { apiKey: 'sekrit-key' })),
+          { code: 'GenericFailure', message: 'Network error: redirect to another origin refused' },
+          `${status} to ${target}`);
+        assert.deepEqual(origin.requests.map((r) => r.path), ['/api/video']);
+      }
+    }
+    assert.equal(other.requests.length, 0);
+
+    // The same origin may still move the upload.
+    origin.requests.length = 0;
+    origin.respond = (rec) => {
+      if (rec.path === '/api/video') return { status: 307, headers: { location: '/moved/api/video' } };
+      return closing(rec) ? { status: 200, body: 'meeting_id=moved' } : { status: 200 };
+    };
+    const result = await addon.uploadFile(file, baseOptions(origin, { apiKey: 'sekrit-key' }));
+    assert.equal(result.meetingId, 'moved');
+    assert.equal(origin.requests[1].field('api_key'), 'sekrit-key');
+  } finally {
+    await other.close();
+    await origin.close();
+  }
+});
+
 test('redirects are bounded', async () => {
   const service = await startService({ respond: (rec) => ({ status: 302, headers: { location: rec.url } }) });
   try {
@@ -254,6 +290,19 @@ test('a credential echoed back in a reply body is hidden from the error text', a
       [() => addon.uploadFile(file, baseOptions(service, { bearerToken: token })), 'Server error: HTTP 500 bad  Bearer [redacted] undefined'],
     ];
     for (const [call, message] of cases) await assert.rejects(call(), { code: 'GenericFailure', message });
+
+    // Other spellings of the same credential in the echo: JSON-escaped with "\/", "\"" and
+    // "\\", and percent-encoded in lower case.
+    const odd = 'sek/r"it\\ key~4711';
+    const jsonSpelled = odd.replace(/[\\"/]/g, (c) => `\\${c}`);
+    const lowerPercent = encodeURIComponent(odd).replace(/%[0-9A-F]{2}/g, (p) => p.toLowerCase());
+    for (const spelled of [jsonSpelled, JSON.stringify(odd).slice(1, -1), lowerPercent, encodeURIComponent(odd)]) {
+      service.respond = () => ({ status: 500, body: `echo {"key":"${spelled}"}` });
+      await assert.rejects(addon.uploadFile(file, baseOptions(service, { apiKey: odd })),
+        { code: 'GenericFailure', message: 'Server error: HTTP 500 echo {"key":"[redacted]"}' }, spelled);
+      await assert.rejects(addon.meetingStatus(odd, 'm', service.url),
+        { code: 'GenericFailure', message: 'Server error: HTTP 500 echo {"key":"[redacted]"}' }, spelled);
+    }
 
     service.respond = (rec) => (rec.field('chunk_number') === '1' ? { status: 200, body: `no id for ${key}` } : { status: 200 });
     await assert.rejects(addon.uploadFile(file, baseOptions(service, { apiKey: key })),

@@ -176,6 +176,33 @@ test('refused before any request: empty file, start beyond the plan, unreadable 
   }
 });
 
+test('a file that changes during the upload fails and sends no closing request', async () => {
+  const size = MiB + MiB / 2; // two data chunks and the closing request
+  const changes = [
+    ['truncated to nothing', (file) => fs.truncateSync(file, 0)],
+    ['overwritten in place', (file) => fs.writeFileSync(file, Buffer.alloc(size, 2))],
+    ['grown', (file) => fs.appendFileSync(file, 'x')],
+  ];
+  for (const [name, change] of changes) {
+    const file = makeFile(dir, 'changing.bin', size, Buffer.alloc(size, 1));
+    // A modification time well in the past, so that any write afterwards shows.
+    fs.utimesSync(file, 1e9, 1e9);
+    const service = await startService({
+      respond: () => {
+        change(file);
+        return { status: 200, body: 'accepted' };
+      },
+    });
+    try {
+      await assert.rejects(addon.uploadFile(file, baseOptions(service)),
+        { code: 'GenericFailure', message: 'IO error: file changed during upload' }, name);
+      assert.equal(service.requests.length, 1, name);
+    } finally {
+      await service.close();
+    }
+  }
+});
+
 test('reply statuses end the upload with their texts', async () => {
   const cases = [
     [402, 'Your free minutes are over'],

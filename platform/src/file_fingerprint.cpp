@@ -1,9 +1,6 @@
 #include "zelvar/platform/file_fingerprint.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -11,25 +8,24 @@
 #include <vector>
 
 #include "zelvar/base/fd.h"
+#include "zelvar/base/input_file.h"
 
 namespace zelvar::platform::file_ops {
 
 std::expected<FileFingerprint, PlatformError> fingerprintFile(
     const std::filesystem::path& path, const std::function<bool()>& stopRequested,
     std::size_t chunkBytes) {
-    // Closing a file opened for reading cannot lose data; its failure is ignored.
-    const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    const int fd = file.get();
-    if (fd < 0) return std::unexpected(PlatformError::fromErrno(errno, "open " + path.string()));
-    // Only a regular file has an end: a FIFO or a device would be read for ever.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        return std::unexpected(PlatformError::fromErrno(errno, "stat " + path.string()));
+    // Only a regular file has an end: a FIFO or a device would be read (or opened) for ever.
+    auto file = base::open_regular_for_reading(path.c_str());
+    if (!file) {
+        const int error = file.error();
+        if (error == EISDIR || error == EINVAL) {
+            return std::unexpected(
+                PlatformError::fromErrno(error, "not a regular file: " + path.string()));
+        }
+        return std::unexpected(PlatformError::fromErrno(error, "open " + path.string()));
     }
-    if (!S_ISREG(st.st_mode)) {
-        return std::unexpected(PlatformError::fromErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL,
-                                                        "not a regular file: " + path.string()));
-    }
+    const int fd = file->get();
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         return std::unexpected(PlatformError::fromErrno(ENOMEM, "SHA-256"));

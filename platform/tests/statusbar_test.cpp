@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,7 +69,10 @@ TEST(PNG, RoundTripKeepsEveryChannel) {
 TEST(PNG, UnreadableFilesAreErrorsAndImagesAreAbsent) {
     TempDir dir;
     std::ofstream(dir.file("text.png")) << "not a png";
-    for (const std::string& path : {dir.file("missing.png"), dir.file("text.png"), dir.path()}) {
+    // A FIFO with no writer is refused rather than waited on.
+    ASSERT_EQ(::mkfifo(dir.file("fifo.png").c_str(), 0600), 0);
+    for (const std::string& path :
+         {dir.file("missing.png"), dir.file("text.png"), dir.path(), dir.file("fifo.png")}) {
         EXPECT_FALSE(decodePNG(path).has_value()) << path;
         EXPECT_EQ(Image::contentsOfFile(path), nullptr) << path;
     }

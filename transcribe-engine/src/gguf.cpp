@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "zelvar/base/input_file.h"
+
 namespace transcribe {
 namespace {
 
@@ -290,13 +292,17 @@ std::expected<GgufFile, GgufFailure> parse_gguf(std::vector<uint8_t> bytes) {
 }
 
 std::expected<GgufFile, GgufFailure> read_gguf(const char* path) {
-    std::FILE* f = std::fopen(path, "rb");
+    // The path comes from the caller: a FIFO or a device is refused before anything waits on it.
+    auto opened = zelvar::base::open_regular_for_reading(path);
+    std::FILE* f = opened ? ::fdopen(opened->get(), "rb") : nullptr;
     if (f == nullptr) {
-        const int error = errno;
+        const int error = opened ? errno : opened.error();
         return std::unexpected(GgufFailure{
             error == ENOENT ? TRANSCRIBE_ERR_FILE_NOT_FOUND : TRANSCRIBE_ERR_MODEL_CORRUPT,
-            std::string("cannot open: ") + std::strerror(error)});
+            std::string("cannot open: ") +
+                (error == EINVAL ? "not a regular file" : std::strerror(error))});
     }
+    (void)opened->release();  // the stream owns the descriptor now
     std::vector<uint8_t> bytes;
     try {
         uint8_t buffer[65536];

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -207,6 +208,12 @@ TEST_F(EngineTest, LoadFailuresGiveTheirStatus) {
     EXPECT_EQ(
         transcribe_model_load_file(std::filesystem::temp_directory_path().c_str(), nullptr, &model),
         TRANSCRIBE_ERR_MODEL_CORRUPT);
+    // A FIFO with no writer is refused rather than waited on.
+    const zelvar::base::testing::TempDir dir("engine-test");
+    const std::string fifo = dir.file("model.gguf");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(transcribe_model_load_file(fifo.c_str(), nullptr, &model),
+              TRANSCRIBE_ERR_MODEL_CORRUPT);
 }
 
 TEST_F(EngineTest, EveryTruncationOfAModelFailsCleanly) {

@@ -1,6 +1,7 @@
 #include "zelvar/aec/onnx.h"
 
 #include <onnxruntime_c_api.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <mutex>
@@ -9,7 +10,15 @@ namespace zelvar::aec::onnx {
 namespace {
 
 const OrtApi* runtime_api() {
-    static const OrtApi* api = OrtGetApiBase()->GetApi(ORT_API_VERSION);
+    static const OrtApi* api = [] {
+        // Left to itself the runtime keeps a usage log in the temporary folder and a per-user
+        // store under the home folder (creating the home folder when it is missing). It reads
+        // this switch when it initialises, so it is set here before the first call, whatever
+        // the parent passed; events are also switched off through the API once the
+        // environment exists.
+        ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+        return OrtGetApiBase()->GetApi(ORT_API_VERSION);
+    }();
     return api;
 }
 
@@ -42,6 +51,10 @@ const Runtime& runtime() {
                 drop_log_message, nullptr, ORT_LOGGING_LEVEL_FATAL, "zelvar-aec", &r.env)) {
             r.failure = take_message(api, s);
             r.env = nullptr;
+            return r;
+        }
+        if (OrtStatus* s = api->DisableTelemetryEvents(r.env)) {
+            r.failure = take_message(api, s);
             return r;
         }
         if (OrtStatus* s =

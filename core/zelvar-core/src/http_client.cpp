@@ -63,6 +63,34 @@ std::optional<UrlParts> parse_url(const std::string& url) {
     return parts;
 }
 
+// Scheme, lower-case host and port (the scheme's default when none is written) of `url`, which
+// may be relative to `base`; nothing when either cannot be read.
+std::optional<std::string> origin_of(const std::string& url, const char* base = nullptr) {
+    CURLU* u = curl_url();
+    if (u == nullptr) return std::nullopt;
+    std::optional<std::string> origin;
+    bool ok = base == nullptr || curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK;
+    if (ok && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            std::string lower_host(host);
+            for (char& c : lower_host) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            }
+            origin = std::string(scheme) + "://" + lower_host + ":" + port;
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return origin;
+}
+
 struct ChunkCursor {
     std::span<const char> bytes;
     std::size_t offset = 0;
@@ -101,6 +129,9 @@ struct HttpClient::State {
     bool headers_complete = false;
     bool extra_ca_active = false;
     std::string extra_ca_blob;
+    // The request's body carries a credential: a redirect may not take it to another origin.
+    bool body_credential = false;
+    bool cross_origin_redirect_refused = false;
 
     ~State() {
         if (easy != nullptr) curl_easy_cleanup(easy);
@@ -125,8 +156,39 @@ struct HttpClient::State {
                                       : std::atol(std::string(line.substr(space + 1, 3)).c_str());
         } else if (line == "\r\n" || line == "\n") {
             self->headers_complete = self->header_status >= 200;
+        } else if (self->body_credential && self->header_status >= 300 &&
+                   self->header_status < 400 && is_location_header(line)) {
+            // Following would send the body again, credential and all, wherever the reply
+            // points: only the same origin may have it.
+            std::string target(line.substr(line.find(':') + 1));
+            while (!target.empty() && (target.front() == ' ' || target.front() == '\t')) {
+                target.erase(0, 1);
+            }
+            while (!target.empty() && (target.back() == '\r' || target.back() == '\n' ||
+                                       target.back() == ' ' || target.back() == '\t')) {
+                target.pop_back();
+            }
+            char* current = nullptr;
+            curl_easy_getinfo(self->easy, CURLINFO_EFFECTIVE_URL, &current);
+            const auto from = current != nullptr ? origin_of(current) : std::nullopt;
+            const auto to = current != nullptr ? origin_of(target, current) : std::nullopt;
+            if (!from || !to || *from != *to) {
+                self->cross_origin_redirect_refused = true;
+                return 0;
+            }
         }
         return size * nitems;
+    }
+
+    static bool is_location_header(std::string_view line) {
+        constexpr std::string_view kName = "location:";
+        if (line.size() < kName.size()) return false;
+        for (std::size_t i = 0; i < kName.size(); ++i) {
+            char c = line[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != kName[i]) return false;
+        }
+        return true;
     }
 
     static int on_progress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -154,7 +216,7 @@ struct HttpClient::State {
 
     std::expected<HttpReply, HttpError> perform(const std::string& url,
                                                 const std::optional<std::string>& bearer,
-                                                curl_mime* mime);
+                                                curl_mime* mime, bool credential_in_body = false);
 };
 
 bool http_global_init() {
@@ -247,18 +309,29 @@ std::expected<HttpReply, HttpError> HttpClient::post_multipart(
         curl_mime_free(mime);
         return std::unexpected(HttpError{"failed to build the form"});
     }
-    auto result = state_->perform(url, bearer, mime);
+    bool credential_in_body = false;
+    for (const auto& field : fields) {
+        for (const auto& secret : state_->options.secrets) {
+            if (!secret.empty() && field.value.find(secret) != std::string::npos) {
+                credential_in_body = true;
+            }
+        }
+    }
+    auto result = state_->perform(url, bearer, mime, credential_in_body);
     curl_easy_setopt(state_->easy, CURLOPT_MIMEPOST, nullptr);
     curl_mime_free(mime);
     return result;
 }
 
 std::expected<HttpReply, HttpError> HttpClient::State::perform(
-    const std::string& url, const std::optional<std::string>& bearer, curl_mime* mime) {
+    const std::string& url, const std::optional<std::string>& bearer, curl_mime* mime,
+    bool credential_in_body) {
     error_buffer[0] = '\0';
     body.clear();
     header_status = 0;
     headers_complete = false;
+    body_credential = credential_in_body;
+    cross_origin_redirect_refused = false;
 
     if (url.find('\0') != std::string::npos) {
         return std::unexpected(HttpError{"URL contains a NUL character"});
@@ -332,7 +405,9 @@ std::expected<HttpReply, HttpError> HttpClient::State::perform(
         return HttpReply{status, std::string(), false};
     }
     std::string description;
-    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    if (cross_origin_redirect_refused) {
+        description = "redirect to another origin refused";
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
         description = options.cancel != nullptr && options.cancel->load()
                           ? "request cancelled"
                           : "connection to a non-loopback address refused";

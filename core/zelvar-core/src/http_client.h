@@ -60,6 +60,8 @@ public:
     // when a redirect leads to another origin.
     std::expected<HttpReply, HttpError> get(const std::string& url,
                                             const std::optional<std::string>& bearer);
+    // A form with a field holding one of the options' secrets never follows a redirect to
+    // another origin (scheme, host and port): the request fails instead.
     std::expected<HttpReply, HttpError> post_multipart(const std::string& url,
                                                        const std::optional<std::string>& bearer,
                                                        const std::vector<TextField>& fields,

@@ -25,9 +25,9 @@ std::string join_base_url(std::string_view base, std::string_view path);
 // A credential that would end a header line or a C string early.
 bool has_line_break_or_nul(std::string_view value);
 
-// `text` with every occurrence of each secret (as given and form-urlencoded) replaced by
-// "[redacted]". Secrets shorter than four characters are left alone: hiding them would only
-// garble the text.
+// `text` with every occurrence of each secret replaced by "[redacted]": as given, form- or
+// URI-encoded (either hexadecimal case) and JSON-escaped (with or without "\/"). Secrets shorter
+// than four characters are left alone: hiding them would only garble the text.
 std::string redact(std::string text, const std::vector<std::string>& secrets);
 
 // The file name of a multipart part inside its quoted Content-Disposition parameter: a quote,

@@ -15,6 +15,7 @@
 #include "service.h"
 #include "text.h"
 #include "zelvar/base/fd.h"
+#include "zelvar/base/input_file.h"
 
 namespace zelvar::core {
 
@@ -23,6 +24,8 @@ namespace {
 constexpr std::uint64_t kMinChunkSize = 1048576;
 constexpr std::uint64_t kMaxChunkSize = 20971520;
 constexpr long kUploadTimeoutMs = 120000;
+
+constexpr const char* kFileChangedText = "file changed during upload";
 
 UploadError io_error(int err) {
     return UploadError{UploadError::Kind::Io, std::system_category().message(err)};
@@ -217,8 +220,24 @@ std::expected<UploadResult, UploadError> run_upload(const std::string& path,
         return std::unexpected(UploadError{UploadError::Kind::Network, client.error().description});
     }
 
-    base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return std::unexpected(io_error(errno));
+    auto opened = base::open_regular_for_reading(path.c_str());
+    if (!opened) return std::unexpected(io_error(opened.error()));
+    const base::UniqueFd file = std::move(*opened);
+    // The file as the upload found it: every chunk must come from this same content.
+    struct stat at_start {};
+    if (::fstat(file.get(), &at_start) != 0) return std::unexpected(io_error(errno));
+    if (at_start.st_size != st.st_size) {
+        return std::unexpected(UploadError{UploadError::Kind::Io, kFileChangedText});
+    }
+    const auto unchanged = [&]() -> std::expected<void, UploadError> {
+        struct stat now {};
+        if (::fstat(file.get(), &now) != 0) return std::unexpected(io_error(errno));
+        if (now.st_size != at_start.st_size || now.st_mtim.tv_sec != at_start.st_mtim.tv_sec ||
+            now.st_mtim.tv_nsec != at_start.st_mtim.tv_nsec) {
+            return std::unexpected(UploadError{UploadError::Kind::Io, kFileChangedText});
+        }
+        return {};
+    };
 
     const std::uint32_t start = options.start_chunk.value_or(0);
     if (start != 0) {
@@ -234,12 +253,15 @@ std::expected<UploadResult, UploadError> run_upload(const std::string& path,
         }
         std::unique_ptr<char[]> buffer;
         std::size_t length = 0;
+        if (auto same = unchanged(); !same) return std::unexpected(std::move(same.error()));
         if (index + 1 < plan.chunk_total) {
             buffer.reset(new char[plan.chunk_size]);
             // Fills the chunk unless the file ends first.
             auto got = base::read_full(file.get(), buffer.get(), plan.chunk_size);
             if (!got) return std::unexpected(io_error(got.error()));
             length = *got;
+            // A change while the chunk was read leaves it part old, part new.
+            if (auto same = unchanged(); !same) return std::unexpected(std::move(same.error()));
         }
         auto sent = send_chunk(*client, url, options, index, plan.chunk_total,
                                std::span<const char>(buffer.get(), length));

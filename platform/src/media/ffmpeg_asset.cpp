@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 
+#include "declared_durations.h"
 #include "ffmpeg_common.h"
 #include "zelvar/platform/media/asset.h"
 
@@ -390,6 +391,18 @@ private:
             loadError_ = avError(rc, "stream info");
             return loadError_;
         }
+        // The header's own durations where it has them: the demuxer trims its estimates to the
+        // samples present, which would hide a header that claims more than the file holds.
+        const auto declared = readDeclaredDurations(path_);
+        auto declaredTime = [&](std::uint64_t value) {
+            return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+                           declared->timescale <=
+                               static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())
+                       ? std::optional(
+                             MediaTime::make(static_cast<std::int64_t>(value),
+                                             static_cast<std::int32_t>(declared->timescale)))
+                       : std::nullopt;
+        };
         MediaTime latestEnd = MediaTime::zero();
         for (unsigned i = 0; i < fmt->nb_streams; ++i) {
             const AVStream* st = fmt->streams[i];
@@ -402,6 +415,19 @@ private:
             const MediaTime start = timeIn(info.start, info.timeBase);
             const MediaTime duration = timeIn(info.duration, info.timeBase);
             info.range = MediaTimeRange{start, duration};
+            for (const DeclaredTrack& track :
+                 declared ? declared->tracks : std::vector<DeclaredTrack>{}) {
+                if (static_cast<std::int32_t>(track.trackID) != st->id || !track.duration ||
+                    *track.duration == 0) {
+                    continue;
+                }
+                const auto trackStart = declaredTime(track.start);
+                const auto trackDuration = declaredTime(*track.duration);
+                if (trackStart && trackDuration) {
+                    info.range = MediaTimeRange{*trackStart, *trackDuration};
+                }
+                break;
+            }
             const MediaTime end = info.range.end();
             if (end.isNumeric() && end > latestEnd) latestEnd = end;
             if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
@@ -409,6 +435,9 @@ private:
             tracks_.push_back(std::make_shared<FfmpegAssetTrack>(this, std::move(info)));
         }
         duration_ = latestEnd;
+        if (declared && declared->movieDuration) {
+            if (const auto movie = declaredTime(*declared->movieDuration)) duration_ = *movie;
+        }
         avformat_close_input(&fmt);
         return std::nullopt;
     }

@@ -3,8 +3,13 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+
+#include "zelvar/base/input_file.h"
 
 namespace zelvar::platform::statusbar {
 namespace {
@@ -138,7 +143,20 @@ std::expected<std::shared_ptr<BitmapRep>, PlatformError> decodePNG(const std::st
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+    // Paths come from the menu's host: a FIFO or a device is refused before anything waits on it.
+    auto opened = base::open_regular_for_reading(path.c_str());
+    if (!opened) {
+        return std::unexpected(
+            graphicsError(1, "cannot read PNG " + path + ": " + std::strerror(opened.error())));
+    }
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(::fdopen(opened->get(), "rb"),
+                                                            &std::fclose);
+    if (!file) {
+        return std::unexpected(
+            graphicsError(1, "cannot read PNG " + path + ": " + std::strerror(errno)));
+    }
+    (void)opened->release();  // the stream owns the descriptor now
+    if (!png_image_begin_read_from_stdio(&image, file.get())) {
         std::string message = image.message;
         png_image_free(&image);
         return std::unexpected(graphicsError(1, "cannot read PNG " + path + ": " + message));

@@ -348,7 +348,10 @@ TEST_F(MediaFiles, FingerprintCountsBytesHashesAndStops) {
     EXPECT_EQ(whole->size, 3 * 1024);
     EXPECT_FALSE(fingerprintFile(path("missing.bin")).has_value());
     // Things without an end are refused instead of read for ever.
-    for (const char* endless : {"/dev/zero", "/dev/urandom"}) {
+    // A FIFO with no writer would block the open itself.
+    const std::string fifo = path("fifo.m4a");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string endless : {"/dev/zero", "/dev/urandom", fifo.c_str()}) {
         auto refused = fingerprintFile(endless);
         ASSERT_FALSE(refused.has_value()) << endless;
         EXPECT_EQ(refused.error().code, EINVAL);

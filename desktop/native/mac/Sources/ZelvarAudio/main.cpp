@@ -5,11 +5,10 @@
 // failed; 4 a recovery mixdown rejected the recording as a duration outlier.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <expected>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "ZelvarAudioSupport/AudioMixdownRecoveryPolicy.h"
 #include "ZelvarAudioSupport/M4AValidation.h"
 #include "zelvar/base/fd.h"
+#include "zelvar/base/input_file.h"
 #include "zelvar/platform/clock.h"
 #include "zelvar/platform/stderr_writer.h"
 
@@ -38,21 +38,29 @@ bool writeStdout(const std::string& bytes) {
     return zelvar::base::write_all(STDOUT_FILENO, bytes) == 0;
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return bytes.str();
+// A status file is a few kilobytes; anything past this is not one.
+constexpr std::size_t kStatusFileLimitBytes = 16u << 20;
+
+// The status file's bytes; nullopt when it is absent or unreadable. One that could only be read
+// for ever (a FIFO, a device) or is far too large is an error of its own.
+std::expected<std::optional<std::string>, std::string> readStatusFile(
+    const std::filesystem::path& path) {
+    auto bytes = zelvar::base::read_file_bounded(path.c_str(), kStatusFileLimitBytes);
+    if (bytes) return std::optional<std::string>(std::move(*bytes));
+    if (bytes.error() == EFBIG) return std::unexpected("larger than 16 MiB");
+    if (bytes.error() == EINVAL) return std::unexpected("not a regular file");
+    return std::optional<std::string>();
 }
 
 // The offline task: validate the recording (recovery commands first re-mix it) and print the
 // result. Returns the exit code.
 int runOfflineCommand(const OfflineCommand& command) {
-    const std::optional<std::string> statusBytes =
-        readFile(statusPathForRecording(command.recording));
-    const RecoveryInputs inputs = recoveryInputs(command, statusBytes);
+    const auto statusBytes = readStatusFile(statusPathForRecording(command.recording));
+    if (!statusBytes) {
+        writeStderr("status-file-unreadable: " + statusBytes.error() + "\n");
+        return 3;
+    }
+    const RecoveryInputs inputs = recoveryInputs(command, *statusBytes);
 
     if (command.kind != OfflineCommandKind::validate) {
         // Re-mix first; a recording with echo-cancellation epochs gets a cancellation track

@@ -112,6 +112,34 @@ statusbar::ModifierFlags modifierMaskFor(const std::optional<std::string>& accel
     return mask;
 }
 
+// Arrays and objects a command may nest, as in the speech worker's protocol. Values are copied
+// recursively, so a line nested far deeper would exhaust the stack.
+constexpr std::size_t kMaxNesting = 128;
+
+// Whether the JSON text opens more than `limit` arrays and objects inside one another. Brackets
+// inside strings do not count; the text need not be valid JSON.
+bool nestsDeeperThan(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 const json::Value* member(const json::Value& object, const char* name) {
     auto it = object.find(name);
     return it == object.end() ? nullptr : &*it;
@@ -261,6 +289,7 @@ void MenuBarController::readCommands() {
     std::thread([weak, queue, application, fd] {
         auto handle = [&](std::string line) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (nestsDeeperThan(line, kMaxNesting)) return;
             json::Value command = json::Value::parse(line, nullptr, false);
             if (command.is_discarded() || !command.is_object()) return;
             queue->post([weak, command = std::move(command)] {
@@ -272,10 +301,13 @@ void MenuBarController::readCommands() {
         for (;;) {
             const ssize_t n = base::read_some(fd, chunk, sizeof chunk);
             if (n <= 0) break;
+            // Only the new bytes can hold a newline: what was pending had none. Searching the
+            // whole buffer again would make a long line cost the square of its length.
+            std::size_t from = pending.size();
             pending.append(chunk, static_cast<std::size_t>(n));
             std::size_t start = 0;
-            for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos;
-                 start = newline + 1) {
+            for (std::size_t newline; (newline = pending.find('\n', from)) != std::string::npos;
+                 start = from = newline + 1) {
                 handle(pending.substr(start, newline - start));
             }
             pending.erase(0, start);

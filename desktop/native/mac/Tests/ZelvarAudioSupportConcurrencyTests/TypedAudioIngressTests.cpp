@@ -81,6 +81,9 @@ TEST(TypedAudioIngressConcurrencyTest, AdmissionRacingCloseDrainsEveryAcceptedBu
     std::atomic<bool> closeReturned{false};
     std::atomic<std::int64_t> acceptedAfterClose{0};
     std::atomic<std::int64_t> decisions{0};
+    // Admissions accepted so far: close() waits until the producers are well under way.
+    std::atomic<std::int64_t> admitted{0};
+    constexpr std::int64_t kAdmittedBeforeClose = 100;
     std::mutex sequencesMutex;
     std::vector<std::uint64_t> sequences;
 
@@ -98,6 +101,8 @@ TEST(TypedAudioIngressConcurrencyTest, AdmissionRacingCloseDrainsEveryAcceptedBu
                     EXPECT_GE(decision.permit()->slot, 0);
                     EXPECT_LT(decision.permit()->slot, 8);
                     consumer.post(*decision.permit());
+                    admitted.fetch_add(1);
+                    admitted.notify_all();
                 } else if (decision.kind() == Kind::closed) {
                     break;
                 }
@@ -107,7 +112,9 @@ TEST(TypedAudioIngressConcurrencyTest, AdmissionRacingCloseDrainsEveryAcceptedBu
         });
     }
 
-    std::this_thread::sleep_for(30ms);
+    for (auto seen = admitted.load(); seen < kAdmittedBeforeClose; seen = admitted.load()) {
+        admitted.wait(seen);
+    }
     ingress.close();
     closeReturned.store(true);
     const bool drained = ingress.waitUntilDrained(platform::RealDispatcher::process().now() + 10s);

@@ -53,7 +53,9 @@ void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
-#if !defined(__SANITIZE_THREAD__)
+// Sanitizers intercept pthread_mutex_lock themselves: the replacement would forward past (or
+// into) their interceptor, so it exists only in builds without one.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 // glibc's own entry point under its non-default version name, so this binary's
 // pthread_mutex_lock can count and forward.
 extern "C" int zelvarForwardedMutexLock(pthread_mutex_t* mutex);
@@ -75,7 +77,7 @@ void resetCurrentThreadCounts() {
 }
 
 bool countsMutexLocks() {
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     return false;
 #else
     return true;

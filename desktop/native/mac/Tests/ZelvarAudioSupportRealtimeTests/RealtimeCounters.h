@@ -14,8 +14,8 @@ struct RealtimeCounts {
 // Counts of the calling thread since its last reset.
 RealtimeCounts currentThreadCounts();
 void resetCurrentThreadCounts();
-// Whether mutex acquisitions are counted in this build (not under ThreadSanitizer, which
-// intercepts pthread_mutex_lock itself).
+// Whether mutex acquisitions are counted in this build (not under ThreadSanitizer or
+// AddressSanitizer, which intercept pthread_mutex_lock themselves).
 bool countsMutexLocks();
 
 }  // namespace zelvar::audio::testing

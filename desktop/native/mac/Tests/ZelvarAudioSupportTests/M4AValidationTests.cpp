@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "ZelvarAudioSupport/M4AValidation.h"
@@ -51,7 +52,68 @@ M4AValidation::AssetOpener fakeOpener(std::vector<FakeTrackSpec> tracks, double 
     return [asset](const fs::path&) { return asset; };
 }
 
+std::uint32_t be32(const std::string& b, std::size_t at) {
+    return (std::uint32_t(std::uint8_t(b[at])) << 24) |
+           (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
+}
+void put32(std::string& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+// Rewrites, in the version-0 boxes our writer makes, the movie header's duration, each track
+// header's and each edit's segment to `seconds` of the movie's time scale. The samples stay.
+void declareSeconds(std::string& file, std::uint32_t seconds) {
+    std::uint32_t timescale = 0;
+    auto walk = [&](auto& self, std::size_t at, std::size_t end) -> void {
+        while (at + 8 <= end) {
+            const std::uint32_t size = be32(file, at);
+            if (size < 8) return;
+            const std::string type = file.substr(at + 4, 4);
+            const std::size_t body = at + 8;
+            if (type == "moov" || type == "trak" || type == "edts") self(self, body, at + size);
+            if (type == "mvhd") {
+                timescale = be32(file, body + 12);
+                put32(file, body + 16, seconds * timescale);
+            } else if (type == "tkhd") {
+                put32(file, body + 20, seconds * timescale);
+            } else if (type == "elst") {
+                for (std::uint32_t i = 0; i < be32(file, body + 4); ++i) {
+                    put32(file, body + 8 + 12 * i, seconds * timescale);
+                }
+            }
+            at += size;
+        }
+    };
+    walk(walk, 0, file.size());
+}
+
 }  // namespace
+
+// The demuxer's estimates follow the samples present; the header's claims are what a decoded
+// track must cover.
+TEST_F(M4AValidationFiles, DurationsComeFromTheHeaderNotFromTheSamplesPresent) {
+    ASSERT_TRUE(writeToneM4A(path("twelve.m4a"), {{systemTrackSettings(), 12 * 48000}}));
+    std::ifstream in(path("twelve.m4a"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    declareSeconds(bytes, 20);
+    std::ofstream(path("claims-twenty.m4a"), std::ios::binary) << bytes;
+
+    auto asset = openAudioAsset(path("claims-twenty.m4a").string());
+    ASSERT_TRUE(asset->loadDuration().has_value());
+    EXPECT_EQ(*asset->loadDuration(), MediaTime::make(20, 1));
+    const auto tracks = asset->loadAudioTracks();
+    ASSERT_TRUE(tracks.has_value());
+    ASSERT_EQ(tracks->size(), 1u);
+    EXPECT_EQ(*(*tracks)[0]->loadTimeRange(),
+              (MediaTimeRange{MediaTime::zero(), MediaTime::make(20, 1)}));
+
+    EXPECT_EQ(code(M4AValidation::validateFinalArtifact(path("claims-twenty.m4a"), 0)),
+              "m4a-decoded-duration-incomplete-0");
+    const auto honest = M4AValidation::validateFinalArtifact(path("twelve.m4a"), 0);
+    ASSERT_TRUE(honest.has_value()) << code(honest);
+    EXPECT_EQ(honest->durationMilliseconds, 12000);
+}
 
 TEST(M4AValidationError, CodesCarryTheirIntegers) {
     const struct {

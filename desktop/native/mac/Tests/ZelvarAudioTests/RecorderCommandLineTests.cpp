@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -245,6 +246,17 @@ TEST_F(RecorderBinary, ValidateCommand) {
     std::ofstream(path("one.m4a.status.json")) << "{\"preservedSparseTimelineMs\":\"x\"}";
     EXPECT_EQ(run({"--validate", path("one.m4a").string()}).out, ok.out);
 
+    // Paths that would block or never end: a FIFO with no writer as the recording or its status
+    // file, a status file that is an endless device, and one far larger than any status file.
+    ASSERT_EQ(::mkfifo(path("fifo.m4a").c_str(), 0600), 0);
+    fs::copy_file(path("one.m4a"), path("statusfifo.m4a"));
+    ASSERT_EQ(::mkfifo(path("statusfifo.m4a.status.json").c_str(), 0600), 0);
+    fs::copy_file(path("one.m4a"), path("statuszero.m4a"));
+    fs::create_symlink("/dev/zero", path("statuszero.m4a.status.json"));
+    fs::copy_file(path("one.m4a"), path("statusbig.m4a"));
+    std::ofstream(path("statusbig.m4a.status.json")) << "{}";
+    fs::resize_file(path("statusbig.m4a.status.json"), (16u << 20) + 1);
+
     const struct {
         const char* file;
         const char* code;
@@ -253,6 +265,10 @@ TEST_F(RecorderBinary, ValidateCommand) {
         {"alac.m4a", "m4a-non-aac-track-0\n"},
         {"truncated.m4a", "m4a-container-unreadable\n"},
         {"missing.m4a", "m4a-container-unreadable\n"},
+        {"fifo.m4a", "m4a-container-unreadable\n"},  // no writer: refused, not waited on
+        {"statusfifo.m4a", "status-file-unreadable: not a regular file\n"},
+        {"statuszero.m4a", "status-file-unreadable: not a regular file\n"},
+        {"statusbig.m4a", "status-file-unreadable: larger than 16 MiB\n"},
     };
     for (const auto& f : failures) {
         const ProcessRun r = run({"--validate", path(f.file).string()});

@@ -425,6 +425,32 @@ TEST_F(MenuBar, StandardInputIsReadInTheBackgroundAndEndsTheRun) {
     reading = false;  // the run has ended already
 }
 
+TEST_F(MenuBar, LinesNestedPastTheLimitAreRefusedWithoutHarm) {
+    start(glyph);
+    // A menu command whose entry carries `arrays` nested arrays: three levels come first (the
+    // command, its item list and the entry).
+    auto menuNested = [](const std::string& id, std::size_t arrays) {
+        return R"({"type":"menu","items":[{"label":"[[{{\"[","id":")" + id + R"(","extra":)" +
+               std::string(arrays, '[') + std::string(arrays, ']') + "}]}\n";
+    };
+    const std::string lines = menuNested("at-limit", 125) + menuNested("past-limit", 126) +
+                              menuNested("far-past", 150000) +
+                              "{\"type\":\"state\",\"value\":\"recording\"}\n";
+    std::thread writer([&] {
+        ASSERT_EQ(::write(input[1], lines.data(), lines.size()), ssize_t(lines.size()));
+        ::close(input[1]);
+        input[1] = -1;
+    });
+    application.run();
+    writer.join();
+    reading = false;
+    EXPECT_TRUE(application.isTerminated());
+    ASSERT_NE(controller->item->menu(), nullptr);
+    EXPECT_EQ(menu().items()[0]->representedObject(), "at-limit");
+    EXPECT_EQ(menu().items()[0]->title(), "[[{{\"[");  // brackets in strings do not nest
+    EXPECT_EQ(controller->iconView->state, TrayState::recording);
+}
+
 TEST(LoadScaledImage, AddsTheScaleVariantsBesideTheFile) {
     struct Case {
         const char* name;
