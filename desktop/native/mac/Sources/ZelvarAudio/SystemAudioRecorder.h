@@ -15,6 +15,9 @@
 //   SystemAudioRecorderHeartbeat.cpp      the 250 ms tick, resume fence, output probe
 //   SystemAudioRecorderSystemTaps.cpp     retirement and stop of tap instances
 //   SystemAudioRecorderUtilities.{h,cpp}  queue-to-task bridge, format match, skew lines
+//   SystemAudioRecorderTimeline.cpp       shared media timeline: offsets, wake and common-gap
+//                                         reconcilers, snapshot and rollback
+//   SystemAudioRecorderSilence.cpp        gap silence of the system track, stop-fill skip line
 // The system-audio path, the microphone path, route monitoring, wake and lid handling, source
 // candidates, stop and finalization add their own files and fill the fields grouped below.
 //
@@ -62,6 +65,7 @@
 #include "ZelvarAudioSupport/SystemAudioRouteIdentityState.h"
 #include "ZelvarAudioSupport/SystemAudioWriterSlotArbiter.h"
 #include "ZelvarAudioSupport/SystemSourceAppendFence.h"
+#include "ZelvarAudioSupport/SystemStopFillPolicy.h"
 #include "ZelvarAudioSupport/TypedAudioIngress.h"
 #include "zelvar/platform/audio/av_audio.h"
 #include "zelvar/platform/dispatch.h"
@@ -202,6 +206,68 @@ private:
     bool micRecoveryExhaustedForRetry() const;
     bool micRecoveryRearmPending() const;
     void probeSystemOutputActivityIfSilent(const std::string& phase);
+
+    // --- Shared media timeline ----------------------------------------------------------------
+    enum class CaptureSource { mic, system };
+    // The timeline fields one frame's reconciliation may change; restoring it undoes that
+    // frame. Cursors of audio or silence already written are not part of it.
+    struct TimelineSnapshot {
+        platform::media::MediaTime micPresentationOffset;
+        platform::media::MediaTime systemPresentationOffset;
+        bool micPendingWakeReanchor = false;
+        bool systemPendingWakeReanchor = false;
+        std::optional<platform::media::MediaTime> wakeReferencePTS;
+        bool wakeSharedOffsetApplied = false;
+        std::optional<std::int64_t> wakeSharedOffsetEstablishedAtMonotonicMs;
+        std::optional<platform::media::MediaTime> wakeSharedOffsetEstablishedPTS;
+        std::optional<std::int64_t> wakePreBoundaryFrameEndMonotonicAtMs;
+        bool micPendingCommonGapArrival = false;
+        bool systemPendingCommonGapArrival = false;
+        std::optional<std::int64_t> commonGapEstablishedAtMonotonicMs;
+        std::optional<platform::media::MediaTime> commonGapEstablishedPTS;
+        std::int64_t excludedTimelineDurationMs = 0;
+    };
+    TimelineSnapshot timelineSnapshot() const;
+    void restoreTimeline(const TimelineSnapshot& snapshot);
+    std::optional<platform::media::MediaTime> reconcileWakeFrame(
+        const platform::media::MediaTime& rawPTS, CaptureSource source, std::int64_t acceptedAtMs);
+    std::optional<platform::media::MediaTime> reconcileCommonGapArrival(
+        const platform::media::MediaTime& rawPTS, CaptureSource source, std::int64_t acceptedAtMs);
+    // Places a frame against an established anchor; may move only this source's offset.
+    std::optional<platform::media::MediaTime> decideArrival(
+        const platform::media::MediaTime& adjusted, CaptureSource source,
+        std::int64_t acceptedAtMs, std::int64_t anchorMs,
+        const platform::media::MediaTime& anchorPTS);
+    platform::media::MediaTime flooredToCursor(const platform::media::MediaTime& time,
+                                               CaptureSource source) const;
+    platform::media::MediaTime& presentationOffset(CaptureSource source) {
+        return source == CaptureSource::mic ? micPresentationOffset : systemPresentationOffset;
+    }
+    void logSystemGapFillRejectedIfNeeded(const std::string& reason,
+                                          std::optional<double> deltaSeconds);
+    void logMicGapFillRejectedIfNeeded(const std::string& reason,
+                                       std::optional<double> deltaSeconds);
+
+    // --- Silence fill -------------------------------------------------------------------------
+    enum class SystemSampleAppendOwner { capture, stopFill };
+    std::optional<platform::media::MediaTime> appendSystemSilence(
+        const platform::media::MediaTime& duration, const platform::media::MediaTime& at,
+        const std::string& reason, SystemSampleAppendOwner owner);
+    bool appendSystemSample(const platform::media::SampleBuffer& sample,
+                            SystemSampleAppendOwner owner, bool admittedBeforeStopFence);
+    enum class SystemSourceAppendHandlingResult {
+        droppedWithinBudget,
+        fencedSystemSource,
+        failedRecording,
+        alreadyFenced,
+        ignoredWhileStopping,
+    };
+    SystemSourceAppendHandlingResult noteSystemInputNotReady();
+    SystemSourceAppendHandlingResult handleSystemSourceAppendFailure(
+        SystemSourceAppendFailureSignal signal);
+    void logSystemStopFillSkippedIfNeeded(SystemStopFillSkipReason reason,
+                                          std::optional<std::int64_t> deltaMs,
+                                          const std::string& context);
 
     // --- Levels -------------------------------------------------------------------------------
 public:
@@ -354,6 +420,14 @@ private:
     SyntheticMuxDuration systemSyntheticMux;
     std::int64_t excludedTimelineDurationMs = 0;
     std::int64_t preservedSparseTimelineMs = 0;
+    bool wakeSharedOffsetApplied = false;
+    std::optional<std::int64_t> wakeSharedOffsetEstablishedAtMonotonicMs;
+    std::optional<platform::media::MediaTime> wakeSharedOffsetEstablishedPTS;
+    std::optional<std::int64_t> wakePreBoundaryFrameEndMonotonicAtMs;
+    bool micPendingCommonGapArrival = false;
+    bool systemPendingCommonGapArrival = false;
+    std::optional<std::int64_t> commonGapEstablishedAtMonotonicMs;
+    std::optional<platform::media::MediaTime> commonGapEstablishedPTS;
     SystemSourceAppendFence systemSourceAppendFence;
 
     // 12. Wake, suspend and lid.
@@ -379,6 +453,7 @@ private:
     std::int64_t micTimingWarningsLogged = 0;
     std::int64_t systemTimingWarningsLogged = 0;
     bool systemStopFillSkipLogged = false;
+    std::int64_t systemSilenceLogged = 0;
     bool systemOutputActivityStartupProbed = false;
 
     // 14. Frame times (monotonic ms).

@@ -154,6 +154,65 @@ public:
     static void probeOutput(R& r, const std::string& phase) {
         r.stateQueue().sync([&] { r.probeSystemOutputActivityIfSilent(phase); });
     }
+
+    // Shared media timeline.
+    using Source = R::CaptureSource;
+    using Snapshot = R::TimelineSnapshot;
+    using MT = platform::media::MediaTime;
+    static MT& micOffset(R& r) { return r.micPresentationOffset; }
+    static MT& systemOffset(R& r) { return r.systemPresentationOffset; }
+    static std::optional<MT>& nextExpectedSystemPTS(R& r) { return r.nextExpectedSystemPTS; }
+    static std::optional<MT>& nextExpectedMicPTS(R& r) { return r.nextExpectedMicPTS; }
+    static MicMuxProgressState& micMux(R& r) { return r.micMuxProgress; }
+    static std::int64_t& excludedMs(R& r) { return r.excludedTimelineDurationMs; }
+    static std::int64_t& preservedSparseMs(R& r) { return r.preservedSparseTimelineMs; }
+    static bool& micPendingWake(R& r) { return r.micPendingWakeReanchor; }
+    static bool& systemPendingWake(R& r) { return r.systemPendingWakeReanchor; }
+    static std::optional<MT>& wakeReference(R& r) { return r.wakeReferencePTS; }
+    static bool wakeSharedOffsetApplied(R& r) { return r.wakeSharedOffsetApplied; }
+    static std::optional<std::int64_t>& wakePreBoundaryEnd(R& r) {
+        return r.wakePreBoundaryFrameEndMonotonicAtMs;
+    }
+    static const std::optional<MT>& wakeEstablishedPTS(R& r) {
+        return r.wakeSharedOffsetEstablishedPTS;
+    }
+    static void armCommonGap(R& r, bool micPending, bool systemPending, std::int64_t atMs,
+                             const MT& pts) {
+        r.micPendingCommonGapArrival = micPending;
+        r.systemPendingCommonGapArrival = systemPending;
+        r.commonGapEstablishedAtMonotonicMs = atMs;
+        r.commonGapEstablishedPTS = pts;
+    }
+    static bool commonGapAnchored(R& r) {
+        return r.commonGapEstablishedAtMonotonicMs && r.commonGapEstablishedPTS;
+    }
+    static Snapshot snapshot(R& r) { return r.timelineSnapshot(); }
+    static void restore(R& r, const Snapshot& s) { r.restoreTimeline(s); }
+    static std::optional<MT> wakeFrame(R& r, const MT& raw, Source source, std::int64_t atMs) {
+        std::optional<MT> placed;
+        r.stateQueue().sync([&] { placed = r.reconcileWakeFrame(raw, source, atMs); });
+        return placed;
+    }
+    static std::optional<MT> commonGapFrame(R& r, const MT& raw, Source source, std::int64_t atMs) {
+        std::optional<MT> placed;
+        r.stateQueue().sync([&] { placed = r.reconcileCommonGapArrival(raw, source, atMs); });
+        return placed;
+    }
+
+    // Silence fill and system appends.
+    using Owner = R::SystemSampleAppendOwner;
+    static std::optional<MT> systemSilence(R& r, const MT& duration, const MT& at,
+                                           const std::string& reason,
+                                           Owner owner = Owner::capture) {
+        std::optional<MT> cursor;
+        r.stateQueue().sync([&] { cursor = r.appendSystemSilence(duration, at, reason, owner); });
+        return cursor;
+    }
+    static void stopFillSkipped(R& r, SystemStopFillSkipReason reason,
+                                std::optional<std::int64_t> deltaMs, const std::string& context) {
+        r.stateQueue().sync([&] { r.logSystemStopFillSkippedIfNeeded(reason, deltaMs, context); });
+    }
+    static bool systemFenced(R& r) { return r.systemSourceAppendFence.isFenced(); }
 };
 
 namespace testing {
