@@ -17,6 +17,7 @@
 //   SystemAudioRecorderUtilities.{h,cpp}  queue-to-task bridge, format match, skew lines
 //   SystemAudioRecorderTimeline.cpp       shared media timeline: offsets, wake and common-gap
 //                                         reconcilers, snapshot and rollback
+//   SystemAudioRecorderGaps.cpp           gap reconciliation of system frames, common gaps
 //   SystemAudioRecorderSilence.cpp        gap silence of the system track, stop-fill skip line
 // The system-audio path, the microphone path, route monitoring, wake and lid handling, source
 // candidates, stop and finalization add their own files and fill the fields grouped below.
@@ -235,14 +236,22 @@ private:
         const platform::media::MediaTime& rawPTS, CaptureSource source, std::int64_t acceptedAtMs);
     // Places a frame against an established anchor; may move only this source's offset.
     std::optional<platform::media::MediaTime> decideArrival(
-        const platform::media::MediaTime& adjusted, CaptureSource source,
-        std::int64_t acceptedAtMs, std::int64_t anchorMs,
-        const platform::media::MediaTime& anchorPTS);
+        const platform::media::MediaTime& adjusted, CaptureSource source, std::int64_t acceptedAtMs,
+        std::int64_t anchorMs, const platform::media::MediaTime& anchorPTS);
     platform::media::MediaTime flooredToCursor(const platform::media::MediaTime& time,
                                                CaptureSource source) const;
     platform::media::MediaTime& presentationOffset(CaptureSource source) {
         return source == CaptureSource::mic ? micPresentationOffset : systemPresentationOffset;
     }
+    std::optional<platform::media::MediaTime> reconcileSystemGap(
+        const platform::media::MediaTime& rawPTS, std::int64_t acceptedAtMs);
+    // Removes the part of a long gap both sources had from the timeline; nil when the excluded
+    // count cannot take it (nothing is changed then).
+    std::optional<platform::media::MediaTime> establishCommonGap(
+        CaptureSource source, double sourceGapSeconds, double commonSeconds,
+        const platform::media::MediaTime& expected, const platform::media::MediaTime& adjusted,
+        double deltaSeconds, std::int64_t acceptedAtMs);
+    void addPreservedSparseSeconds(double seconds);
     void logSystemGapFillRejectedIfNeeded(const std::string& reason,
                                           std::optional<double> deltaSeconds);
     void logMicGapFillRejectedIfNeeded(const std::string& reason,

@@ -199,6 +199,20 @@ public:
         return placed;
     }
 
+    static std::optional<std::int64_t>& systemLastFrameEnd(R& r) {
+        return r.systemLastAcceptedFrameEndMonotonicAtMs;
+    }
+    static std::optional<std::int64_t>& micLastFrameEnd(R& r) {
+        return r.micLastAcceptedFrameEndMonotonicAtMs;
+    }
+    static bool micPendingCommonGap(R& r) { return r.micPendingCommonGapArrival; }
+    static const std::optional<MT>& commonGapPTS(R& r) { return r.commonGapEstablishedPTS; }
+    static std::optional<MT> systemGapFrame(R& r, const MT& raw, std::int64_t atMs) {
+        std::optional<MT> placed;
+        r.stateQueue().sync([&] { placed = r.reconcileSystemGap(raw, atMs); });
+        return placed;
+    }
+
     // Silence fill and system appends.
     using Owner = R::SystemSampleAppendOwner;
     static std::optional<MT> systemSilence(R& r, const MT& duration, const MT& at,

@@ -1,5 +1,6 @@
-// Gap silence of the system track, the system sample append it goes through (owners, refusals,
-// bounded backpressure, the source fence) and the one-time stop-fill skip line.
+// Gap reconciliation of system frames, the gap silence of the system track, the system sample
+// append it goes through (owners, refusals, bounded backpressure, the source fence) and the
+// one-time stop-fill skip line.
 #include <gmock/gmock.h>
 
 #include <functional>
@@ -236,6 +237,176 @@ TEST_F(EngineSilenceTest, TheStopFillSkipLineIsPrintedOnceAndOnlyAtStop) {
               std::vector<std::string>{
                   "system timing: stop fill skipped reason=exceeds-completeness-limit "
                   "delta=7.250s"});
+}
+
+TEST_F(EngineSilenceTest, SystemFramesArePlacedByTheirGapAndTheObservedTime) {
+    const MediaTime expected = MediaTime::make(100'000, 1000);
+    auto ms = [](std::int64_t v) { return MediaTime::make(v, 1000); };
+    struct Case {
+        const char* name;
+        bool includeMic;
+        std::optional<std::int64_t> micLastEnd;
+        std::int64_t rawMs;         // offset 0, so also the writer time before placement
+        std::int64_t acceptedAtMs;  // the last system frame ended at 10 000 ms
+        std::optional<MediaTime> placed;
+        MediaTime systemOffset;
+        MediaTime micOffset;
+        std::vector<std::int64_t> silenceFrames;
+        std::int64_t preservedMs;
+        std::int64_t excludedMs;
+        std::optional<std::string> line;
+    };
+    const Case cases[] = {
+        {"on time",
+         false,
+         std::nullopt,
+         100'005,
+         10'005,
+         ms(100'005),
+         ms(0),
+         ms(0),
+         {},
+         0,
+         0,
+         std::nullopt},
+        {"short gap filled",
+         false,
+         std::nullopt,
+         100'040,
+         10'040,
+         ms(100'040),
+         ms(0),
+         ms(0),
+         {1920},
+         0,
+         0,
+         "system gap: inserted 0.040s silence reason=gap"},
+        {"overlap clamped",
+         false,
+         std::nullopt,
+         99'920,
+         10'000,
+         expected,
+         ms(0),
+         ms(0),
+         {},
+         0,
+         0,
+         "system timing: overlap 0.080s"},
+        {"timestamp jump without time passing",
+         false,
+         std::nullopt,
+         107'000,
+         10'010,
+         expected,
+         ms(7'000),
+         ms(0),
+         {},
+         0,
+         0,
+         "system timing: gap fill rejected reason=pts-outlier delta=7.000s"},
+        {"time passed the timestamps missed",
+         false,
+         std::nullopt,
+         100'020,
+         12'500,
+         ms(102'500),
+         ms(-2'480),
+         ms(0),
+         {},
+         2'500,
+         0,
+         "system timing: gap fill rejected reason=pts-outlier-with-real-gap delta=0.020s"},
+        {"long gap of system audio only",
+         true,
+         16'900,
+         107'200,
+         17'000,
+         ms(107'200),
+         ms(0),
+         ms(0),
+         {},
+         7'200,
+         0,
+         "system timing: gap fill rejected reason=real-source-gap delta=7.200s"},
+        {"long gap of both sources",
+         true,
+         10'000,
+         107'200,
+         17'000,
+         expected,
+         ms(7'200),
+         ms(7'200),
+         {},
+         0,
+         7'000,
+         "system timing: gap fill rejected reason=common-source-gap delta=7.200s"},
+        {"long gap of a system-only recording",
+         false,
+         std::nullopt,
+         107'200,
+         17'000,
+         expected,
+         ms(7'200),
+         ms(7'200),
+         {},
+         0,
+         7'000,
+         "system timing: gap fill rejected reason=common-source-gap delta=7.200s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.includeMic);
+        Access::nextExpectedSystemPTS(*recorder) = expected;
+        Access::systemLastFrameEnd(*recorder) = 10'000;
+        Access::micLastFrameEnd(*recorder) = c.micLastEnd;
+
+        auto placed = Access::systemGapFrame(*recorder, ms(c.rawMs), c.acceptedAtMs);
+
+        EXPECT_EQ(placed, c.placed);
+        EXPECT_EQ(Access::systemOffset(*recorder), c.systemOffset);
+        EXPECT_EQ(Access::micOffset(*recorder), c.micOffset);
+        EXPECT_EQ(systemFrames(), c.silenceFrames);
+        if (!c.silenceFrames.empty()) {
+            EXPECT_EQ(systemInput->appended[0].presentationTime, expected);
+        }
+        EXPECT_EQ(Access::preservedSparseMs(*recorder), c.preservedMs);
+        EXPECT_EQ(Access::excludedMs(*recorder), c.excludedMs);
+        if (c.line) {
+            EXPECT_THAT(lines.all(), ::testing::Contains(*c.line));
+        }
+        if (c.excludedMs > 0) {
+            // The other source's next frame is placed against the common-gap anchor.
+            EXPECT_EQ(Access::micPendingCommonGap(*recorder), c.includeMic);
+            EXPECT_EQ(Access::commonGapPTS(*recorder), expected);
+        }
+        recorder.reset();
+    }
+}
+
+TEST_F(EngineSilenceTest, AGapThatCannotBeFilledRejectsTheFrame) {
+    struct Case {
+        const char* name;
+        std::int64_t rawMs;
+        bool inputReady;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"invalid time", -1, true, "system timing: gap fill rejected reason=invalid-delta"},
+        {"input not ready", 100'040, false, "system append: input not ready; bounded drop count=1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        systemInput->ready = c.inputReady;
+        Access::nextExpectedSystemPTS(*recorder) = MediaTime::make(100'000, 1000);
+        Access::systemLastFrameEnd(*recorder) = 10'000;
+        const MediaTime raw = c.rawMs < 0 ? MediaTime::invalid() : MediaTime::make(c.rawMs, 1000);
+        EXPECT_FALSE(Access::systemGapFrame(*recorder, raw, 10'040));
+        EXPECT_THAT(lines.all(), ::testing::Contains(c.line));
+        EXPECT_EQ(Access::nextExpectedSystemPTS(*recorder), MediaTime::make(100'000, 1000));
+        recorder.reset();
+    }
 }
 
 }  // namespace
