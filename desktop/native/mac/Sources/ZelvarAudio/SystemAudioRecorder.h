@@ -18,6 +18,8 @@
 //   SystemAudioRecorderTimeline.cpp       shared media timeline: offsets, wake and common-gap
 //                                         reconcilers, snapshot and rollback
 //   SystemAudioRecorderGaps.cpp           gap reconciliation of system frames, common gaps
+//   SystemAudioRecorderMeasurements.cpp   accepted system buffers: anchors, evidence, levels,
+//                                         16 kHz paired-sync samples
 //   SystemAudioRecorderSilence.cpp        gap silence of the system track, stop-fill skip line
 // The system-audio path, the microphone path, route monitoring, wake and lid handling, source
 // candidates, stop and finalization add their own files and fill the fields grouped below.
@@ -278,6 +280,16 @@ private:
                                           std::optional<std::int64_t> deltaMs,
                                           const std::string& context);
 
+    // --- System track measurements ------------------------------------------------------------
+    void updateAcceptedSystemTrackMeasurements(
+        const platform::audio::AudioBufferList& list,
+        const platform::audio::AudioStreamBasicDescription& format, std::int64_t frameCount,
+        std::int64_t acceptedAtMs);
+    void submitPairedSystemSyncEvidence(const platform::audio::AudioBufferList& list,
+                                        const platform::audio::AudioStreamBasicDescription& format,
+                                        std::int64_t frameCount,
+                                        const platform::media::MediaTime& writerPTS);
+
     // --- Levels -------------------------------------------------------------------------------
 public:
     static AudioBufferLevels computeLevels(const platform::audio::PCMBuffer& buffer);
@@ -455,6 +467,7 @@ private:
     float micPeakDb = -120.0f;
     float systemRMSDb = -120.0f;
     float systemPeakDb = -120.0f;
+    double lastSystemLevelAt = 0;  // wall-clock seconds
     AudioSignalEvidenceAccumulator micSignalEvidence;
     AudioSignalEvidenceAccumulator systemSignalEvidence;
     AudioSourcePipelineCounters micPipelineCounters;

@@ -213,6 +213,30 @@ public:
         return placed;
     }
 
+    // System track measurements.
+    static void measureSystem(R& r, const platform::audio::PCMBuffer& buffer, std::int64_t frames,
+                              std::int64_t atMs) {
+        r.stateQueue().sync([&] {
+            r.updateAcceptedSystemTrackMeasurements(
+                *buffer.audioBufferList(), buffer.format().streamDescription(), frames, atMs);
+        });
+    }
+    static void submitSystemSync(R& r, const platform::audio::PCMBuffer& buffer,
+                                 std::int64_t frames, const MT& writerPTS) {
+        r.stateQueue().sync([&] {
+            r.submitPairedSystemSyncEvidence(
+                *buffer.audioBufferList(), buffer.format().streamDescription(), frames, writerPTS);
+        });
+    }
+    static std::pair<float, float> systemLevels(R& r) { return {r.systemRMSDb, r.systemPeakDb}; }
+    static const AudioSignalEvidenceAccumulator& systemSignal(R& r) {
+        return r.systemSignalEvidence;
+    }
+    static std::optional<std::int64_t> systemFirstFrame(R& r) {
+        return r.systemFirstFrameMonotonicAtMs;
+    }
+    static PairedSourceSyncEvidenceAdapter& pairedSync(R& r) { return *r.pairedSourceSyncEvidence; }
+
     // Silence fill and system appends.
     using Owner = R::SystemSampleAppendOwner;
     static std::optional<MT> systemSilence(R& r, const MT& duration, const MT& at,
