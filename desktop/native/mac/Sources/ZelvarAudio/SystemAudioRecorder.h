@@ -17,6 +17,8 @@
 //   SystemAudioRecorderUtilities.{h,cpp}  queue-to-task bridge, format match, skew lines
 //   SystemAudioRecorderTimeline.cpp       shared media timeline: offsets, wake and common-gap
 //                                         reconcilers, snapshot and rollback
+//   SystemAudioRecorderFrameAdaptation.cpp  system tap buffers to the canonical format,
+//                                         cadence measurement and input-rate switching
 //   SystemAudioRecorderGaps.cpp           gap reconciliation of system frames, common gaps
 //   SystemAudioRecorderMeasurements.cpp   accepted system buffers: anchors, evidence, levels,
 //                                         16 kHz paired-sync samples
@@ -46,6 +48,7 @@
 #include "ZelvarAudio/CaptureDriver.h"
 #include "ZelvarAudio/SystemAudioCallbackBufferPool.h"
 #include "ZelvarAudio/SystemAudioRecorderDeadlines.h"
+#include "ZelvarAudioSupport/AudioCaptureTiming.h"
 #include "ZelvarAudioSupport/AudioTrackHealth.h"
 #include "ZelvarAudioSupport/AudioTrackHealthSnapshot.h"
 #include "ZelvarAudioSupport/CoreAudioHALStartSerializer.h"
@@ -209,6 +212,34 @@ private:
     bool micRecoveryExhaustedForRetry() const;
     bool micRecoveryRearmPending() const;
     void probeSystemOutputActivityIfSilent(const std::string& phase);
+
+    // --- System tap frame adaptation -----------------------------------------------------------
+    // How one tap's callbacks are read (`inputFormat`) and brought to the canonical system
+    // format (`converter`, null when the input already is in it).
+    struct SystemTapFrameAdapter {
+        platform::audio::AudioStreamBasicDescription reportedStreamDescription;
+        double normalizedSampleRate = 0;
+        std::string normalizationReason;
+        platform::audio::AudioFormat inputFormat;
+        std::shared_ptr<platform::audio::AudioConverter> converter;
+    };
+    struct AdaptedSystemTapBuffer {
+        std::shared_ptr<platform::audio::PCMBuffer> buffer;  // canonical system format
+        std::int64_t inputFrameCount = 0;                    // frames the callback delivered
+    };
+    struct CadenceAdjustment {
+        SystemTapFrameAdapter adapter;
+        bool didSwitch = false;
+        bool requiresRecovery = false;
+        bool isCadenceProven = false;
+    };
+    std::optional<AdaptedSystemTapBuffer> adaptSystemTapBuffer(
+        const platform::audio::AudioBufferList& list, const SystemTapFrameAdapter& adapter);
+    CadenceAdjustment cadenceAdjustedSystemTapAdapter(const SystemTapFrameAdapter& adapter,
+                                                      std::int64_t inputFrameCount,
+                                                      const platform::media::MediaTime& samplePTS,
+                                                      bool sourceHostTimeIsValid,
+                                                      SystemAudioTapGeneration generation);
 
     // --- Shared media timeline ----------------------------------------------------------------
     enum class CaptureSource { mic, system };
@@ -397,6 +428,8 @@ private:
     std::set<SystemAudioTapGeneration> systemWriterProvenGenerations;
     std::set<SystemAudioTapGeneration> systemCadenceProofRequiredGenerations;
     std::optional<SystemAudioTapGeneration> systemCadenceRejectedGeneration;
+    std::map<SystemAudioTapGeneration, SystemTapFrameAdapter> systemTapFrameAdapters;
+    std::map<SystemAudioTapGeneration, SystemAudioCadencePipeline> systemCadencePipelines;
     std::uint64_t systemFrameSequence = 0;
 
     // 8. System route and recovery.

@@ -213,6 +213,29 @@ public:
         return placed;
     }
 
+    // System tap frame adaptation.
+    using Adapter = R::SystemTapFrameAdapter;
+    using Adapted = R::AdaptedSystemTapBuffer;
+    using Cadence = R::CadenceAdjustment;
+    static std::optional<Adapted> adapt(R& r, const platform::audio::AudioBufferList& list,
+                                        const Adapter& adapter) {
+        std::optional<Adapted> adapted;
+        r.stateQueue().sync([&] { adapted = r.adaptSystemTapBuffer(list, adapter); });
+        return adapted;
+    }
+    static Cadence cadence(R& r, const Adapter& adapter, std::int64_t frames, const MT& pts,
+                           bool hostTimeValid, SystemAudioTapGeneration generation) {
+        std::optional<Cadence> result;
+        r.stateQueue().sync([&] {
+            result =
+                r.cadenceAdjustedSystemTapAdapter(adapter, frames, pts, hostTimeValid, generation);
+        });
+        return *result;
+    }
+    static const std::optional<platform::audio::AudioFormat>& systemFormat(R& r) {
+        return r.systemAudioFormat;
+    }
+
     // System track measurements.
     static void measureSystem(R& r, const platform::audio::PCMBuffer& buffer, std::int64_t frames,
                               std::int64_t atMs) {
