@@ -19,6 +19,8 @@
 //                                         reconcilers, snapshot and rollback
 //   SystemAudioRecorderFrameAdaptation.cpp  system tap buffers to the canonical format,
 //                                         cadence measurement and input-rate switching
+//   SystemAudioRecorderOverlapTrim.cpp    copy of a system buffer without its overlapping
+//                                         lead, and the trim summary line
 //   SystemAudioRecorderGaps.cpp           gap reconciliation of system frames, common gaps
 //   SystemAudioRecorderMeasurements.cpp   accepted system buffers: anchors, evidence, levels,
 //                                         16 kHz paired-sync samples
@@ -241,6 +243,14 @@ private:
                                                       bool sourceHostTimeIsValid,
                                                       SystemAudioTapGeneration generation);
 
+    // --- Overlap trim ---------------------------------------------------------------------------
+    // The captured audio less its first `trimLeadingFrames` frames, in the canonical system
+    // format; null when the bounds or the buffers do not fit.
+    std::shared_ptr<platform::audio::PCMBuffer> copySystemBuffer(
+        const platform::audio::AudioBufferList& list, std::int64_t capturedFrameCount,
+        std::int64_t trimLeadingFrames);
+    void logSystemOverlapTrimIfDue(std::int64_t capturedFrameCount);
+
     // --- Shared media timeline ----------------------------------------------------------------
     enum class CaptureSource { mic, system };
     // The timeline fields one frame's reconciliation may change; restoring it undoes that
@@ -431,6 +441,14 @@ private:
     std::map<SystemAudioTapGeneration, SystemTapFrameAdapter> systemTapFrameAdapters;
     std::map<SystemAudioTapGeneration, SystemAudioCadencePipeline> systemCadencePipelines;
     std::uint64_t systemFrameSequence = 0;
+    std::int64_t systemOverlapTrimEvents = 0;
+    std::int64_t systemOverlapTrimFrames = 0;
+    double systemOverlapExactFrameSum = 0;
+    double systemOverlapExactFrameMax = 0;
+    std::int64_t systemOverlapSubFrameSkipped = 0;
+    double systemOverlapSkippedFrameSum = 0;
+    double systemOverlapSkippedFrameMax = 0;
+    std::int64_t systemTrimLogAtCallbacks = 0;
 
     // 8. System route and recovery.
     std::int64_t systemRouteSequence = 0;

@@ -236,6 +236,30 @@ public:
         return r.systemAudioFormat;
     }
 
+    // Overlap trim.
+    static std::shared_ptr<platform::audio::PCMBuffer> copySystem(
+        R& r, const platform::audio::AudioBufferList& list, std::int64_t captured,
+        std::int64_t trim) {
+        std::shared_ptr<platform::audio::PCMBuffer> copy;
+        r.stateQueue().sync([&] { copy = r.copySystemBuffer(list, captured, trim); });
+        return copy;
+    }
+    static void setTrimCounters(R& r, std::int64_t events, std::int64_t frames,
+                                std::int64_t subFrame, double exactSum, double exactMax,
+                                double skippedSum, double skippedMax) {
+        r.systemOverlapTrimEvents = events;
+        r.systemOverlapTrimFrames = frames;
+        r.systemOverlapSubFrameSkipped = subFrame;
+        r.systemOverlapExactFrameSum = exactSum;
+        r.systemOverlapExactFrameMax = exactMax;
+        r.systemOverlapSkippedFrameSum = skippedSum;
+        r.systemOverlapSkippedFrameMax = skippedMax;
+    }
+    static void logTrimIfDue(R& r, std::int64_t callbacksSeen, std::int64_t bufferFrames) {
+        r.systemPipelineCounters.callbacksSeen = callbacksSeen;
+        r.stateQueue().sync([&] { r.logSystemOverlapTrimIfDue(bufferFrames); });
+    }
+
     // System track measurements.
     static void measureSystem(R& r, const platform::audio::PCMBuffer& buffer, std::int64_t frames,
                               std::int64_t atMs) {
