@@ -15,6 +15,16 @@
 //   SystemAudioRecorderHeartbeat.cpp      the 250 ms tick, resume fence, output probe
 //   SystemAudioRecorderSystemTaps.cpp     retirement and stop of tap instances
 //   SystemAudioRecorderUtilities.{h,cpp}  queue-to-task bridge, format match, skew lines
+//   SystemAudioRecorderTimeline.cpp       shared media timeline: offsets, wake and common-gap
+//                                         reconcilers, snapshot and rollback
+//   SystemAudioRecorderFrameAdaptation.cpp  system tap buffers to the canonical format,
+//                                         cadence measurement and input-rate switching
+//   SystemAudioRecorderOverlapTrim.cpp    copy of a system buffer without its overlapping
+//                                         lead, and the trim summary line
+//   SystemAudioRecorderGaps.cpp           gap reconciliation of system frames, common gaps
+//   SystemAudioRecorderMeasurements.cpp   accepted system buffers: anchors, evidence, levels,
+//                                         16 kHz paired-sync samples
+//   SystemAudioRecorderSilence.cpp        gap silence of the system track, stop-fill skip line
 // The system-audio path, the microphone path, route monitoring, wake and lid handling, source
 // candidates, stop and finalization add their own files and fill the fields grouped below.
 //
@@ -40,6 +50,7 @@
 #include "ZelvarAudio/CaptureDriver.h"
 #include "ZelvarAudio/SystemAudioCallbackBufferPool.h"
 #include "ZelvarAudio/SystemAudioRecorderDeadlines.h"
+#include "ZelvarAudioSupport/AudioCaptureTiming.h"
 #include "ZelvarAudioSupport/AudioTrackHealth.h"
 #include "ZelvarAudioSupport/AudioTrackHealthSnapshot.h"
 #include "ZelvarAudioSupport/CoreAudioHALStartSerializer.h"
@@ -62,6 +73,7 @@
 #include "ZelvarAudioSupport/SystemAudioRouteIdentityState.h"
 #include "ZelvarAudioSupport/SystemAudioWriterSlotArbiter.h"
 #include "ZelvarAudioSupport/SystemSourceAppendFence.h"
+#include "ZelvarAudioSupport/SystemStopFillPolicy.h"
 #include "ZelvarAudioSupport/TypedAudioIngress.h"
 #include "zelvar/platform/audio/av_audio.h"
 #include "zelvar/platform/dispatch.h"
@@ -203,6 +215,122 @@ private:
     bool micRecoveryRearmPending() const;
     void probeSystemOutputActivityIfSilent(const std::string& phase);
 
+    // --- System tap frame adaptation -----------------------------------------------------------
+    // How one tap's callbacks are read (`inputFormat`) and brought to the canonical system
+    // format (`converter`, null when the input already is in it).
+    struct SystemTapFrameAdapter {
+        platform::audio::AudioStreamBasicDescription reportedStreamDescription;
+        double normalizedSampleRate = 0;
+        std::string normalizationReason;
+        platform::audio::AudioFormat inputFormat;
+        std::shared_ptr<platform::audio::AudioConverter> converter;
+    };
+    struct AdaptedSystemTapBuffer {
+        std::shared_ptr<platform::audio::PCMBuffer> buffer;  // canonical system format
+        std::int64_t inputFrameCount = 0;                    // frames the callback delivered
+    };
+    struct CadenceAdjustment {
+        SystemTapFrameAdapter adapter;
+        bool didSwitch = false;
+        bool requiresRecovery = false;
+        bool isCadenceProven = false;
+    };
+    std::optional<AdaptedSystemTapBuffer> adaptSystemTapBuffer(
+        const platform::audio::AudioBufferList& list, const SystemTapFrameAdapter& adapter);
+    CadenceAdjustment cadenceAdjustedSystemTapAdapter(const SystemTapFrameAdapter& adapter,
+                                                      std::int64_t inputFrameCount,
+                                                      const platform::media::MediaTime& samplePTS,
+                                                      bool sourceHostTimeIsValid,
+                                                      SystemAudioTapGeneration generation);
+
+    // --- Overlap trim ---------------------------------------------------------------------------
+    // The captured audio less its first `trimLeadingFrames` frames, in the canonical system
+    // format; null when the bounds or the buffers do not fit.
+    std::shared_ptr<platform::audio::PCMBuffer> copySystemBuffer(
+        const platform::audio::AudioBufferList& list, std::int64_t capturedFrameCount,
+        std::int64_t trimLeadingFrames);
+    void logSystemOverlapTrimIfDue(std::int64_t capturedFrameCount);
+
+    // --- Shared media timeline ----------------------------------------------------------------
+    enum class CaptureSource { mic, system };
+    // The timeline fields one frame's reconciliation may change; restoring it undoes that
+    // frame. Cursors of audio or silence already written are not part of it.
+    struct TimelineSnapshot {
+        platform::media::MediaTime micPresentationOffset;
+        platform::media::MediaTime systemPresentationOffset;
+        bool micPendingWakeReanchor = false;
+        bool systemPendingWakeReanchor = false;
+        std::optional<platform::media::MediaTime> wakeReferencePTS;
+        bool wakeSharedOffsetApplied = false;
+        std::optional<std::int64_t> wakeSharedOffsetEstablishedAtMonotonicMs;
+        std::optional<platform::media::MediaTime> wakeSharedOffsetEstablishedPTS;
+        std::optional<std::int64_t> wakePreBoundaryFrameEndMonotonicAtMs;
+        bool micPendingCommonGapArrival = false;
+        bool systemPendingCommonGapArrival = false;
+        std::optional<std::int64_t> commonGapEstablishedAtMonotonicMs;
+        std::optional<platform::media::MediaTime> commonGapEstablishedPTS;
+        std::int64_t excludedTimelineDurationMs = 0;
+    };
+    TimelineSnapshot timelineSnapshot() const;
+    void restoreTimeline(const TimelineSnapshot& snapshot);
+    std::optional<platform::media::MediaTime> reconcileWakeFrame(
+        const platform::media::MediaTime& rawPTS, CaptureSource source, std::int64_t acceptedAtMs);
+    std::optional<platform::media::MediaTime> reconcileCommonGapArrival(
+        const platform::media::MediaTime& rawPTS, CaptureSource source, std::int64_t acceptedAtMs);
+    // Places a frame against an established anchor; may move only this source's offset.
+    std::optional<platform::media::MediaTime> decideArrival(
+        const platform::media::MediaTime& adjusted, CaptureSource source, std::int64_t acceptedAtMs,
+        std::int64_t anchorMs, const platform::media::MediaTime& anchorPTS);
+    platform::media::MediaTime flooredToCursor(const platform::media::MediaTime& time,
+                                               CaptureSource source) const;
+    platform::media::MediaTime& presentationOffset(CaptureSource source) {
+        return source == CaptureSource::mic ? micPresentationOffset : systemPresentationOffset;
+    }
+    std::optional<platform::media::MediaTime> reconcileSystemGap(
+        const platform::media::MediaTime& rawPTS, std::int64_t acceptedAtMs);
+    // Removes the part of a long gap both sources had from the timeline; nil when the excluded
+    // count cannot take it (nothing is changed then).
+    std::optional<platform::media::MediaTime> establishCommonGap(
+        CaptureSource source, double sourceGapSeconds, double commonSeconds,
+        const platform::media::MediaTime& expected, const platform::media::MediaTime& adjusted,
+        double deltaSeconds, std::int64_t acceptedAtMs);
+    void addPreservedSparseSeconds(double seconds);
+    void logSystemGapFillRejectedIfNeeded(const std::string& reason,
+                                          std::optional<double> deltaSeconds);
+    void logMicGapFillRejectedIfNeeded(const std::string& reason,
+                                       std::optional<double> deltaSeconds);
+
+    // --- Silence fill -------------------------------------------------------------------------
+    enum class SystemSampleAppendOwner { capture, stopFill };
+    std::optional<platform::media::MediaTime> appendSystemSilence(
+        const platform::media::MediaTime& duration, const platform::media::MediaTime& at,
+        const std::string& reason, SystemSampleAppendOwner owner);
+    bool appendSystemSample(const platform::media::SampleBuffer& sample,
+                            SystemSampleAppendOwner owner, bool admittedBeforeStopFence);
+    enum class SystemSourceAppendHandlingResult {
+        droppedWithinBudget,
+        fencedSystemSource,
+        failedRecording,
+        alreadyFenced,
+        ignoredWhileStopping,
+    };
+    SystemSourceAppendHandlingResult noteSystemInputNotReady();
+    SystemSourceAppendHandlingResult handleSystemSourceAppendFailure(
+        SystemSourceAppendFailureSignal signal);
+    void logSystemStopFillSkippedIfNeeded(SystemStopFillSkipReason reason,
+                                          std::optional<std::int64_t> deltaMs,
+                                          const std::string& context);
+
+    // --- System track measurements ------------------------------------------------------------
+    void updateAcceptedSystemTrackMeasurements(
+        const platform::audio::AudioBufferList& list,
+        const platform::audio::AudioStreamBasicDescription& format, std::int64_t frameCount,
+        std::int64_t acceptedAtMs);
+    void submitPairedSystemSyncEvidence(const platform::audio::AudioBufferList& list,
+                                        const platform::audio::AudioStreamBasicDescription& format,
+                                        std::int64_t frameCount,
+                                        const platform::media::MediaTime& writerPTS);
+
     // --- Levels -------------------------------------------------------------------------------
 public:
     static AudioBufferLevels computeLevels(const platform::audio::PCMBuffer& buffer);
@@ -310,7 +438,17 @@ private:
     std::set<SystemAudioTapGeneration> systemWriterProvenGenerations;
     std::set<SystemAudioTapGeneration> systemCadenceProofRequiredGenerations;
     std::optional<SystemAudioTapGeneration> systemCadenceRejectedGeneration;
+    std::map<SystemAudioTapGeneration, SystemTapFrameAdapter> systemTapFrameAdapters;
+    std::map<SystemAudioTapGeneration, SystemAudioCadencePipeline> systemCadencePipelines;
     std::uint64_t systemFrameSequence = 0;
+    std::int64_t systemOverlapTrimEvents = 0;
+    std::int64_t systemOverlapTrimFrames = 0;
+    double systemOverlapExactFrameSum = 0;
+    double systemOverlapExactFrameMax = 0;
+    std::int64_t systemOverlapSubFrameSkipped = 0;
+    double systemOverlapSkippedFrameSum = 0;
+    double systemOverlapSkippedFrameMax = 0;
+    std::int64_t systemTrimLogAtCallbacks = 0;
 
     // 8. System route and recovery.
     std::int64_t systemRouteSequence = 0;
@@ -354,6 +492,14 @@ private:
     SyntheticMuxDuration systemSyntheticMux;
     std::int64_t excludedTimelineDurationMs = 0;
     std::int64_t preservedSparseTimelineMs = 0;
+    bool wakeSharedOffsetApplied = false;
+    std::optional<std::int64_t> wakeSharedOffsetEstablishedAtMonotonicMs;
+    std::optional<platform::media::MediaTime> wakeSharedOffsetEstablishedPTS;
+    std::optional<std::int64_t> wakePreBoundaryFrameEndMonotonicAtMs;
+    bool micPendingCommonGapArrival = false;
+    bool systemPendingCommonGapArrival = false;
+    std::optional<std::int64_t> commonGapEstablishedAtMonotonicMs;
+    std::optional<platform::media::MediaTime> commonGapEstablishedPTS;
     SystemSourceAppendFence systemSourceAppendFence;
 
     // 12. Wake, suspend and lid.
@@ -372,6 +518,7 @@ private:
     float micPeakDb = -120.0f;
     float systemRMSDb = -120.0f;
     float systemPeakDb = -120.0f;
+    double lastSystemLevelAt = 0;  // wall-clock seconds
     AudioSignalEvidenceAccumulator micSignalEvidence;
     AudioSignalEvidenceAccumulator systemSignalEvidence;
     AudioSourcePipelineCounters micPipelineCounters;
@@ -379,6 +526,7 @@ private:
     std::int64_t micTimingWarningsLogged = 0;
     std::int64_t systemTimingWarningsLogged = 0;
     bool systemStopFillSkipLogged = false;
+    std::int64_t systemSilenceLogged = 0;
     bool systemOutputActivityStartupProbed = false;
 
     // 14. Frame times (monotonic ms).

@@ -154,6 +154,150 @@ public:
     static void probeOutput(R& r, const std::string& phase) {
         r.stateQueue().sync([&] { r.probeSystemOutputActivityIfSilent(phase); });
     }
+
+    // Shared media timeline.
+    using Source = R::CaptureSource;
+    using Snapshot = R::TimelineSnapshot;
+    using MT = platform::media::MediaTime;
+    static MT& micOffset(R& r) { return r.micPresentationOffset; }
+    static MT& systemOffset(R& r) { return r.systemPresentationOffset; }
+    static std::optional<MT>& nextExpectedSystemPTS(R& r) { return r.nextExpectedSystemPTS; }
+    static std::optional<MT>& nextExpectedMicPTS(R& r) { return r.nextExpectedMicPTS; }
+    static MicMuxProgressState& micMux(R& r) { return r.micMuxProgress; }
+    static std::int64_t& excludedMs(R& r) { return r.excludedTimelineDurationMs; }
+    static std::int64_t& preservedSparseMs(R& r) { return r.preservedSparseTimelineMs; }
+    static bool& micPendingWake(R& r) { return r.micPendingWakeReanchor; }
+    static bool& systemPendingWake(R& r) { return r.systemPendingWakeReanchor; }
+    static std::optional<MT>& wakeReference(R& r) { return r.wakeReferencePTS; }
+    static bool wakeSharedOffsetApplied(R& r) { return r.wakeSharedOffsetApplied; }
+    static std::optional<std::int64_t>& wakePreBoundaryEnd(R& r) {
+        return r.wakePreBoundaryFrameEndMonotonicAtMs;
+    }
+    static const std::optional<MT>& wakeEstablishedPTS(R& r) {
+        return r.wakeSharedOffsetEstablishedPTS;
+    }
+    static void armCommonGap(R& r, bool micPending, bool systemPending, std::int64_t atMs,
+                             const MT& pts) {
+        r.micPendingCommonGapArrival = micPending;
+        r.systemPendingCommonGapArrival = systemPending;
+        r.commonGapEstablishedAtMonotonicMs = atMs;
+        r.commonGapEstablishedPTS = pts;
+    }
+    static bool commonGapAnchored(R& r) {
+        return r.commonGapEstablishedAtMonotonicMs && r.commonGapEstablishedPTS;
+    }
+    static Snapshot snapshot(R& r) { return r.timelineSnapshot(); }
+    static void restore(R& r, const Snapshot& s) { r.restoreTimeline(s); }
+    static std::optional<MT> wakeFrame(R& r, const MT& raw, Source source, std::int64_t atMs) {
+        std::optional<MT> placed;
+        r.stateQueue().sync([&] { placed = r.reconcileWakeFrame(raw, source, atMs); });
+        return placed;
+    }
+    static std::optional<MT> commonGapFrame(R& r, const MT& raw, Source source, std::int64_t atMs) {
+        std::optional<MT> placed;
+        r.stateQueue().sync([&] { placed = r.reconcileCommonGapArrival(raw, source, atMs); });
+        return placed;
+    }
+
+    static std::optional<std::int64_t>& systemLastFrameEnd(R& r) {
+        return r.systemLastAcceptedFrameEndMonotonicAtMs;
+    }
+    static std::optional<std::int64_t>& micLastFrameEnd(R& r) {
+        return r.micLastAcceptedFrameEndMonotonicAtMs;
+    }
+    static bool micPendingCommonGap(R& r) { return r.micPendingCommonGapArrival; }
+    static const std::optional<MT>& commonGapPTS(R& r) { return r.commonGapEstablishedPTS; }
+    static std::optional<MT> systemGapFrame(R& r, const MT& raw, std::int64_t atMs) {
+        std::optional<MT> placed;
+        r.stateQueue().sync([&] { placed = r.reconcileSystemGap(raw, atMs); });
+        return placed;
+    }
+
+    // System tap frame adaptation.
+    using Adapter = R::SystemTapFrameAdapter;
+    using Adapted = R::AdaptedSystemTapBuffer;
+    using Cadence = R::CadenceAdjustment;
+    static std::optional<Adapted> adapt(R& r, const platform::audio::AudioBufferList& list,
+                                        const Adapter& adapter) {
+        std::optional<Adapted> adapted;
+        r.stateQueue().sync([&] { adapted = r.adaptSystemTapBuffer(list, adapter); });
+        return adapted;
+    }
+    static Cadence cadence(R& r, const Adapter& adapter, std::int64_t frames, const MT& pts,
+                           bool hostTimeValid, SystemAudioTapGeneration generation) {
+        std::optional<Cadence> result;
+        r.stateQueue().sync([&] {
+            result =
+                r.cadenceAdjustedSystemTapAdapter(adapter, frames, pts, hostTimeValid, generation);
+        });
+        return *result;
+    }
+    static const std::optional<platform::audio::AudioFormat>& systemFormat(R& r) {
+        return r.systemAudioFormat;
+    }
+
+    // Overlap trim.
+    static std::shared_ptr<platform::audio::PCMBuffer> copySystem(
+        R& r, const platform::audio::AudioBufferList& list, std::int64_t captured,
+        std::int64_t trim) {
+        std::shared_ptr<platform::audio::PCMBuffer> copy;
+        r.stateQueue().sync([&] { copy = r.copySystemBuffer(list, captured, trim); });
+        return copy;
+    }
+    static void setTrimCounters(R& r, std::int64_t events, std::int64_t frames,
+                                std::int64_t subFrame, double exactSum, double exactMax,
+                                double skippedSum, double skippedMax) {
+        r.systemOverlapTrimEvents = events;
+        r.systemOverlapTrimFrames = frames;
+        r.systemOverlapSubFrameSkipped = subFrame;
+        r.systemOverlapExactFrameSum = exactSum;
+        r.systemOverlapExactFrameMax = exactMax;
+        r.systemOverlapSkippedFrameSum = skippedSum;
+        r.systemOverlapSkippedFrameMax = skippedMax;
+    }
+    static void logTrimIfDue(R& r, std::int64_t callbacksSeen, std::int64_t bufferFrames) {
+        r.systemPipelineCounters.callbacksSeen = callbacksSeen;
+        r.stateQueue().sync([&] { r.logSystemOverlapTrimIfDue(bufferFrames); });
+    }
+
+    // System track measurements.
+    static void measureSystem(R& r, const platform::audio::PCMBuffer& buffer, std::int64_t frames,
+                              std::int64_t atMs) {
+        r.stateQueue().sync([&] {
+            r.updateAcceptedSystemTrackMeasurements(
+                *buffer.audioBufferList(), buffer.format().streamDescription(), frames, atMs);
+        });
+    }
+    static void submitSystemSync(R& r, const platform::audio::PCMBuffer& buffer,
+                                 std::int64_t frames, const MT& writerPTS) {
+        r.stateQueue().sync([&] {
+            r.submitPairedSystemSyncEvidence(
+                *buffer.audioBufferList(), buffer.format().streamDescription(), frames, writerPTS);
+        });
+    }
+    static std::pair<float, float> systemLevels(R& r) { return {r.systemRMSDb, r.systemPeakDb}; }
+    static const AudioSignalEvidenceAccumulator& systemSignal(R& r) {
+        return r.systemSignalEvidence;
+    }
+    static std::optional<std::int64_t> systemFirstFrame(R& r) {
+        return r.systemFirstFrameMonotonicAtMs;
+    }
+    static PairedSourceSyncEvidenceAdapter& pairedSync(R& r) { return *r.pairedSourceSyncEvidence; }
+
+    // Silence fill and system appends.
+    using Owner = R::SystemSampleAppendOwner;
+    static std::optional<MT> systemSilence(R& r, const MT& duration, const MT& at,
+                                           const std::string& reason,
+                                           Owner owner = Owner::capture) {
+        std::optional<MT> cursor;
+        r.stateQueue().sync([&] { cursor = r.appendSystemSilence(duration, at, reason, owner); });
+        return cursor;
+    }
+    static void stopFillSkipped(R& r, SystemStopFillSkipReason reason,
+                                std::optional<std::int64_t> deltaMs, const std::string& context) {
+        r.stateQueue().sync([&] { r.logSystemStopFillSkippedIfNeeded(reason, deltaMs, context); });
+    }
+    static bool systemFenced(R& r) { return r.systemSourceAppendFence.isFenced(); }
 };
 
 namespace testing {
