@@ -526,6 +526,22 @@ bool AudioWorld::jumpSampleTime(const std::string& uid, std::int64_t frames) {
     return true;
 }
 
+bool AudioWorld::setDeviceBufferFrames(const std::string& uid, std::uint32_t frames) {
+    if (frames == 0) return false;
+    std::vector<Model::Notice> notices;
+    {
+        std::lock_guard lock(model_->mutex);
+        auto* d = model_->deviceByUID(uid);
+        if (d == nullptr) return false;
+        d->bufferFrames = frames;
+        if (d->ticking) updateTicking(*this, model_, *d, dispatcher_);
+        model_->collect(notices, d->id, kAudioDevicePropertyBufferFrameSize);
+    }
+    post(notices);
+    journal_.append("audio-device-buffer-frames", {{"uid", uid}, {"frames", frames}});
+    return true;
+}
+
 bool AudioWorld::setCallbacksStopped(const std::string& uid, bool stopped) {
     {
         std::lock_guard lock(model_->mutex);
@@ -755,6 +771,8 @@ std::expected<void, PlatformError> AudioWorld::applyEvent(const ScenarioEvent& e
                 uidOf(), channelsFromJson(b.value("inputStreams", json::Value::array())),
                 channelsFromJson(b.value("outputStreams", json::Value::array()))));
         }
+        if (t == "device-buffer-frames")
+            return found(setDeviceBufferFrames(uidOf(), b.value("frames", 0u)));
         if (t == "device-sample-jump")
             return found(jumpSampleTime(uidOf(), b.value("frames", std::int64_t{0})));
         if (t == "callback-stop") return found(setCallbacksStopped(uidOf(), true));
@@ -849,6 +867,7 @@ void AudioWorld::attach(ScenarioPlayer& player) {
                              "device-drift",
                              "device-format",
                              "device-sample-jump",
+                             "device-buffer-frames",
                              "callback-stop",
                              "callback-resume",
                              "process-start",

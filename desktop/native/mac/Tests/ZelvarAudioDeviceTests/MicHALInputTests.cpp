@@ -130,6 +130,22 @@ TEST_F(MicHALInputTest, SampleTimeJumpAndInvalidTimesCutChunks) {
     loose->stop();
 }
 
+TEST_F(MicHALInputTest, CyclesLongerThanTheMaximumAreCountedAndNotRendered) {
+    auto mic = open("mic");
+    collect(*mic);
+    mic->start();
+    advanceMs(200);
+    std::int64_t rendered = mic->renderedCycles();
+    ASSERT_GT(rendered, 0);
+    ASSERT_TRUE(world->setDeviceBufferFrames("mic", 8192));  // above the 4096 opened for
+    advanceMs(1000);
+    EXPECT_EQ(mic->renderedCycles(), rendered);
+    EXPECT_GE(mic->oversizedCycles(), 5);
+    mic->stop();
+    EXPECT_THAT(lines.starting("audio_input_hal_stopped")[0],
+                ::testing::HasSubstr(" oversizedCycles=5 "));
+}
+
 TEST_F(MicHALInputTest, StopDiscardsThePartialChunk) {
     auto mic = open("mic");
     collect(*mic);

@@ -47,13 +47,15 @@
 // Timeline events: default-input, default-output {"uid"}; device-add {<device>}; device-remove,
 // device-die {"uid"}; device-rate {"uid", "sampleRate"} (nominal and actual); device-drift
 // {"uid", "actualRate"}; device-format {"uid", "inputStreams", "outputStreams"};
-// device-sample-jump {"uid", "frames"}; callback-stop, callback-resume {"uid"}; process-start
+// device-sample-jump {"uid", "frames"}; device-buffer-frames {"uid", "frames"}; callback-stop,
+// callback-resume {"uid"}; process-start
 // {<process>}; process-exit {"pid"}; process-input, process-output {"pid", "running",
 // "devices"}; frontmost {"pid"}; lid {"closed"}; display {"id", "builtIn", "online"};
 // sleep; wake {"hostTimeJumpMs"}; audio-fail {<fault>}; audio-hang, audio-release {"call"}.
 //
 // Journal kinds: audio-tap-created/-destroyed, audio-aggregate-created/-destroyed,
-// audio-ioproc-created/-destroyed, audio-device-started/-stopped, audio-unit-started/-stopped,
+// audio-ioproc-created/-destroyed/-orphaned, audio-device-started/-stopped,
+// audio-unit-started/-stopped, audio-callbacks-stopped/-resumed, audio-device-buffer-frames,
 // audio-fault, audio-call-hung, audio-call-released, audio-default-changed, audio-device-added,
 // audio-device-removed, audio-device-died, audio-device-rate, audio-device-format,
 // audio-process, power-lid, power-display, power-sleep, power-wake.
@@ -136,6 +138,7 @@ public:
     bool setDeviceStreams(const std::string& uid, std::vector<std::uint32_t> inputStreams,
                           std::vector<std::uint32_t> outputStreams);
     bool jumpSampleTime(const std::string& uid, std::int64_t frames);
+    bool setDeviceBufferFrames(const std::string& uid, std::uint32_t frames);
     bool setCallbacksStopped(const std::string& uid, bool stopped);
     void upsertProcess(const SimProcess& process);
     bool removeProcess(std::int32_t pid);
