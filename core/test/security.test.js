@@ -89,7 +89,7 @@ test('a redirect from https to http is not followed', async () => {
   }
 });
 
-test('the bearer header stays with its origin across redirects', async () => {
+test('a request with a bearer header follows redirects only within its origin', async () => {
   const other = await startService({ respond: () => ({ status: 200, body: '{"workspace":{"name":"B"}}' }) });
   const origin = await startService({
     respond: (rec) => {
@@ -105,12 +105,11 @@ test('the bearer header stays with its origin across redirects', async () => {
     assert.deepEqual(await addon.validateApiKey('k', origin.url, 'secret-token'), { valid: true, workspaceName: 'A' });
     assert.deepEqual(origin.requests.map((r) => r.headers.authorization), ['Bearer secret-token', 'Bearer secret-token']);
 
-    // Another origin (same host, other port): the header is dropped.
+    // Another origin (same host, other port): the redirect is refused and nothing reaches it.
     origin.respond = (rec) => ({ status: 302, headers: { location: `${other.url}${rec.url}` } });
-    assert.deepEqual(await addon.validateApiKey('k', origin.url, 'secret-token'), { valid: true, workspaceName: 'B' });
-    assert.equal(other.requests.length, 1);
-    assert.equal(other.requests[0].headers.authorization, undefined);
-    assert.ok(!JSON.stringify(other.requests[0].headers).includes('secret-token'));
+    await assert.rejects(addon.validateApiKey('k', origin.url, 'secret-token'),
+      (e) => e.message === 'Network error: redirect to another origin refused');
+    assert.equal(other.requests.length, 0);
   } finally {
     await other.close();
     await origin.close();

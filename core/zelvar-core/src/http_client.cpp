@@ -129,9 +129,12 @@ struct HttpClient::State {
     bool headers_complete = false;
     bool extra_ca_active = false;
     std::string extra_ca_blob;
-    // The request's body carries a credential: a redirect may not take it to another origin.
-    bool body_credential = false;
+    // The request carries a credential (a bearer header, or the form's body): a redirect may not
+    // take it to another origin.
+    bool carries_credential = false;
     bool cross_origin_redirect_refused = false;
+    // ... and that redirect also left https.
+    bool insecure_redirect_refused = false;
 
     ~State() {
         if (easy != nullptr) curl_easy_cleanup(easy);
@@ -156,10 +159,10 @@ struct HttpClient::State {
                                       : std::atol(std::string(line.substr(space + 1, 3)).c_str());
         } else if (line == "\r\n" || line == "\n") {
             self->headers_complete = self->header_status >= 200;
-        } else if (self->body_credential && self->header_status >= 300 &&
+        } else if (self->carries_credential && self->header_status >= 300 &&
                    self->header_status < 400 && is_location_header(line)) {
-            // Following would send the body again, credential and all, wherever the reply
-            // points: only the same origin may have it.
+            // Following would send the credential again wherever the reply points: only the
+            // same origin may have it.
             std::string target(line.substr(line.find(':') + 1));
             while (!target.empty() && (target.front() == ' ' || target.front() == '\t')) {
                 target.erase(0, 1);
@@ -174,6 +177,8 @@ struct HttpClient::State {
             const auto to = current != nullptr ? origin_of(target, current) : std::nullopt;
             if (!from || !to || *from != *to) {
                 self->cross_origin_redirect_refused = true;
+                self->insecure_redirect_refused =
+                    from && to && from->starts_with("https://") && !to->starts_with("https://");
                 return 0;
             }
         }
@@ -330,8 +335,9 @@ std::expected<HttpReply, HttpError> HttpClient::State::perform(
     body.clear();
     header_status = 0;
     headers_complete = false;
-    body_credential = credential_in_body;
+    carries_credential = credential_in_body || (bearer && !bearer->empty());
     cross_origin_redirect_refused = false;
+    insecure_redirect_refused = false;
 
     if (url.find('\0') != std::string::npos) {
         return std::unexpected(HttpError{"URL contains a NUL character"});
@@ -405,14 +411,15 @@ std::expected<HttpReply, HttpError> HttpClient::State::perform(
         return HttpReply{status, std::string(), false};
     }
     std::string description;
-    if (cross_origin_redirect_refused) {
+    if (insecure_redirect_refused ||
+        (rc == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400)) {
+        description = "redirect to a non-https location refused";
+    } else if (cross_origin_redirect_refused) {
         description = "redirect to another origin refused";
     } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
         description = options.cancel != nullptr && options.cancel->load()
                           ? "request cancelled"
                           : "connection to a non-loopback address refused";
-    } else if (rc == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400) {
-        description = "redirect to a non-https location refused";
     } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
         description = "too many redirects";
     } else if (error_buffer[0] != '\0') {
