@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <unordered_map>
 
 #include "model.h"
@@ -149,10 +148,18 @@ std::expected<std::optional<WordDecoder>, GgufFailure> load_word_decoder(
         d.beam = static_cast<uint32_t>(beam->u);
     }
 
-    // The lexicon trie, built with ordered maps and then flattened.
+    // The lexicon trie: edges found through a hash map, then grouped by parent in token order.
     const size_t count = words->elements.size();
-    std::vector<std::map<uint32_t, uint32_t>> edges(1);
+    struct Edge {
+        uint32_t parent, token, node;
+    };
+    std::vector<Edge> edges;
+    std::unordered_map<uint64_t, uint32_t> edge_of;
     std::vector<int32_t> ends(1, -1);
+    edges.reserve(count * 3);
+    edge_of.reserve(count * 3);
+    d.words.reserve(count);
+    const uint64_t vocabulary = tokens.size();
     for (size_t w = 0; w < count; ++w) {
         const std::string& text = words->elements[w].s;
         auto spelling = spell(text, tokens, blank, d.separator);
@@ -162,9 +169,10 @@ std::expected<std::optional<WordDecoder>, GgufFailure> load_word_decoder(
         }
         uint32_t node = 0;
         for (const uint32_t token : *spelling) {
-            auto [it, added] = edges[node].try_emplace(token, static_cast<uint32_t>(edges.size()));
+            auto [it, added] =
+                edge_of.try_emplace(node * vocabulary + token, static_cast<uint32_t>(ends.size()));
             if (added) {
-                edges.emplace_back();
+                edges.push_back({node, token, it->second});
                 ends.push_back(-1);
             }
             node = it->second;
@@ -174,12 +182,20 @@ std::expected<std::optional<WordDecoder>, GgufFailure> load_word_decoder(
         ends[node] = static_cast<int32_t>(w);
         d.words.push_back(text);
     }
-    d.trie.resize(edges.size());
-    for (size_t n = 0; n < edges.size(); ++n) {
-        d.trie[n].first_child = static_cast<uint32_t>(d.children.size());
-        d.trie[n].child_count = static_cast<uint32_t>(edges[n].size());
-        d.trie[n].word = ends[n];
-        for (const auto& [token, node] : edges[n]) d.children.push_back({token, node});
+    std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
+        return a.parent != b.parent ? a.parent < b.parent : a.token < b.token;
+    });
+    d.trie.resize(ends.size());
+    d.children.reserve(edges.size());
+    for (size_t n = 0; n < ends.size(); ++n) d.trie[n].word = ends[n];
+    for (const Edge& e : edges) {
+        {
+            WordDecoder::TrieNode& parent = d.trie[e.parent];
+            if (parent.child_count == 0)
+                parent.first_child = static_cast<uint32_t>(d.children.size());
+            ++parent.child_count;
+        }
+        d.children.push_back({e.token, e.node});
     }
 
     // Unigrams: per word (ln P, ln back-off), then one row for the text start.
