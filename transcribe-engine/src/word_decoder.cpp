@@ -1,6 +1,7 @@
 #include "word_decoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -52,31 +53,44 @@ std::expected<std::vector<float>, GgufFailure> f32_tensor(const GgufFile& file, 
 
 bool is_log_prob(float v) { return std::isfinite(v) && v <= 1e-4f; }
 
-// Spells a word with the longest matching tokens, leaving out the blank and the separator.
-std::optional<std::vector<uint32_t>> spell(const std::string& word,
-                                           const std::vector<std::string>& tokens, uint32_t blank,
-                                           uint32_t separator) {
-    std::vector<uint32_t> out;
-    size_t at = 0;
-    while (at < word.size()) {
-        size_t best_length = 0;
-        uint32_t best = 0;
+// Spells words with the longest matching tokens, leaving out the blank and the separator.
+class Speller {
+public:
+    Speller(const std::vector<std::string>& tokens, uint32_t blank, uint32_t separator)
+        : tokens_(tokens) {
         for (uint32_t t = 0; t < tokens.size(); ++t) {
-            const std::string& text = tokens[t];
-            if (t == blank || t == separator || text.empty() || text.size() <= best_length)
-                continue;
-            if (word.compare(at, text.size(), text) == 0) {
-                best_length = text.size();
-                best = t;
-            }
+            if (t == blank || t == separator || tokens[t].empty()) continue;
+            by_first_byte_[static_cast<unsigned char>(tokens[t][0])].push_back(t);
         }
-        if (best_length == 0) return std::nullopt;
-        out.push_back(best);
-        at += best_length;
+        for (auto& candidates : by_first_byte_) {
+            std::stable_sort(candidates.begin(), candidates.end(), [&](uint32_t a, uint32_t b) {
+                return tokens_[a].size() > tokens_[b].size();
+            });
+        }
     }
-    if (out.empty()) return std::nullopt;
-    return out;
-}
+
+    bool spell(const std::string& word, std::vector<uint32_t>& out) const {
+        out.clear();
+        size_t at = 0;
+        while (at < word.size()) {
+            bool found = false;
+            for (const uint32_t t : by_first_byte_[static_cast<unsigned char>(word[at])]) {
+                if (word.compare(at, tokens_[t].size(), tokens_[t]) == 0) {
+                    out.push_back(t);
+                    at += tokens_[t].size();
+                    found = true;
+                    break;
+                }
+            }
+            if (!found) return false;
+        }
+        return !out.empty();
+    }
+
+private:
+    const std::vector<std::string>& tokens_;
+    std::array<std::vector<uint32_t>, 256> by_first_byte_;
+};
 
 }  // namespace
 
@@ -160,15 +174,16 @@ std::expected<std::optional<WordDecoder>, GgufFailure> load_word_decoder(
     edge_of.reserve(count * 3);
     d.words.reserve(count);
     const uint64_t vocabulary = tokens.size();
+    const Speller speller(tokens, blank, d.separator);
+    std::vector<uint32_t> spelling;
     for (size_t w = 0; w < count; ++w) {
         const std::string& text = words->elements[w].s;
-        auto spelling = spell(text, tokens, blank, d.separator);
-        if (!spelling) {
+        if (!speller.spell(text, spelling)) {
             return std::unexpected(
                 corrupt("ctc.lm.words entry \"" + text + "\" cannot be spelt with the tokens"));
         }
         uint32_t node = 0;
-        for (const uint32_t token : *spelling) {
+        for (const uint32_t token : spelling) {
             auto [it, added] =
                 edge_of.try_emplace(node * vocabulary + token, static_cast<uint32_t>(ends.size()));
             if (added) {
