@@ -81,7 +81,7 @@ class FileTest(unittest.TestCase):
             add_word_section(target, target, ["aa"], np.log([1.0]), np.zeros(2), [], 0.25, 2.0, 8)
             metadata, tensors = read_gguf(target)
             values = {key: value for key, _, value, _ in metadata}
-            self.assertEqual(values["ctc.lm.words"], ["aa"])
+            self.assertEqual(values["ctc.lm.words"], "aa")
             self.assertEqual(values["ctc.lm.weight"], 0.25)
             self.assertEqual(values["ctc.lm.beam"], 8)
             self.assertEqual(values["ctc.conv.stride"], [2, 1])

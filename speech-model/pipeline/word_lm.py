@@ -28,7 +28,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gguf_reader import read_gguf  # noqa: E402
-from gguf_writer import F32, STRING, U32, GgufWriter  # noqa: E402
+from gguf_writer import GgufWriter  # noqa: E402
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 DICTIONARY = "/usr/share/dict/american-english"
@@ -145,7 +145,7 @@ def add_word_section(source, target, words, log_unigram, log_backoff, rows, weig
     for name, array in tensors:
         if not name.startswith("lm."):
             w.add_tensor(name, array)
-    w.add_array("ctc.lm.words", STRING, words)
+    w.add_string("ctc.lm.words", "\n".join(words))
     w.add_f32("ctc.lm.weight", weight)
     w.add_f32("ctc.lm.word_bonus", bonus)
     w.add_u32("ctc.lm.beam", beam)

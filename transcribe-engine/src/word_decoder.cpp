@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 
 #include "model.h"
@@ -69,7 +71,7 @@ public:
         }
     }
 
-    bool spell(const std::string& word, std::vector<uint32_t>& out) const {
+    bool spell(std::string_view word, std::vector<uint32_t>& out) const {
         out.clear();
         size_t at = 0;
         while (at < word.size()) {
@@ -135,11 +137,21 @@ std::expected<std::optional<WordDecoder>, GgufFailure> load_word_decoder(
         }
         return std::optional<WordDecoder>{};
     }
-    if (words->type != GgufType::array || words->element_type != GgufType::string ||
-        words->elements.empty()) {
-        return std::unexpected(unsupported("ctc.lm.words must be a non-empty array of strings"));
+    if (words->type != GgufType::string || words->s.empty())
+        return std::unexpected(unsupported("ctc.lm.words must be a non-empty string"));
+    // One word per line; a final line feed is allowed.
+    std::vector<std::string_view> lexicon;
+    {
+        std::string_view rest = words->s;
+        if (rest.back() == '\n') rest.remove_suffix(1);
+        while (true) {
+            const size_t end = rest.find('\n');
+            lexicon.push_back(rest.substr(0, end));
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
     }
-    if (words->elements.size() >= kMaxWords)
+    if (lexicon.size() >= kMaxWords)
         return std::unexpected(unsupported("ctc.lm.words holds too many words"));
 
     WordDecoder d;
@@ -162,55 +174,68 @@ std::expected<std::optional<WordDecoder>, GgufFailure> load_word_decoder(
         d.beam = static_cast<uint32_t>(beam->u);
     }
 
-    // The lexicon trie: edges found through a hash map, then grouped by parent in token order.
-    const size_t count = words->elements.size();
-    struct Edge {
-        uint32_t parent, token, node;
-    };
-    std::vector<Edge> edges;
-    std::unordered_map<uint64_t, uint32_t> edge_of;
-    std::vector<int32_t> ends(1, -1);
-    edges.reserve(count * 3);
-    edge_of.reserve(count * 3);
-    d.words.reserve(count);
-    const uint64_t vocabulary = tokens.size();
+    // The lexicon trie. Spellings are sorted so that each word shares its path with the one
+    // before it up to their common prefix; nodes then come out with every node's children in
+    // token order, and a counting pass by parent lays them out.
+    const size_t count = lexicon.size();
     const Speller speller(tokens, blank, d.separator);
+    std::vector<uint32_t> spelt;         // all spellings, one after another
+    std::vector<uint32_t> starts(1, 0);  // spelling w is spelt[starts[w], starts[w + 1])
     std::vector<uint32_t> spelling;
+    starts.reserve(count + 1);
+    d.words.reserve(count);
     for (size_t w = 0; w < count; ++w) {
-        const std::string& text = words->elements[w].s;
+        const std::string_view text = lexicon[w];
         if (!speller.spell(text, spelling)) {
-            return std::unexpected(
-                corrupt("ctc.lm.words entry \"" + text + "\" cannot be spelt with the tokens"));
+            return std::unexpected(corrupt("ctc.lm.words entry \"" + std::string(text) +
+                                           "\" cannot be spelt with the tokens"));
         }
-        uint32_t node = 0;
-        for (const uint32_t token : spelling) {
-            auto [it, added] =
-                edge_of.try_emplace(node * vocabulary + token, static_cast<uint32_t>(ends.size()));
-            if (added) {
-                edges.push_back({node, token, it->second});
-                ends.push_back(-1);
-            }
-            node = it->second;
-        }
-        if (ends[node] >= 0)
-            return std::unexpected(corrupt("ctc.lm.words lists \"" + text + "\" twice"));
-        ends[node] = static_cast<int32_t>(w);
-        d.words.push_back(text);
+        spelt.insert(spelt.end(), spelling.begin(), spelling.end());
+        starts.push_back(static_cast<uint32_t>(spelt.size()));
+        d.words.emplace_back(text);
     }
-    std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
-        return a.parent != b.parent ? a.parent < b.parent : a.token < b.token;
+    auto span = [&](uint32_t w) {
+        return std::span<const uint32_t>(spelt.data() + starts[w], starts[w + 1] - starts[w]);
+    };
+    std::vector<uint32_t> order(count);
+    for (uint32_t w = 0; w < count; ++w) order[w] = w;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        const auto x = span(a), y = span(b);
+        return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
     });
-    d.trie.resize(ends.size());
-    d.children.reserve(edges.size());
-    for (size_t n = 0; n < ends.size(); ++n) d.trie[n].word = ends[n];
-    for (const Edge& e : edges) {
-        {
-            WordDecoder::TrieNode& parent = d.trie[e.parent];
-            if (parent.child_count == 0)
-                parent.first_child = static_cast<uint32_t>(d.children.size());
-            ++parent.child_count;
+    std::vector<uint32_t> parent_of(1, 0), token_of(1, 0), path;
+    std::vector<int32_t> ends(1, -1);
+    std::span<const uint32_t> previous;
+    for (const uint32_t w : order) {
+        const auto word = span(w);
+        size_t common = 0;
+        while (common < word.size() && common < previous.size() && word[common] == previous[common])
+            ++common;
+        if (common == word.size() && common == previous.size())
+            return std::unexpected(corrupt("ctc.lm.words lists \"" + d.words[w] + "\" twice"));
+        path.resize(common);
+        for (size_t k = common; k < word.size(); ++k) {
+            parent_of.push_back(k == 0 ? 0 : path[k - 1]);
+            token_of.push_back(word[k]);
+            ends.push_back(-1);
+            path.push_back(static_cast<uint32_t>(ends.size() - 1));
         }
-        d.children.push_back({e.token, e.node});
+        ends[path.back()] = static_cast<int32_t>(w);
+        previous = word;
+    }
+    d.trie.resize(ends.size());
+    for (size_t n = 0; n < ends.size(); ++n) d.trie[n].word = ends[n];
+    for (size_t n = 1; n < ends.size(); ++n) ++d.trie[parent_of[n]].child_count;
+    uint32_t next_child = 0;
+    for (auto& node : d.trie) {
+        node.first_child = next_child;
+        next_child += node.child_count;
+    }
+    d.children.resize(next_child);
+    std::vector<uint32_t> filled(d.trie.size(), 0);
+    for (size_t n = 1; n < ends.size(); ++n) {
+        const uint32_t p = parent_of[n];
+        d.children[d.trie[p].first_child + filled[p]++] = {token_of[n], static_cast<uint32_t>(n)};
     }
 
     // Unigrams: per word (ln P, ln back-off), then one row for the text start.

@@ -38,7 +38,9 @@ struct Lm {
     float start_backoff = 0.0f;
 
     void write(GgufWriter& w) const {
-        w.strings("ctc.lm.words", words);
+        std::string lines;
+        for (size_t i = 0; i < words.size(); ++i) lines += (i == 0 ? "" : "\n") + words[i];
+        w.string("ctc.lm.words", lines);
         w.f32("ctc.lm.weight", weight);
         w.f32("ctc.lm.word_bonus", bonus);
         std::vector<float> rows;
@@ -252,14 +254,14 @@ TEST_F(WordDecoderModel, MalformedWordSectionsAreRefused) {
          TRANSCRIBE_ERR_MODEL_UNSUPPORTED},
         {"missing weight",
          [](GgufWriter& w) {
-             w.strings("ctc.lm.words", {"hi"});
+             w.string("ctc.lm.words", "hi");
              w.f32("ctc.lm.word_bonus", 0.0f);
              w.tensor("lm.unigram", {2, 2}, {-1.0f, 0.0f, 0.0f, 0.0f});
          },
          TRANSCRIBE_ERR_MODEL_UNSUPPORTED},
         {"weight of the wrong type",
          [](GgufWriter& w) {
-             w.strings("ctc.lm.words", {"hi"});
+             w.string("ctc.lm.words", "hi");
              w.u32("ctc.lm.weight", 1);
              w.f32("ctc.lm.word_bonus", 0.0f);
              w.tensor("lm.unigram", {2, 2}, {-1.0f, 0.0f, 0.0f, 0.0f});
@@ -267,7 +269,7 @@ TEST_F(WordDecoderModel, MalformedWordSectionsAreRefused) {
          TRANSCRIBE_ERR_MODEL_UNSUPPORTED},
         {"missing unigrams",
          [](GgufWriter& w) {
-             w.strings("ctc.lm.words", {"hi"});
+             w.string("ctc.lm.words", "hi");
              w.f32("ctc.lm.weight", 1.0f);
              w.f32("ctc.lm.word_bonus", 0.0f);
          },
@@ -276,7 +278,7 @@ TEST_F(WordDecoderModel, MalformedWordSectionsAreRefused) {
          TRANSCRIBE_ERR_MODEL_UNSUPPORTED},
         {"bigram of two columns",
          [](GgufWriter& w) {
-             w.strings("ctc.lm.words", {"hi"});
+             w.string("ctc.lm.words", "hi");
              w.f32("ctc.lm.weight", 1.0f);
              w.f32("ctc.lm.word_bonus", 0.0f);
              w.tensor("lm.unigram", {2, 2}, {-1.0f, 0.0f, 0.0f, 0.0f});
@@ -287,7 +289,7 @@ TEST_F(WordDecoderModel, MalformedWordSectionsAreRefused) {
          TRANSCRIBE_ERR_MODEL_CORRUPT},
         {"word with a space", lm_with([](Lm& lm) { lm.words[1] = "h i"; }),
          TRANSCRIBE_ERR_MODEL_CORRUPT},
-        {"empty word", lm_with([](Lm& lm) { lm.words[1] = ""; }), TRANSCRIBE_ERR_MODEL_CORRUPT},
+        {"empty word", lm_with([](Lm& lm) { lm.words[0] = ""; }), TRANSCRIBE_ERR_MODEL_CORRUPT},
         {"word listed twice", lm_with([](Lm& lm) { lm.words[1] = "hi"; }),
          TRANSCRIBE_ERR_MODEL_CORRUPT},
         {"positive log-probability", lm_with([](Lm& lm) { lm.unigram[0] = 0.5f; }),
