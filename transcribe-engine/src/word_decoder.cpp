@@ -344,7 +344,7 @@ std::optional<std::string> ctc_word_beam_search(const WordDecoder& d, const Matr
         for (size_t v = 0; v < logits.cols; ++v) sum += std::exp(row[v] - top);
         const float norm = top + std::log(sum);
         for (size_t v = 0; v < logits.cols; ++v) log_p[v] = row[v] - norm;
-        const float floor = -d.token_prune;
+        const float floor = (top - norm) - d.token_prune;
 
         next.clear();
         slot.clear();
@@ -376,6 +376,30 @@ std::optional<std::string> ctc_word_beam_search(const WordDecoder& d, const Matr
             next.resize(d.beam);
         }
         beam.swap(next);
+
+        // Long inputs: keep only the prefixes the beam still reaches (parents come before
+        // their children, so one pass in id order renumbers them).
+        if (prefixes.size() > d.compact_after) {
+            std::vector<uint32_t> renumber(prefixes.size(), kNone);
+            for (const Hypothesis& h : beam) {
+                for (uint32_t at = h.prefix; at != kNone && renumber[at] == kNone;
+                     at = prefixes[at].parent)
+                    renumber[at] = 0;
+            }
+            std::vector<Prefix> kept;
+            for (uint32_t at = 0; at < prefixes.size(); ++at) {
+                if (renumber[at] == kNone) continue;
+                renumber[at] = static_cast<uint32_t>(kept.size());
+                Prefix p = prefixes[at];
+                if (p.parent != kNone) p.parent = renumber[p.parent];
+                kept.push_back(p);
+            }
+            prefixes.swap(kept);
+            extensions.clear();
+            for (uint32_t at = 1; at < prefixes.size(); ++at)
+                extensions.emplace(prefixes[at].parent * vocabulary + prefixes[at].token, at);
+            for (Hypothesis& h : beam) h.prefix = renumber[h.prefix];
+        }
     }
 
     // Close the word in progress; a hypothesis stopped inside a word is dropped.

@@ -41,7 +41,8 @@ struct WordDecoder {
     float lm_weight = 1.0f;
     float word_bonus = 0.0f;
     uint32_t beam = 16;
-    float token_prune = 12.0f;  // skip tokens this far (ln) below the frame's best
+    float token_prune = 12.0f;       // skip tokens this far (ln) below the frame's best
+    size_t compact_after = 1 << 16;  // prefixes kept before unreachable ones are dropped
 
     // ln P(word | history); history == words.size() is the text start.
     float log_prob(uint32_t history, uint32_t word) const;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 
 #include "gguf_writer.h"
 #include "model.h"
@@ -128,8 +129,8 @@ TEST(WordBeamSearch, FollowsTheLanguageModel) {
          {words, {-1, -3, -2, -2}, {{4, 1, -0.1f}}},
          c_vowel_t,
          "cot"},
-        {"start back-off applies to every word alike",
-         {words, {-1, -3, -2, -2}, {{4, 1, -0.1f}}, 1.0f, 0.0f, -5.0f},
+        {"unlisted words after the start pay its back-off",
+         {words, {-1, -3, -2, -2}, {{4, 1, -3.0f}}, 1.0f, 0.0f, -5.0f},
          c_vowel_t,
          "cot"},
         {"bigram after the", {words, {-1, -5, -2, -2}, {{3, 1, -0.2f}}}, the_c_vowel_t, "the cot"},
@@ -175,6 +176,26 @@ TEST(WordBeamSearch, NothingWhenEveryHypothesisStopsInsideAWord) {
     EXPECT_EQ((*decoder)->beam, 1u);
     EXPECT_FALSE(
         ctc_word_beam_search(**decoder, frames({{{"c", 0.99f}}, {{"a", 0.99f}}}), kTokens, 0));
+}
+
+TEST(WordBeamSearch, DroppingUnreachablePrefixesLeavesTheResultAlone) {
+    // A long, noisy input: each frame favours a random token.
+    std::mt19937 random(7);
+    std::vector<Frame> noisy;
+    for (int t = 0; t < 3000; ++t) {
+        const std::string token = kTokens[1 + random() % (kTokens.size() - 1)];
+        noisy.push_back({{token, 0.6f}});
+        if (t % 3 == 0) noisy.push_back({});
+    }
+    const Matrix logits = frames(noisy);
+    WordDecoder decoder = decoder_for(kAnimals);
+    decoder.compact_after = 1u << 30;
+    const auto whole = ctc_word_beam_search(decoder, logits, kTokens, 0);
+    decoder.compact_after = 8;
+    const auto compacted = ctc_word_beam_search(decoder, logits, kTokens, 0);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_GT(whole->size(), 100u);
+    EXPECT_EQ(compacted, whole);
 }
 
 // Through the C interface with the hand-set tone network (tokens blank, h, i, space, o).
