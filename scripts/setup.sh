@@ -2,7 +2,8 @@
 # Installs everything the build and the tests need on a fresh Debian 12 machine.
 # Safe to run again: it only installs what is missing.
 #   --training  also installs what the speech model's and the echo canceller's training pipelines
-#               need (PyTorch with an optimised BLAS); the build and the tests don't need it.
+#               need (PyTorch with an optimised BLAS, the system word list); the build and the tests
+#               don't need it.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,7 +20,7 @@ apt_packages=(
   nodejs npm
 )
 if [ "${1:-}" = "--training" ]; then
-  apt_packages+=(python3-torch libopenblas0-openmp)
+  apt_packages+=(python3-torch libopenblas0-openmp wamerican)
 fi
 
 sudo_cmd=()

@@ -5,6 +5,9 @@
 #   zelvar-asr-mac transcribe-file --engine gguf --model-dir speech-model/model speech.wav
 # Prints the character and word error rates and the real-time factor (audio seconds per CPU
 # second). Usage: speech-model/bench/run.sh [sentence count (default 100)] [build dir]
+# MODEL_DIR=dir runs another model.gguf (e.g. one with a word section) on the same clips;
+# SENTENCES=file reads other sentences (bench/everyday_sentences.txt: everyday English outside
+# the training grammar, written for this benchmark and used by no model or word list).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -12,8 +15,8 @@ root="$(cd "$here/../.." && pwd)"
 count="${1:-100}"
 build="${2:-$root/build}"
 worker="$build/bin/zelvar-asr-mac"
-model_dir="$root/speech-model/model"
-sentences="$root/speech-model/data/heldout_sentences.txt"
+model_dir="${MODEL_DIR:-$root/speech-model/model}"
+sentences="${SENTENCES:-$root/speech-model/data/heldout_sentences.txt}"
 
 for tool in espeak-ng sox /usr/bin/time taskset python3; do
   command -v "$tool" > /dev/null || { echo "missing tool: $tool" >&2; exit 1; }

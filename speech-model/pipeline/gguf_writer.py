@@ -53,6 +53,10 @@ class GgufWriter:
     def add_array(self, key, element_kind, values):
         self._metadata.append((key, ARRAY, list(values), element_kind))
 
+    def add_value(self, key, kind, value, element_kind=None):
+        """Adds a value of any type code (as read back by gguf_reader)."""
+        self._metadata.append((key, kind, value, element_kind))
+
     def add_tensor(self, name, array):
         """Adds a tensor given in the training framework's (row-major) shape."""
         self._tensors.append((name, np.ascontiguousarray(array, dtype="<f4")))

@@ -282,6 +282,10 @@ std::expected<Model, GgufFailure> build_model(const GgufFile& file) {
     if (b.failure) return std::unexpected(*b.failure);
     model.output_weight = Matrix{vocabulary, width, std::move(*out_w)};
     model.output_bias = std::move(*out_b);
+
+    auto word_decoder = load_word_decoder(file, model.tokens, model.blank);
+    if (!word_decoder) return std::unexpected(word_decoder.error());
+    model.word_decoder = std::move(*word_decoder);
     return model;
 }
 

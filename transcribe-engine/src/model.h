@@ -1,13 +1,16 @@
 // The acoustic model: log-mel front end, 1-D convolutions, an optional recurrent layer, a final
-// linear layer and greedy CTC decoding over the vocabulary stored in the model file.
+// linear layer and CTC decoding over the vocabulary stored in the model file: greedy, or a beam
+// search over lexicon words when the file holds a lexicon and word bigram model.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "gguf.h"
+#include "word_decoder.h"
 
 namespace transcribe {
 
@@ -65,6 +68,7 @@ struct Model {
     std::vector<float> output_bias;
     std::vector<std::string> tokens;
     uint32_t blank = 0;
+    std::optional<WordDecoder> word_decoder;  // absent: greedy decoding
 };
 
 // Builds a model from a parsed file; failures carry TRANSCRIBE_ERR_MODEL_UNSUPPORTED or

@@ -106,7 +106,13 @@ std::string recognise(const Model& model, const float* samples, size_t count) {
     Matrix x = log_mel(model.front_end, samples, count);
     for (const Conv1d& conv : model.convs) x = conv1d_relu(conv, x);
     if (model.recurrent.kind != RecurrentKind::none) x = run_recurrent(model.recurrent, x);
-    return ctc_greedy(linear(model.output_weight, model.output_bias, x), model.tokens, model.blank);
+    const Matrix logits = linear(model.output_weight, model.output_bias, x);
+    if (model.word_decoder) {
+        if (auto text =
+                ctc_word_beam_search(*model.word_decoder, logits, model.tokens, model.blank))
+            return std::move(*text);
+    }
+    return ctc_greedy(logits, model.tokens, model.blank);
 }
 
 }  // namespace transcribe

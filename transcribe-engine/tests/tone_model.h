@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -33,7 +34,9 @@ inline std::vector<float> identity(size_t n, float scale) {
 }
 
 // The model image; the output layer scores token k by the feature of its band, blank by 0.
-inline std::string tone_model(ToneNetwork network) {
+// extra may add further metadata and tensors.
+inline std::string tone_model(ToneNetwork network,
+                              const std::function<void(GgufWriter&)>& extra = {}) {
     GgufWriter w;
     w.string("general.architecture", "ctc");
     w.u32("ctc.sample_rate", 16000);
@@ -121,6 +124,7 @@ inline std::string tone_model(ToneNetwork network) {
     }
     w.tensor("output.weight", {width, vocab}, out);
     w.tensor("output.bias", {vocab}, std::vector<float>(vocab, 0.0f));
+    if (extra) extra(w);
     return w.image();
 }
 

@@ -1,0 +1,95 @@
+"""Checks of the word model builder and the GGUF round trip.
+Run: cd speech-model/pipeline && /usr/bin/python3 -m unittest test_word_lm"""
+import math
+import os
+import tempfile
+import unittest
+
+import numpy as np
+
+from gguf_reader import read_gguf
+from gguf_writer import STRING, U32, GgufWriter
+from word_lm import add_word_section, build
+
+
+def probability(words, log_unigram, log_backoff, rows, history, word):
+    for h, w, p in rows:
+        if h == history and w == word:
+            return math.exp(p)
+    return math.exp(log_backoff[history] + log_unigram[word])
+
+
+class BuildTest(unittest.TestCase):
+    def setUp(self):
+        grammar = ["the cat sat", "the cat ran", "a dog sat"]
+        prose = ["the dog ran home", "the cat sat on the mat", "zzzq the cat"]
+        dictionary = {"the", "cat", "dog", "sat", "ran", "home", "on", "mat", "hat"}
+        self.model = build(grammar, prose, dictionary, max_words=100, add_k=0.5, discount=0.7,
+                           min_bigram=2)
+
+    def test_every_history_sums_to_one(self):
+        words, log_unigram, log_backoff, rows = self.model
+        self.assertAlmostEqual(float(np.exp(log_unigram).sum()), 1.0, places=9)
+        for history in range(len(words) + 1):
+            total = sum(probability(*self.model, history, w) for w in range(len(words)))
+            self.assertAlmostEqual(total, 1.0, places=9, msg=f"history {history}")
+
+    def test_lexicon_and_bigrams(self):
+        words, log_unigram, _, rows = self.model
+        self.assertIn("hat", words, "dictionary words unseen in the text are kept")
+        self.assertIn("a", words, "grammar words outside the dictionary are kept")
+        self.assertNotIn("zzzq", words)
+        start = len(words)
+        pairs = {(h, w) for h, w, _ in rows}
+        cat, the, sat = words.index("cat"), words.index("the"), words.index("sat")
+        self.assertIn((the, cat), pairs)
+        self.assertIn((cat, sat), pairs)
+        self.assertIn((start, the), pairs)
+        self.assertEqual(rows, sorted(rows), "rows ascend by history and word")
+        self.assertGreater(probability(*self.model, the, cat), math.exp(log_unigram[cat]))
+
+    def test_word_cap_keeps_grammar_and_frequent_words(self):
+        words, _, _, _ = build(["the cat"], ["dog dog dog mat"], {"the", "cat", "dog", "mat"},
+                               max_words=3, add_k=0.5, discount=0.7, min_bigram=2)
+        self.assertEqual(words, ["cat", "dog", "the"])
+
+
+class FileTest(unittest.TestCase):
+    def test_word_section_is_added_and_replaced(self):
+        w = GgufWriter()
+        w.add_string("general.architecture", "ctc")
+        w.add_u32("ctc.n_mels", 40)
+        w.add_f32("ctc.frontend.log_floor", 1e-6)
+        w.add_array("tokenizer.ctc.tokens", STRING, ["", " ", "a"])
+        w.add_array("ctc.conv.stride", U32, [2, 1])
+        w.add_tensor("output.bias", np.arange(3, dtype=np.float32))
+        with tempfile.TemporaryDirectory() as directory:
+            source = os.path.join(directory, "in.gguf")
+            target = os.path.join(directory, "out.gguf")
+            w.write(source)
+            metadata, tensors = read_gguf(source)
+            copy = GgufWriter()
+            for key, kind, value, element in metadata:
+                if key != "general.alignment":
+                    copy.add_value(key, kind, value, element)
+            for name, array in tensors:
+                copy.add_tensor(name, array)
+            self.assertEqual(copy.to_bytes(), w.to_bytes(), "read back byte for byte")
+
+            add_word_section(source, target, ["a", "aa"], np.log([0.5, 0.5]), np.zeros(3),
+                             [(2, 0, math.log(0.9))], 0.5, 1.0, 16)
+            add_word_section(target, target, ["aa"], np.log([1.0]), np.zeros(2), [], 0.25, 2.0, 8)
+            metadata, tensors = read_gguf(target)
+            values = {key: value for key, _, value, _ in metadata}
+            self.assertEqual(values["ctc.lm.words"], "aa")
+            self.assertEqual(values["ctc.lm.weight"], 0.25)
+            self.assertEqual(values["ctc.lm.beam"], 8)
+            self.assertEqual(values["ctc.conv.stride"], [2, 1])
+            self.assertEqual(sum(key.startswith("ctc.lm.words") for key, *_ in metadata), 1)
+            names = [name for name, _ in tensors]
+            self.assertEqual(names, ["output.bias", "lm.unigram"], "old bigrams are gone")
+            self.assertEqual(dict(tensors)["lm.unigram"].shape, (2, 2))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,187 @@
+"""Builds a lexicon and a back-off word bigram model from text and writes them into a copy of a
+model file (the engine's optional word section, see transcribe-engine/README.md).
+
+Text: English prose from the documentation Debian packages install under /usr/share/doc
+(README, NEWS, FAQ, *.txt, *.md, *.rst, plain or gzipped), the system word list
+(/usr/share/dict/american-english, package wamerican) as the filter of real words, and the
+project's training sentences and grammar word lists. The held-out and validation sentences are
+never read.
+
+Lexicon: every word of the training sentences and grammar lists, then the system word list's
+lower-case words, most frequent in the prose first, up to --max-words (default: all of them). Unigrams: counts plus --add-k,
+normalised. Bigrams: absolute discounting (--discount) of the counts of word pairs within a
+sentence, the text start counting as a history; pairs seen fewer than --min-bigram times are
+left to the back-off, whose weight makes each history's distribution sum to 1.
+
+Usage:
+  /usr/bin/python3 pipeline/word_lm.py model/model.gguf out.gguf [--weight 0.5] [--bonus 1.0]
+"""
+import argparse
+import collections
+import gzip
+import math
+import os
+import re
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gguf_reader import read_gguf  # noqa: E402
+from gguf_writer import GgufWriter  # noqa: E402
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+DICTIONARY = "/usr/share/dict/american-english"
+DOC_ROOT = "/usr/share/doc"
+DOC_NAME = re.compile(r"^(README|NEWS|FAQ)|\.(txt|md|rst)(\.gz)?$", re.IGNORECASE)
+WORD = re.compile(r"[a-z]+(?:'[a-z]+)*")
+SENTENCE_END = re.compile(r"[.!?;:]\s+|\n\s*\n")
+
+
+def grammar_sentences():
+    """The training sentences and the grammar's word lists (each list entry as a sentence)."""
+    with open(os.path.join(ROOT, "data", "train_sentences.txt"), encoding="utf-8") as f:
+        for line in f:
+            yield line.strip()
+    with open(os.path.join(ROOT, "data", "words.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith(("#", "[")):
+                continue
+            for entry in line.split(","):
+                yield entry.strip()
+
+
+def doc_files(root):
+    for directory, _, names in os.walk(root):
+        for name in sorted(names):
+            if DOC_NAME.search(name):
+                yield os.path.join(directory, name)
+
+
+def prose_sentences(root, dictionary, min_known=0.8):
+    """Sentences of the documentation whose words are mostly dictionary words (not code)."""
+    for path in doc_files(root):
+        try:
+            opener = gzip.open if path.endswith(".gz") else open
+            with opener(path, "rt", encoding="utf-8", errors="replace") as f:
+                text = f.read(2_000_000)
+        except OSError:
+            continue
+        for chunk in SENTENCE_END.split(text):
+            words = WORD.findall(chunk.lower())
+            if len(words) < 3 or len(words) > 60:
+                continue
+            if sum(w in dictionary for w in words) >= min_known * len(words):
+                yield " ".join(words)
+
+
+def read_dictionary(path):
+    words = set()
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            word = line.strip()
+            if word and word == word.lower() and WORD.fullmatch(word):
+                words.add(word)
+    return words
+
+
+def build(sentences_grammar, sentences_prose, dictionary, max_words, add_k, discount, min_bigram):
+    grammar = [s.split() for s in sentences_grammar if s]
+    prose = [s.split() for s in sentences_prose if s]
+    counts = collections.Counter(w for s in grammar + prose for w in s)
+
+    required = sorted({w for s in grammar for w in s})
+    chosen = set(required)
+    for word in sorted(dictionary, key=lambda w: (-counts[w], w)):
+        if len(chosen) >= max_words:
+            break
+        chosen.add(word)
+    words = sorted(chosen)
+    index = {w: i for i, w in enumerate(words)}
+    start = len(words)
+
+    total = sum(counts[w] for w in words) + add_k * len(words)
+    unigram = np.array([(counts[w] + add_k) / total for w in words])
+
+    pairs = collections.Counter()
+    for sentence in grammar + prose:
+        history = start
+        for word in sentence:
+            i = index.get(word)
+            if i is None:  # a word outside the lexicon breaks the context
+                history = start
+                continue
+            pairs[(history, i)] += 1
+            history = i
+    history_count = collections.Counter()
+    history_types = collections.Counter()
+    for (h, _), c in pairs.items():
+        history_count[h] += c
+        history_types[h] += 1
+
+    kept = sorted((h, w, c) for (h, w), c in pairs.items() if c >= min_bigram)
+    rows = []
+    kept_mass = collections.defaultdict(float)
+    kept_unigram = collections.defaultdict(float)
+    for h, w, c in kept:
+        p = (c - discount) / history_count[h]
+        rows.append((h, w, math.log(p)))
+        kept_mass[h] += p
+        kept_unigram[h] += unigram[w]
+    backoff = np.zeros(len(words) + 1)
+    for h in range(len(words) + 1):
+        if h in kept_mass:
+            backoff[h] = math.log((1.0 - kept_mass[h]) / (1.0 - kept_unigram[h]))
+    return words, np.log(unigram), backoff, rows
+
+
+def add_word_section(source, target, words, log_unigram, log_backoff, rows, weight, bonus, beam):
+    metadata, tensors = read_gguf(source)
+    w = GgufWriter()
+    for key, kind, value, element_kind in metadata:
+        if key == "general.alignment" or key.startswith("ctc.lm."):
+            continue
+        w.add_value(key, kind, value, element_kind)
+    for name, array in tensors:
+        if not name.startswith("lm."):
+            w.add_tensor(name, array)
+    w.add_string("ctc.lm.words", "\n".join(words))
+    w.add_f32("ctc.lm.weight", weight)
+    w.add_f32("ctc.lm.word_bonus", bonus)
+    w.add_u32("ctc.lm.beam", beam)
+    unigram = np.zeros((len(words) + 1, 2), dtype=np.float32)
+    unigram[:-1, 0] = log_unigram
+    unigram[:, 1] = log_backoff
+    w.add_tensor("lm.unigram", unigram)
+    if rows:
+        w.add_tensor("lm.bigram", np.array(rows, dtype=np.float32).reshape(-1, 3))
+    w.write(target)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("source", help="model file to copy")
+    parser.add_argument("target", help="model file to write")
+    parser.add_argument("--max-words", type=int, default=100000)
+    parser.add_argument("--add-k", type=float, default=0.5)
+    parser.add_argument("--discount", type=float, default=0.7)
+    parser.add_argument("--min-bigram", type=int, default=2)
+    parser.add_argument("--weight", type=float, default=0.5, help="language model weight")
+    parser.add_argument("--bonus", type=float, default=1.0, help="word insertion bonus")
+    parser.add_argument("--beam", type=int, default=16)
+    parser.add_argument("--doc-root", default=DOC_ROOT)
+    parser.add_argument("--dictionary", default=DICTIONARY)
+    args = parser.parse_args()
+
+    dictionary = read_dictionary(args.dictionary)
+    prose = list(prose_sentences(args.doc_root, dictionary))
+    words, log_unigram, log_backoff, rows = build(
+        grammar_sentences(), prose, dictionary, args.max_words, args.add_k, args.discount,
+        args.min_bigram)
+    add_word_section(args.source, args.target, words, log_unigram, log_backoff, rows,
+                     args.weight, args.bonus, args.beam)
+    print(f"{len(prose)} prose sentences, {len(words)} words, {len(rows)} bigrams -> {args.target}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,432 @@
+#include "word_decoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+
+#include "model.h"
+
+namespace transcribe {
+namespace {
+
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+// Word ids and counts travel in f32 tensors; beyond 2^24 they are no longer exact.
+constexpr uint64_t kMaxWords = 1u << 24;
+
+GgufFailure unsupported(std::string message) {
+    return {TRANSCRIBE_ERR_MODEL_UNSUPPORTED, std::move(message)};
+}
+GgufFailure corrupt(std::string message) {
+    return {TRANSCRIBE_ERR_MODEL_CORRUPT, std::move(message)};
+}
+
+float log_add(float a, float b) {
+    if (a == kNegInf) return b;
+    if (b == kNegInf) return a;
+    const float hi = std::max(a, b);
+    return hi + std::log1p(std::exp(std::min(a, b) - hi));
+}
+
+std::expected<float, GgufFailure> f32_key(const GgufFile& file, const std::string& key) {
+    const GgufValue* v = file.find(key);
+    if (v == nullptr) return std::unexpected(unsupported("missing metadata key " + key));
+    if (v->type != GgufType::f32) return std::unexpected(unsupported(key + " must be an f32"));
+    if (!std::isfinite(v->f)) return std::unexpected(corrupt(key + " must be finite"));
+    return static_cast<float>(v->f);
+}
+
+// The tensor's values when it is f32 with exactly the given dims.
+std::expected<std::vector<float>, GgufFailure> f32_tensor(const GgufFile& file, const GgufTensor& t,
+                                                          const std::vector<uint64_t>& dims) {
+    if (t.type != kGgmlTypeF32 || t.dims != dims) {
+        return std::unexpected(unsupported("tensor " + t.name + " must be f32 of shape [" +
+                                           std::to_string(dims[0]) + ", " +
+                                           std::to_string(dims[1]) + "]"));
+    }
+    std::vector<float> values(static_cast<size_t>(t.element_count()));
+    std::memcpy(values.data(), file.f32_data(t), values.size() * sizeof(float));
+    return values;
+}
+
+bool is_log_prob(float v) { return std::isfinite(v) && v <= 1e-4f; }
+
+// Spells words with the longest matching tokens, leaving out the blank and the separator.
+class Speller {
+public:
+    Speller(const std::vector<std::string>& tokens, uint32_t blank, uint32_t separator)
+        : tokens_(tokens) {
+        for (uint32_t t = 0; t < tokens.size(); ++t) {
+            if (t == blank || t == separator || tokens[t].empty()) continue;
+            by_first_byte_[static_cast<unsigned char>(tokens[t][0])].push_back(t);
+        }
+        for (auto& candidates : by_first_byte_) {
+            std::stable_sort(candidates.begin(), candidates.end(), [&](uint32_t a, uint32_t b) {
+                return tokens_[a].size() > tokens_[b].size();
+            });
+        }
+    }
+
+    bool spell(std::string_view word, std::vector<uint32_t>& out) const {
+        out.clear();
+        size_t at = 0;
+        while (at < word.size()) {
+            bool found = false;
+            for (const uint32_t t : by_first_byte_[static_cast<unsigned char>(word[at])]) {
+                if (word.compare(at, tokens_[t].size(), tokens_[t]) == 0) {
+                    out.push_back(t);
+                    at += tokens_[t].size();
+                    found = true;
+                    break;
+                }
+            }
+            if (!found) return false;
+        }
+        return !out.empty();
+    }
+
+private:
+    const std::vector<std::string>& tokens_;
+    std::array<std::vector<uint32_t>, 256> by_first_byte_;
+};
+
+}  // namespace
+
+float WordDecoder::log_prob(uint32_t history, uint32_t word) const {
+    // Bigrams are sorted by (history, word): binary search on the pair.
+    size_t lo = 0, hi = bigram_history.size();
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (bigram_history[mid] < history ||
+            (bigram_history[mid] == history && bigram_word[mid] < word)) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    if (lo < bigram_history.size() && bigram_history[lo] == history && bigram_word[lo] == word)
+        return bigram_logp[lo];
+    return backoff[history] + unigram[word];
+}
+
+uint32_t WordDecoder::child(uint32_t node, uint32_t token) const {
+    const TrieNode& n = trie[node];
+    const Child* first = children.data() + n.first_child;
+    const Child* last = first + n.child_count;
+    const Child* it = std::lower_bound(first, last, token,
+                                       [](const Child& c, uint32_t t) { return c.token < t; });
+    return it != last && it->token == token ? it->node : 0;
+}
+
+std::expected<std::optional<WordDecoder>, GgufFailure> load_word_decoder(
+    const GgufFile& file, const std::vector<std::string>& tokens, uint32_t blank) {
+    const GgufValue* words = file.find("ctc.lm.words");
+    if (words == nullptr) {
+        for (const char* key : {"ctc.lm.weight", "ctc.lm.word_bonus", "ctc.lm.beam"}) {
+            if (file.find(key) != nullptr)
+                return std::unexpected(unsupported(std::string(key) + " without ctc.lm.words"));
+        }
+        for (const char* name : {"lm.unigram", "lm.bigram"}) {
+            if (file.tensor(name) != nullptr)
+                return std::unexpected(
+                    unsupported(std::string("tensor ") + name + " without ctc.lm.words"));
+        }
+        return std::optional<WordDecoder>{};
+    }
+    if (words->type != GgufType::string || words->s.empty())
+        return std::unexpected(unsupported("ctc.lm.words must be a non-empty string"));
+    // One word per line; a final line feed is allowed.
+    std::vector<std::string_view> lexicon;
+    {
+        std::string_view rest = words->s;
+        if (rest.back() == '\n') rest.remove_suffix(1);
+        while (true) {
+            const size_t end = rest.find('\n');
+            lexicon.push_back(rest.substr(0, end));
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+    }
+    if (lexicon.size() >= kMaxWords)
+        return std::unexpected(unsupported("ctc.lm.words holds too many words"));
+
+    WordDecoder d;
+    const auto separator = std::find(tokens.begin(), tokens.end(), std::string(" "));
+    if (separator == tokens.end() || static_cast<uint32_t>(separator - tokens.begin()) == blank)
+        return std::unexpected(unsupported("a lexicon needs a token \" \" between words"));
+    d.separator = static_cast<uint32_t>(separator - tokens.begin());
+
+    auto weight = f32_key(file, "ctc.lm.weight");
+    if (!weight) return std::unexpected(weight.error());
+    auto bonus = f32_key(file, "ctc.lm.word_bonus");
+    if (!bonus) return std::unexpected(bonus.error());
+    d.lm_weight = *weight;
+    d.word_bonus = *bonus;
+    if (const GgufValue* beam = file.find("ctc.lm.beam")) {
+        if (beam->type != GgufType::u32)
+            return std::unexpected(unsupported("ctc.lm.beam must be a u32"));
+        if (beam->u == 0 || beam->u > 1024)
+            return std::unexpected(corrupt("ctc.lm.beam must be 1 to 1024"));
+        d.beam = static_cast<uint32_t>(beam->u);
+    }
+
+    // The lexicon trie. Spellings are sorted so that each word shares its path with the one
+    // before it up to their common prefix; nodes then come out with every node's children in
+    // token order, and a counting pass by parent lays them out.
+    const size_t count = lexicon.size();
+    const Speller speller(tokens, blank, d.separator);
+    std::vector<uint32_t> spelt;         // all spellings, one after another
+    std::vector<uint32_t> starts(1, 0);  // spelling w is spelt[starts[w], starts[w + 1])
+    std::vector<uint32_t> spelling;
+    starts.reserve(count + 1);
+    d.words.reserve(count);
+    for (size_t w = 0; w < count; ++w) {
+        const std::string_view text = lexicon[w];
+        if (!speller.spell(text, spelling)) {
+            return std::unexpected(corrupt("ctc.lm.words entry \"" + std::string(text) +
+                                           "\" cannot be spelt with the tokens"));
+        }
+        spelt.insert(spelt.end(), spelling.begin(), spelling.end());
+        starts.push_back(static_cast<uint32_t>(spelt.size()));
+        d.words.emplace_back(text);
+    }
+    auto span = [&](uint32_t w) {
+        return std::span<const uint32_t>(spelt.data() + starts[w], starts[w + 1] - starts[w]);
+    };
+    std::vector<uint32_t> order(count);
+    for (uint32_t w = 0; w < count; ++w) order[w] = w;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        const auto x = span(a), y = span(b);
+        return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+    });
+    std::vector<uint32_t> parent_of(1, 0), token_of(1, 0), path;
+    std::vector<int32_t> ends(1, -1);
+    std::span<const uint32_t> previous;
+    for (const uint32_t w : order) {
+        const auto word = span(w);
+        size_t common = 0;
+        while (common < word.size() && common < previous.size() && word[common] == previous[common])
+            ++common;
+        if (common == word.size() && common == previous.size())
+            return std::unexpected(corrupt("ctc.lm.words lists \"" + d.words[w] + "\" twice"));
+        path.resize(common);
+        for (size_t k = common; k < word.size(); ++k) {
+            parent_of.push_back(k == 0 ? 0 : path[k - 1]);
+            token_of.push_back(word[k]);
+            ends.push_back(-1);
+            path.push_back(static_cast<uint32_t>(ends.size() - 1));
+        }
+        ends[path.back()] = static_cast<int32_t>(w);
+        previous = word;
+    }
+    d.trie.resize(ends.size());
+    for (size_t n = 0; n < ends.size(); ++n) d.trie[n].word = ends[n];
+    for (size_t n = 1; n < ends.size(); ++n) ++d.trie[parent_of[n]].child_count;
+    uint32_t next_child = 0;
+    for (auto& node : d.trie) {
+        node.first_child = next_child;
+        next_child += node.child_count;
+    }
+    d.children.resize(next_child);
+    std::vector<uint32_t> filled(d.trie.size(), 0);
+    for (size_t n = 1; n < ends.size(); ++n) {
+        const uint32_t p = parent_of[n];
+        d.children[d.trie[p].first_child + filled[p]++] = {token_of[n], static_cast<uint32_t>(n)};
+    }
+
+    // Unigrams: per word (ln P, ln back-off), then one row for the text start.
+    const GgufTensor* uni = file.tensor("lm.unigram");
+    if (uni == nullptr) return std::unexpected(unsupported("missing tensor lm.unigram"));
+    auto uni_values = f32_tensor(file, *uni, {2, count + 1});
+    if (!uni_values) return std::unexpected(uni_values.error());
+    for (size_t w = 0; w <= count; ++w) {
+        const float p = (*uni_values)[2 * w];
+        const float b = (*uni_values)[2 * w + 1];
+        if ((w < count && !is_log_prob(p)) || !std::isfinite(b))
+            return std::unexpected(corrupt("lm.unigram row " + std::to_string(w) +
+                                           " is not a log-probability and back-off"));
+        if (w < count) d.unigram.push_back(p);
+        d.backoff.push_back(b);
+    }
+
+    // Bigrams: rows (history, word, ln P), strictly ascending by (history, word).
+    if (const GgufTensor* bi = file.tensor("lm.bigram")) {
+        if (bi->dims.size() != 2 || bi->dims[0] != 3)
+            return std::unexpected(unsupported("tensor lm.bigram must have shape [3, n]"));
+        auto bi_values = f32_tensor(file, *bi, {3, bi->dims[1]});
+        if (!bi_values) return std::unexpected(bi_values.error());
+        const size_t rows = bi->dims[1];
+        d.bigram_history.reserve(rows);
+        d.bigram_word.reserve(rows);
+        d.bigram_logp.reserve(rows);
+        for (size_t r = 0; r < rows; ++r) {
+            const float h = (*bi_values)[3 * r];
+            const float w = (*bi_values)[3 * r + 1];
+            const float p = (*bi_values)[3 * r + 2];
+            const bool ids_ok = h >= 0.0f && h <= static_cast<float>(count) && std::floor(h) == h &&
+                                w >= 0.0f && w < static_cast<float>(count) && std::floor(w) == w;
+            if (!ids_ok || !is_log_prob(p)) {
+                return std::unexpected(
+                    corrupt("lm.bigram row " + std::to_string(r) + " is out of range"));
+            }
+            const auto hi = static_cast<uint32_t>(h), wi = static_cast<uint32_t>(w);
+            if (r > 0 && (hi < d.bigram_history.back() ||
+                          (hi == d.bigram_history.back() && wi <= d.bigram_word.back()))) {
+                return std::unexpected(corrupt("lm.bigram rows must ascend by history and word"));
+            }
+            d.bigram_history.push_back(hi);
+            d.bigram_word.push_back(wi);
+            d.bigram_logp.push_back(p);
+        }
+    }
+    return std::optional<WordDecoder>{std::move(d)};
+}
+
+std::optional<std::string> ctc_word_beam_search(const WordDecoder& d, const Matrix& logits,
+                                                const std::vector<std::string>& tokens,
+                                                uint32_t blank) {
+    constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+    const auto start = static_cast<uint32_t>(d.words.size());
+
+    // Every prefix ever reached, as a tree of tokens; prefix 0 is the empty text.
+    struct Prefix {
+        uint32_t parent;
+        uint32_t token;    // last token, kNone for the empty text
+        uint32_t trie;     // lexicon node of the word being spelt, 0 between words
+        uint32_t history;  // last completed word, start for none
+        float lm;          // weighted LM score and word bonuses of the completed words
+    };
+    std::vector<Prefix> prefixes{{kNone, kNone, 0, start, 0.0f}};
+    std::unordered_map<uint64_t, uint32_t> extensions;
+    const uint64_t vocabulary = logits.cols;
+    auto extend = [&](uint32_t parent, uint32_t token) -> uint32_t {
+        auto [it, added] = extensions.try_emplace(parent * vocabulary + token,
+                                                  static_cast<uint32_t>(prefixes.size()));
+        if (!added) return it->second;
+        Prefix next = prefixes[parent];
+        next.parent = parent;
+        next.token = token;
+        if (token == d.separator) {
+            const auto word = static_cast<uint32_t>(d.trie[next.trie].word);
+            next.lm += d.lm_weight * d.log_prob(next.history, word) + d.word_bonus;
+            next.history = word;
+            next.trie = 0;
+        } else {
+            next.trie = d.child(next.trie, token);
+        }
+        prefixes.push_back(next);
+        return it->second;
+    };
+
+    struct Hypothesis {
+        uint32_t prefix;
+        float blank;      // ln P of the frames so far with the prefix ending in a blank
+        float non_blank;  // ... ending in its last token
+        float total() const { return log_add(blank, non_blank); }
+    };
+    std::vector<Hypothesis> beam{{0, 0.0f, kNegInf}}, next;
+    std::unordered_map<uint32_t, size_t> slot;
+    std::vector<float> log_p(logits.cols);
+    auto entry = [&](uint32_t prefix) -> Hypothesis& {
+        auto [it, added] = slot.try_emplace(prefix, next.size());
+        if (added) next.push_back({prefix, kNegInf, kNegInf});
+        return next[it->second];
+    };
+
+    for (size_t t = 0; t < logits.rows; ++t) {
+        const float* row = logits.row(t);
+        const float top = *std::max_element(row, row + logits.cols);
+        float sum = 0.0f;
+        for (size_t v = 0; v < logits.cols; ++v) sum += std::exp(row[v] - top);
+        const float norm = top + std::log(sum);
+        for (size_t v = 0; v < logits.cols; ++v) log_p[v] = row[v] - norm;
+        const float floor = (top - norm) - d.token_prune;
+
+        next.clear();
+        slot.clear();
+        for (const Hypothesis& h : beam) {
+            const Prefix p = prefixes[h.prefix];
+            const float total = h.total();
+            Hypothesis& same = entry(h.prefix);
+            same.blank = log_add(same.blank, total + log_p[blank]);
+            if (p.token != kNone)
+                same.non_blank = log_add(same.non_blank, h.non_blank + log_p[p.token]);
+            for (uint32_t c = 0; c < logits.cols; ++c) {
+                if (c == blank || log_p[c] < floor) continue;
+                if (c == d.separator) {
+                    if (d.trie[p.trie].word < 0) continue;
+                } else if (d.child(p.trie, c) == 0) {
+                    continue;
+                }
+                const uint32_t q = extend(h.prefix, c);
+                const float from = c == p.token ? h.blank : total;
+                Hypothesis& ext = entry(q);
+                ext.non_blank = log_add(ext.non_blank, from + log_p[c]);
+            }
+        }
+        auto score = [&](const Hypothesis& h) { return h.total() + prefixes[h.prefix].lm; };
+        if (next.size() > d.beam) {
+            std::nth_element(
+                next.begin(), next.begin() + d.beam, next.end(),
+                [&](const Hypothesis& a, const Hypothesis& b) { return score(a) > score(b); });
+            next.resize(d.beam);
+        }
+        beam.swap(next);
+
+        // Long inputs: keep only the prefixes the beam still reaches (parents come before
+        // their children, so one pass in id order renumbers them).
+        if (prefixes.size() > d.compact_after) {
+            std::vector<uint32_t> renumber(prefixes.size(), kNone);
+            for (const Hypothesis& h : beam) {
+                for (uint32_t at = h.prefix; at != kNone && renumber[at] == kNone;
+                     at = prefixes[at].parent)
+                    renumber[at] = 0;
+            }
+            std::vector<Prefix> kept;
+            for (uint32_t at = 0; at < prefixes.size(); ++at) {
+                if (renumber[at] == kNone) continue;
+                renumber[at] = static_cast<uint32_t>(kept.size());
+                Prefix p = prefixes[at];
+                if (p.parent != kNone) p.parent = renumber[p.parent];
+                kept.push_back(p);
+            }
+            prefixes.swap(kept);
+            extensions.clear();
+            for (uint32_t at = 1; at < prefixes.size(); ++at)
+                extensions.emplace(prefixes[at].parent * vocabulary + prefixes[at].token, at);
+            for (Hypothesis& h : beam) h.prefix = renumber[h.prefix];
+        }
+    }
+
+    // Close the word in progress; a hypothesis stopped inside a word is dropped.
+    float best_score = kNegInf;
+    uint32_t best = kNone;
+    for (const Hypothesis& h : beam) {
+        const Prefix& p = prefixes[h.prefix];
+        float score = h.total() + p.lm;
+        if (p.trie != 0) {
+            const int32_t word = d.trie[p.trie].word;
+            if (word < 0) continue;
+            score +=
+                d.lm_weight * d.log_prob(p.history, static_cast<uint32_t>(word)) + d.word_bonus;
+        }
+        if (score > best_score) {
+            best_score = score;
+            best = h.prefix;
+        }
+    }
+    if (best == kNone) return std::nullopt;
+    std::vector<uint32_t> path;
+    for (uint32_t at = best; prefixes[at].token != kNone; at = prefixes[at].parent)
+        path.push_back(prefixes[at].token);
+    std::string text;
+    for (auto it = path.rbegin(); it != path.rend(); ++it) text += tokens[*it];
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+}  // namespace transcribe

@@ -1,0 +1,65 @@
+// Word-level decoding: a lexicon of words spelt in the model's tokens and a back-off bigram
+// model over them, both read from the model file, and a CTC prefix beam search that only
+// writes lexicon words and ranks them by acoustic score, language model and word count.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gguf.h"
+
+namespace transcribe {
+
+struct Matrix;
+
+struct WordDecoder {
+    // Lexicon as a trie over token ids; node 0 is the root.
+    struct TrieNode {
+        uint32_t first_child = 0;  // into children
+        uint32_t child_count = 0;
+        int32_t word = -1;  // word ending here, -1 for none
+    };
+    struct Child {
+        uint32_t token;
+        uint32_t node;
+    };
+    std::vector<TrieNode> trie;
+    std::vector<Child> children;  // each node's children sorted by token
+
+    std::vector<std::string> words;
+    std::vector<float> unigram;  // ln P(w), one per word
+    std::vector<float> backoff;  // ln back-off weight, one per word plus the text start last
+    // Bigrams sorted by (history, word); history words.size() is the text start.
+    std::vector<uint32_t> bigram_history;
+    std::vector<uint32_t> bigram_word;
+    std::vector<float> bigram_logp;
+
+    uint32_t separator = 0;  // the token that ends a word (the one whose text is " ")
+    float lm_weight = 1.0f;
+    float word_bonus = 0.0f;
+    uint32_t beam = 16;
+    float token_prune = 12.0f;       // skip tokens this far (ln) below the frame's best
+    size_t compact_after = 1 << 16;  // prefixes kept before unreachable ones are dropped
+
+    // ln P(word | history); history == words.size() is the text start.
+    float log_prob(uint32_t history, uint32_t word) const;
+    // The child of a trie node through a token, or 0 when there is none.
+    uint32_t child(uint32_t node, uint32_t token) const;
+};
+
+// Reads the optional word-decoding section. Returns nullopt when the file has none; a malformed
+// section fails with TRANSCRIBE_ERR_MODEL_UNSUPPORTED (wrong types or shapes) or
+// TRANSCRIBE_ERR_MODEL_CORRUPT (values that contradict each other).
+std::expected<std::optional<WordDecoder>, GgufFailure> load_word_decoder(
+    const GgufFile& file, const std::vector<std::string>& tokens, uint32_t blank);
+
+// Prefix beam search over per-frame scores (raw, softmax is applied here). Returns nullopt
+// when no hypothesis ends on a lexicon word boundary.
+std::optional<std::string> ctc_word_beam_search(const WordDecoder& decoder, const Matrix& logits,
+                                                const std::vector<std::string>& tokens,
+                                                uint32_t blank);
+
+}  // namespace transcribe

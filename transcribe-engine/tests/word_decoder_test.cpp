@@ -1,0 +1,367 @@
+#include "word_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+
+#include "gguf_writer.h"
+#include "model.h"
+#include "tone_model.h"
+#include "transcribe.h"
+#include "zelvar/base/testing/temp_dir.h"
+
+namespace transcribe {
+namespace {
+
+using testing::GgufWriter;
+
+// A lexicon with its bigram model, written as the engine reads it.
+struct Lm {
+    Lm(std::vector<std::string> words_, std::vector<float> unigram_,
+       std::vector<std::array<float, 3>> bigrams_ = {}, float weight_ = 1.0f, float bonus_ = 0.0f,
+       float start_backoff_ = 0.0f)
+        : words(std::move(words_)),
+          unigram(std::move(unigram_)),
+          bigrams(std::move(bigrams_)),
+          weight(weight_),
+          bonus(bonus_),
+          start_backoff(start_backoff_) {}
+
+    std::vector<std::string> words;
+    std::vector<float> unigram;                 // ln P per word
+    std::vector<std::array<float, 3>> bigrams;  // history, word, ln P; history words.size() = start
+    float weight = 1.0f;
+    float bonus = 0.0f;
+    float start_backoff = 0.0f;
+
+    void write(GgufWriter& w) const {
+        std::string lines;
+        for (size_t i = 0; i < words.size(); ++i) lines += (i == 0 ? "" : "\n") + words[i];
+        w.string("ctc.lm.words", lines);
+        w.f32("ctc.lm.weight", weight);
+        w.f32("ctc.lm.word_bonus", bonus);
+        std::vector<float> rows;
+        for (const float p : unigram) rows.insert(rows.end(), {p, 0.0f});
+        rows.insert(rows.end(), {0.0f, start_backoff});
+        w.tensor("lm.unigram", {2, unigram.size() + 1}, rows);
+        if (!bigrams.empty()) {
+            std::vector<float> b;
+            for (const auto& row : bigrams) b.insert(b.end(), row.begin(), row.end());
+            w.tensor("lm.bigram", {3, bigrams.size()}, b);
+        }
+    }
+};
+
+const std::vector<std::string> kTokens = {"_", " ", "'", "a", "c", "d", "e", "g", "h", "o", "t"};
+
+WordDecoder decoder_for(const Lm& lm) {
+    GgufWriter w;
+    lm.write(w);
+    const std::string image = w.image();
+    auto file = parse_gguf(std::vector<uint8_t>(image.begin(), image.end()));
+    EXPECT_TRUE(file.has_value());
+    auto decoder = load_word_decoder(*file, kTokens, 0);
+    EXPECT_TRUE(decoder.has_value()) << decoder.error().message;
+    EXPECT_TRUE(decoder->has_value());
+    return **decoder;
+}
+
+// One frame per entry: the listed tokens get their probabilities, every other non-blank token
+// 1e-4 and the blank the rest.
+using Frame = std::map<std::string, float>;
+Matrix frames(const std::vector<Frame>& spec) {
+    Matrix m{spec.size(), kTokens.size(), std::vector<float>(spec.size() * kTokens.size())};
+    for (size_t t = 0; t < spec.size(); ++t) {
+        float rest = 1.0f;
+        for (size_t v = 1; v < kTokens.size(); ++v) {
+            const auto it = spec[t].find(kTokens[v]);
+            const float p = it == spec[t].end() ? 1e-4f : it->second;
+            m.row(t)[v] = std::log(p);
+            rest -= p;
+        }
+        m.row(t)[0] = std::log(std::max(rest, 1e-4f));
+    }
+    return m;
+}
+
+std::string beam(const Lm& lm, const std::vector<Frame>& spec) {
+    const auto text = ctc_word_beam_search(decoder_for(lm), frames(spec), kTokens, 0);
+    return text ? *text : "<none>";
+}
+
+const Lm kAnimals{{"cat", "cot", "dog", "the"}, {-2.0f, -2.0f, -2.0f, -2.0f}};
+
+TEST(WordBeamSearch, SpellsLexiconWordsWhereGreedyMisspells) {
+    const std::vector<Frame> cet = {{{"c", 0.9f}}, {{"e", 0.5f}, {"a", 0.4f}}, {{"t", 0.9f}}};
+    EXPECT_EQ(ctc_greedy(frames(cet), kTokens, 0), "cet");
+    EXPECT_EQ(beam(kAnimals, cet), "cat");
+
+    std::vector<Frame> two = cet;
+    two.insert(two.end(),
+               {{{" ", 0.9f}}, {{"d", 0.9f}}, {{"a", 0.5f}, {"o", 0.4f}}, {{"g", 0.9f}}});
+    EXPECT_EQ(ctc_greedy(frames(two), kTokens, 0), "cet dag");
+    EXPECT_EQ(beam(kAnimals, two), "cat dog");
+}
+
+TEST(WordBeamSearch, FollowsTheLanguageModel) {
+    const std::vector<Frame> c_vowel_t = {
+        {{"c", 0.9f}}, {{"a", 0.45f}, {"o", 0.45f}}, {{"t", 0.9f}}};
+    const std::vector<Frame> the_c_vowel_t = {{{"t", 0.9f}}, {{"h", 0.9f}},
+                                              {{"e", 0.9f}}, {{" ", 0.9f}},
+                                              {{"c", 0.9f}}, {{"a", 0.45f}, {"o", 0.45f}},
+                                              {{"t", 0.9f}}};
+    const std::vector<Frame> c_a_leads = {{{"c", 0.9f}}, {{"a", 0.5f}, {"o", 0.4f}}, {{"t", 0.9f}}};
+    const std::vector<std::string> words = {"cat", "cot", "dog", "the"};
+    struct Case {
+        const char* name;
+        Lm lm;
+        std::vector<Frame> frames;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"unigram favours cat", {words, {-1, -3, -2, -2}}, c_vowel_t, "cat"},
+        {"unigram favours cot", {words, {-3, -1, -2, -2}}, c_vowel_t, "cot"},
+        {"bigram from the start overrides the unigram",
+         {words, {-1, -3, -2, -2}, {{4, 1, -0.1f}}},
+         c_vowel_t,
+         "cot"},
+        {"unlisted words after the start pay its back-off",
+         {words, {-1, -3, -2, -2}, {{4, 1, -3.0f}}, 1.0f, 0.0f, -5.0f},
+         c_vowel_t,
+         "cot"},
+        {"bigram after the", {words, {-1, -5, -2, -2}, {{3, 1, -0.2f}}}, the_c_vowel_t, "the cot"},
+        {"other history falls back to the unigram",
+         {words, {-1, -5, -2, -2}, {{2, 1, -0.2f}}},
+         the_c_vowel_t,
+         "the cat"},
+        {"acoustics win at weight 0", {words, {-3, -1, -2, -2}, {}, 0.0f}, c_a_leads, "cat"},
+        {"the model wins at weight 1", {words, {-3, -1, -2, -2}, {}, 1.0f}, c_a_leads, "cot"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(beam(c.lm, c.frames), c.text);
+    }
+}
+
+TEST(WordBeamSearch, WordBonusTradesWordsAgainstLanguageModelCost) {
+    // The pause between a and t is as likely a space as silence.
+    const std::vector<Frame> a_pause_t = {{{"a", 0.9f}}, {{" ", 0.5f}}, {{"t", 0.9f}}};
+    Lm lm{{"a", "at", "t"}, {-2.0f, -2.0f, -2.0f}};
+    EXPECT_EQ(beam(lm, a_pause_t), "at");
+    lm.bonus = 3.0f;
+    EXPECT_EQ(beam(lm, a_pause_t), "a t");
+}
+
+TEST(WordBeamSearch, RepeatedLettersNeedABlankBetween) {
+    const Lm lm{{"ad", "add"}, {-1.0f, -1.0f}};
+    EXPECT_EQ(beam(lm, {{{"a", 0.9f}}, {{"d", 0.9f}}, {}, {{"d", 0.9f}}}), "add");
+    EXPECT_EQ(beam(lm, {{{"a", 0.9f}}, {{"d", 0.9f}}, {{"d", 0.9f}}}), "ad");
+    EXPECT_EQ(beam(lm, {{}, {}}), "") << "silence";
+}
+
+TEST(WordBeamSearch, NothingWhenEveryHypothesisStopsInsideAWord) {
+    Lm lm{{"cat"}, {-1.0f}};
+    GgufWriter w;
+    lm.write(w);
+    w.u32("ctc.lm.beam", 1);
+    const std::string image = w.image();
+    auto file = parse_gguf(std::vector<uint8_t>(image.begin(), image.end()));
+    ASSERT_TRUE(file.has_value());
+    auto decoder = load_word_decoder(*file, kTokens, 0);
+    ASSERT_TRUE(decoder && *decoder);
+    EXPECT_EQ((*decoder)->beam, 1u);
+    EXPECT_FALSE(
+        ctc_word_beam_search(**decoder, frames({{{"c", 0.99f}}, {{"a", 0.99f}}}), kTokens, 0));
+}
+
+TEST(WordBeamSearch, DroppingUnreachablePrefixesLeavesTheResultAlone) {
+    // A long, noisy input: each frame favours a random token.
+    std::mt19937 random(7);
+    std::vector<Frame> noisy;
+    for (int t = 0; t < 3000; ++t) {
+        const std::string token = kTokens[1 + random() % (kTokens.size() - 1)];
+        noisy.push_back({{token, 0.6f}});
+        if (t % 3 == 0) noisy.push_back({});
+    }
+    const Matrix logits = frames(noisy);
+    WordDecoder decoder = decoder_for(kAnimals);
+    decoder.compact_after = 1u << 30;
+    const auto whole = ctc_word_beam_search(decoder, logits, kTokens, 0);
+    decoder.compact_after = 8;
+    const auto compacted = ctc_word_beam_search(decoder, logits, kTokens, 0);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_GT(whole->size(), 100u);
+    EXPECT_EQ(compacted, whole);
+}
+
+// Through the C interface with the hand-set tone network (tokens blank, h, i, space, o).
+std::string run_model(const std::string& image, const std::vector<float>& samples) {
+    const zelvar::base::testing::TempDir dir("word-decoder-test");
+    transcribe_model* model = nullptr;
+    const transcribe_status loaded =
+        transcribe_model_load_file(dir.write("model.gguf", image).c_str(), nullptr, &model);
+    if (loaded != TRANSCRIBE_OK) return "<load " + std::to_string(loaded) + ">";
+    transcribe_session* session = nullptr;
+    EXPECT_EQ(transcribe_session_init(model, nullptr, &session), TRANSCRIBE_OK);
+    transcribe_run_params params;
+    transcribe_run_params_init(&params);
+    const transcribe_status ran =
+        transcribe_run(session, samples.data(), static_cast<int32_t>(samples.size()), &params);
+    std::string text =
+        ran == TRANSCRIBE_OK ? transcribe_full_text(session) : "<run " + std::to_string(ran) + ">";
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+    return text;
+}
+
+std::string tone_model_with(const std::function<void(GgufWriter&)>& extra) {
+    return testing::tone_model(testing::ToneNetwork::linear_only, extra);
+}
+
+class WordDecoderModel : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { transcribe_log_set(nullptr, nullptr); }
+};
+
+TEST_F(WordDecoderModel, TheFileSwitchesWordDecodingOn) {
+    const Lm lm{{"hi", "oh", "ohio"}, {-1.0f, -1.0f, -3.0f}};
+    const std::string greedy = tone_model_with({});
+    const std::string words = tone_model_with([&](GgufWriter& w) { lm.write(w); });
+    struct Case {
+        const char* speech;
+        const char* greedy;
+        const char* words;
+    };
+    // "hi o": greedy writes the lone o; the lexicon completes it to the word it starts.
+    for (const Case& c : {Case{"hi oh", "hi oh", "hi oh"}, Case{"ohio", "ohio", "ohio"},
+                          Case{"hi o", "hi o", "hi oh"}, Case{"", "", ""}}) {
+        SCOPED_TRACE(c.speech);
+        const auto speech = testing::tone_speech(c.speech);
+        EXPECT_EQ(run_model(greedy, speech), c.greedy);
+        EXPECT_EQ(run_model(words, speech), c.words);
+    }
+}
+
+TEST_F(WordDecoderModel, MalformedWordSectionsAreRefused) {
+    const Lm good{{"hi", "oh"}, {-1.0f, -1.0f}, {{2, 0, -0.5f}, {2, 1, -1.0f}}};
+    using Edit = std::function<void(GgufWriter&)>;
+    auto lm_with = [&](const std::function<void(Lm&)>& edit) {
+        Lm lm = good;
+        edit(lm);
+        return Edit([lm](GgufWriter& w) { lm.write(w); });
+    };
+    struct Case {
+        const char* name;
+        Edit edit;
+        transcribe_status status;
+    };
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {"words not strings",
+         [](GgufWriter& w) {
+             w.u32s("ctc.lm.words", {1, 2});
+         },
+         TRANSCRIBE_ERR_MODEL_UNSUPPORTED},
+        {"weight without words", [](GgufWriter& w) { w.f32("ctc.lm.weight", 1.0f); },
+         TRANSCRIBE_ERR_MODEL_UNSUPPORTED},
+        {"unigram without words",
+         [](GgufWriter& w) {
+             w.tensor("lm.unigram", {2, 1}, {0.0f, 0.0f});
+         },
+         TRANSCRIBE_ERR_MODEL_UNSUPPORTED},
+        {"missing weight",
+         [](GgufWriter& w) {
+             w.string("ctc.lm.words", "hi");
+             w.f32("ctc.lm.word_bonus", 0.0f);
+             w.tensor("lm.unigram", {2, 2}, {-1.0f, 0.0f, 0.0f, 0.0f});
+         },
+         TRANSCRIBE_ERR_MODEL_UNSUPPORTED},
+        {"weight of the wrong type",
+         [](GgufWriter& w) {
+             w.string("ctc.lm.words", "hi");
+             w.u32("ctc.lm.weight", 1);
+             w.f32("ctc.lm.word_bonus", 0.0f);
+             w.tensor("lm.unigram", {2, 2}, {-1.0f, 0.0f, 0.0f, 0.0f});
+         },
+         TRANSCRIBE_ERR_MODEL_UNSUPPORTED},
+        {"missing unigrams",
+         [](GgufWriter& w) {
+             w.string("ctc.lm.words", "hi");
+             w.f32("ctc.lm.weight", 1.0f);
+             w.f32("ctc.lm.word_bonus", 0.0f);
+         },
+         TRANSCRIBE_ERR_MODEL_UNSUPPORTED},
+        {"unigram rows short of the words", lm_with([](Lm& lm) { lm.words.push_back("ohio"); }),
+         TRANSCRIBE_ERR_MODEL_UNSUPPORTED},
+        {"bigram of two columns",
+         [](GgufWriter& w) {
+             w.string("ctc.lm.words", "hi");
+             w.f32("ctc.lm.weight", 1.0f);
+             w.f32("ctc.lm.word_bonus", 0.0f);
+             w.tensor("lm.unigram", {2, 2}, {-1.0f, 0.0f, 0.0f, 0.0f});
+             w.tensor("lm.bigram", {2, 1}, {1.0f, 0.0f});
+         },
+         TRANSCRIBE_ERR_MODEL_UNSUPPORTED},
+        {"word the tokens cannot spell", lm_with([](Lm& lm) { lm.words[1] = "ox"; }),
+         TRANSCRIBE_ERR_MODEL_CORRUPT},
+        {"word with a space", lm_with([](Lm& lm) { lm.words[1] = "h i"; }),
+         TRANSCRIBE_ERR_MODEL_CORRUPT},
+        {"empty word", lm_with([](Lm& lm) { lm.words[0] = ""; }), TRANSCRIBE_ERR_MODEL_CORRUPT},
+        {"word listed twice", lm_with([](Lm& lm) { lm.words[1] = "hi"; }),
+         TRANSCRIBE_ERR_MODEL_CORRUPT},
+        {"positive log-probability", lm_with([](Lm& lm) { lm.unigram[0] = 0.5f; }),
+         TRANSCRIBE_ERR_MODEL_CORRUPT},
+        {"NaN unigram", lm_with([](Lm& lm) { lm.unigram[1] = nan; }), TRANSCRIBE_ERR_MODEL_CORRUPT},
+        {"NaN back-off", lm_with([](Lm& lm) { lm.start_backoff = nan; }),
+         TRANSCRIBE_ERR_MODEL_CORRUPT},
+        {"bigram word out of range", lm_with([](Lm& lm) { lm.bigrams[1][1] = 2.0f; }),
+         TRANSCRIBE_ERR_MODEL_CORRUPT},
+        {"bigram history out of range", lm_with([](Lm& lm) { lm.bigrams[1][0] = 3.0f; }),
+         TRANSCRIBE_ERR_MODEL_CORRUPT},
+        {"fractional word id", lm_with([](Lm& lm) { lm.bigrams[0][1] = 0.5f; }),
+         TRANSCRIBE_ERR_MODEL_CORRUPT},
+        {"bigrams out of order", lm_with([](Lm& lm) { std::swap(lm.bigrams[0], lm.bigrams[1]); }),
+         TRANSCRIBE_ERR_MODEL_CORRUPT},
+        {"bigram listed twice", lm_with([](Lm& lm) { lm.bigrams[1] = lm.bigrams[0]; }),
+         TRANSCRIBE_ERR_MODEL_CORRUPT},
+        {"infinite weight", lm_with([](Lm& lm) { lm.weight = INFINITY; }),
+         TRANSCRIBE_ERR_MODEL_CORRUPT},
+        {"beam of zero",
+         [&](GgufWriter& w) {
+             good.write(w);
+             w.u32("ctc.lm.beam", 0);
+         },
+         TRANSCRIBE_ERR_MODEL_CORRUPT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run_model(tone_model_with(c.edit), {}),
+                  "<load " + std::to_string(c.status) + ">");
+    }
+    EXPECT_EQ(run_model(tone_model_with([&](GgufWriter& w) { good.write(w); }),
+                        testing::tone_speech("oh hi")),
+              "oh hi");
+}
+
+TEST(WordDecoderLoad, ALexiconNeedsAWordSeparatorToken) {
+    GgufWriter w;
+    Lm{{"ab"}, {-1.0f}}.write(w);
+    const std::string image = w.image();
+    auto file = parse_gguf(std::vector<uint8_t>(image.begin(), image.end()));
+    ASSERT_TRUE(file.has_value());
+    auto decoder = load_word_decoder(*file, {"_", "a", "b"}, 0);
+    ASSERT_FALSE(decoder.has_value());
+    EXPECT_EQ(decoder.error().status, TRANSCRIBE_ERR_MODEL_UNSUPPORTED);
+    // Multi-letter tokens: spelt by the longest match.
+    decoder = load_word_decoder(*file, {"_", " ", "a", "ab", "b"}, 0);
+    ASSERT_TRUE(decoder && *decoder);
+    EXPECT_EQ((*decoder)->child(0, 3) != 0, true);
+    EXPECT_EQ((*decoder)->trie[(*decoder)->child(0, 3)].word, 0);
+}
+
+}  // namespace
+}  // namespace transcribe
