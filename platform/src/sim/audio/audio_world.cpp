@@ -634,8 +634,7 @@ bool AudioWorld::removeProcess(std::int32_t pid) {
     return true;
 }
 
-bool AudioWorld::setProcessRunningInput(std::int32_t pid, bool running,
-                                        std::optional<std::vector<std::string>> devices) {
+bool AudioWorld::changeProcess(std::int32_t pid, const std::function<void(SimProcess&)>& change) {
     std::optional<SimProcess> info;
     {
         std::lock_guard lock(model_->mutex);
@@ -643,38 +642,29 @@ bool AudioWorld::setProcessRunningInput(std::int32_t pid, bool running,
         if (it == model_->processes.end()) return false;
         info = it->second.info;
     }
-    info->runningInput = running;
-    if (devices) info->inputDeviceUIDs = *devices;
+    change(*info);
     upsertProcess(*info);
     return true;
+}
+
+bool AudioWorld::setProcessRunningInput(std::int32_t pid, bool running,
+                                        std::optional<std::vector<std::string>> devices) {
+    return changeProcess(pid, [&](SimProcess& process) {
+        process.runningInput = running;
+        if (devices) process.inputDeviceUIDs = *devices;
+    });
 }
 
 bool AudioWorld::setProcessRunningOutput(std::int32_t pid, bool running,
                                          std::optional<std::vector<std::string>> devices) {
-    std::optional<SimProcess> info;
-    {
-        std::lock_guard lock(model_->mutex);
-        auto it = model_->processes.find(pid);
-        if (it == model_->processes.end()) return false;
-        info = it->second.info;
-    }
-    info->runningOutput = running;
-    if (devices) info->outputDeviceUIDs = *devices;
-    upsertProcess(*info);
-    return true;
+    return changeProcess(pid, [&](SimProcess& process) {
+        process.runningOutput = running;
+        if (devices) process.outputDeviceUIDs = *devices;
+    });
 }
 
 bool AudioWorld::setFrontmost(std::int32_t pid) {
-    std::optional<SimProcess> info;
-    {
-        std::lock_guard lock(model_->mutex);
-        auto it = model_->processes.find(pid);
-        if (it == model_->processes.end()) return false;
-        info = it->second.info;
-    }
-    info->frontmost = true;
-    upsertProcess(*info);
-    return true;
+    return changeProcess(pid, [](SimProcess& process) { process.frontmost = true; });
 }
 
 std::vector<SimProcess> AudioWorld::processes() const {
