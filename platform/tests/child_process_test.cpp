@@ -25,14 +25,20 @@ bool runUntil(RealDispatcher& dispatcher, const std::function<bool()>& done) {
     return done();
 }
 
+// Launches `program` with no arguments; its end is stored in `ended` and stops the main queue.
+auto launchRecordingEnd(RealDispatcher& dispatcher, const char* program,
+                        std::optional<ProcessTermination>& ended) {
+    return ChildProcess::launch({program, {}}, dispatcher.mainQueue(),
+                                [&dispatcher, &ended](ProcessTermination t) {
+                                    ended = t;
+                                    dispatcher.stopMain();
+                                });
+}
+
 TEST(ChildProcess, EchoesThroughItsPipesAndReportsItsEnd) {
     RealDispatcher dispatcher;
     std::optional<ProcessTermination> ended;
-    auto child =
-        ChildProcess::launch({"/bin/cat", {}}, dispatcher.mainQueue(), [&](ProcessTermination t) {
-            ended = t;
-            dispatcher.stopMain();
-        });
+    auto child = launchRecordingEnd(dispatcher, "/bin/cat", ended);
     ASSERT_TRUE(child.has_value()) << child.error().description;
     std::string echoed;
     int ends = 0;
@@ -57,11 +63,7 @@ TEST(ChildProcess, EchoesThroughItsPipesAndReportsItsEnd) {
 TEST(ChildProcess, TerminatedChildReportsTheSignal) {
     RealDispatcher dispatcher;
     std::optional<ProcessTermination> ended;
-    auto child =
-        ChildProcess::launch({"/bin/cat", {}}, dispatcher.mainQueue(), [&](ProcessTermination t) {
-            ended = t;
-            dispatcher.stopMain();
-        });
+    auto child = launchRecordingEnd(dispatcher, "/bin/cat", ended);
     ASSERT_TRUE(child.has_value());
     EXPECT_TRUE((*child)->isRunning());
     (*child)->terminate();
@@ -74,11 +76,7 @@ TEST(ChildProcess, TerminatedChildReportsTheSignal) {
 TEST(ChildProcess, WritingToAChildThatEndedFailsWithoutKillingUs) {
     RealDispatcher dispatcher;
     std::optional<ProcessTermination> ended;
-    auto child =
-        ChildProcess::launch({"/bin/false", {}}, dispatcher.mainQueue(), [&](ProcessTermination t) {
-            ended = t;
-            dispatcher.stopMain();
-        });
+    auto child = launchRecordingEnd(dispatcher, "/bin/false", ended);
     ASSERT_TRUE(child.has_value());
     ASSERT_TRUE(runUntil(dispatcher, [&] { return ended.has_value(); }));
     EXPECT_EQ(ended->status, 1);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 
 #include "world_model.h"
 #include "zelvar/platform/real_dispatcher.h"
@@ -36,19 +35,6 @@ std::optional<std::uint32_t> transportFromName(const std::string& name) {
     auto it = kNames.find(name);
     if (it == kNames.end()) return std::nullopt;
     return it->second;
-}
-
-std::string randomUUID() {
-    static std::mutex mutex;
-    static std::mt19937_64 generator(std::random_device{}());
-    std::lock_guard lock(mutex);
-    std::uint64_t a = generator(), b = generator();
-    char text[40];
-    std::snprintf(text, sizeof text, "%08X-%04X-4%03X-%04X-%012llX", static_cast<unsigned>(a >> 32),
-                  static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
-                  static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3fff)),
-                  static_cast<unsigned long long>(b & 0xffffffffffffull));
-    return text;
 }
 
 // A selector in a scenario: a four-character string or a number.
@@ -634,8 +620,7 @@ bool AudioWorld::removeProcess(std::int32_t pid) {
     return true;
 }
 
-bool AudioWorld::setProcessRunningInput(std::int32_t pid, bool running,
-                                        std::optional<std::vector<std::string>> devices) {
+bool AudioWorld::changeProcess(std::int32_t pid, const std::function<void(SimProcess&)>& change) {
     std::optional<SimProcess> info;
     {
         std::lock_guard lock(model_->mutex);
@@ -643,38 +628,29 @@ bool AudioWorld::setProcessRunningInput(std::int32_t pid, bool running,
         if (it == model_->processes.end()) return false;
         info = it->second.info;
     }
-    info->runningInput = running;
-    if (devices) info->inputDeviceUIDs = *devices;
+    change(*info);
     upsertProcess(*info);
     return true;
+}
+
+bool AudioWorld::setProcessRunningInput(std::int32_t pid, bool running,
+                                        std::optional<std::vector<std::string>> devices) {
+    return changeProcess(pid, [&](SimProcess& process) {
+        process.runningInput = running;
+        if (devices) process.inputDeviceUIDs = *devices;
+    });
 }
 
 bool AudioWorld::setProcessRunningOutput(std::int32_t pid, bool running,
                                          std::optional<std::vector<std::string>> devices) {
-    std::optional<SimProcess> info;
-    {
-        std::lock_guard lock(model_->mutex);
-        auto it = model_->processes.find(pid);
-        if (it == model_->processes.end()) return false;
-        info = it->second.info;
-    }
-    info->runningOutput = running;
-    if (devices) info->outputDeviceUIDs = *devices;
-    upsertProcess(*info);
-    return true;
+    return changeProcess(pid, [&](SimProcess& process) {
+        process.runningOutput = running;
+        if (devices) process.outputDeviceUIDs = *devices;
+    });
 }
 
 bool AudioWorld::setFrontmost(std::int32_t pid) {
-    std::optional<SimProcess> info;
-    {
-        std::lock_guard lock(model_->mutex);
-        auto it = model_->processes.find(pid);
-        if (it == model_->processes.end()) return false;
-        info = it->second.info;
-    }
-    info->frontmost = true;
-    upsertProcess(*info);
-    return true;
+    return changeProcess(pid, [](SimProcess& process) { process.frontmost = true; });
 }
 
 std::vector<SimProcess> AudioWorld::processes() const {

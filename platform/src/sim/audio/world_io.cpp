@@ -185,7 +185,7 @@ OSStatus AudioWorld::createProcessTap(const TapDescription& description, AudioOb
     if (auto s = Gate{*model_, journal_}.pass("AudioHardwareCreateProcessTap", std::nullopt, 0))
         return s;
     AudioObjectID id;
-    std::string uuid = description.uuid.empty() ? randomUUID() : description.uuid;
+    std::string uuid = description.uuid.empty() ? audio::makeUUIDString() : description.uuid;
     {
         std::lock_guard lock(model_->mutex);
         id = model_->nextID++;

@@ -32,7 +32,6 @@ inline constexpr std::uint32_t kElementWildcard = 0xFFFFFFFFu;
 inline constexpr AudioComponent kHALComponent = 1;
 
 PlatformError worldError(const std::string& text);
-std::string randomUUID();
 
 inline std::uint32_t sum(const std::vector<std::uint32_t>& values) {
     std::uint32_t total = 0;

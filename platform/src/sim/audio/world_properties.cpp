@@ -18,54 +18,22 @@ struct PropertyValue {
     std::vector<std::uint32_t> streams;
     AudioStreamBasicDescription asbd;
 
-    static PropertyValue ofU32(std::uint32_t v) {
-        PropertyValue p;
-        p.kind = Kind::u32;
-        p.u32 = v;
-        return p;
-    }
-    static PropertyValue ofI32(std::int32_t v) {
-        PropertyValue p;
-        p.kind = Kind::i32;
-        p.i32 = v;
-        return p;
-    }
-    static PropertyValue ofF64(double v) {
-        PropertyValue p;
-        p.kind = Kind::f64;
-        p.f64 = v;
-        return p;
-    }
+    static PropertyValue ofU32(std::uint32_t v) { return {.kind = Kind::u32, .u32 = v}; }
+    static PropertyValue ofI32(std::int32_t v) { return {.kind = Kind::i32, .i32 = v}; }
+    static PropertyValue ofF64(double v) { return {.kind = Kind::f64, .f64 = v}; }
     static PropertyValue ofIDs(std::vector<AudioObjectID> v) {
-        PropertyValue p;
-        p.kind = Kind::ids;
-        p.ids = std::move(v);
-        return p;
+        return {.kind = Kind::ids, .ids = std::move(v)};
     }
     static PropertyValue ofText(std::string v) {
-        PropertyValue p;
-        p.kind = Kind::text;
-        p.text = std::move(v);
-        return p;
+        return {.kind = Kind::text, .text = std::move(v)};
     }
     static PropertyValue ofStreams(std::vector<std::uint32_t> v) {
-        PropertyValue p;
-        p.kind = Kind::streams;
-        p.streams = std::move(v);
-        return p;
+        return {.kind = Kind::streams, .streams = std::move(v)};
     }
     static PropertyValue ofASBD(const AudioStreamBasicDescription& v) {
-        PropertyValue p;
-        p.kind = Kind::asbd;
-        p.asbd = v;
-        return p;
+        return {.kind = Kind::asbd, .asbd = v};
     }
-    static PropertyValue ofLayout(std::uint32_t tag) {
-        PropertyValue p;
-        p.kind = Kind::layout;
-        p.u32 = tag;
-        return p;
-    }
+    static PropertyValue ofLayout(std::uint32_t tag) { return {.kind = Kind::layout, .u32 = tag}; }
 
     std::uint32_t byteSize() const {
         switch (kind) {

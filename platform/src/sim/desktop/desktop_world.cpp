@@ -373,7 +373,7 @@ OutputControlsWorld::Controls* OutputControlsWorld::controlsOf(
     const audio::AudioObjectPropertyAddress uidAddress{audio::kAudioDevicePropertyDeviceUID,
                                                        audio::kAudioObjectPropertyScopeGlobal,
                                                        audio::kAudioObjectPropertyElementMain};
-    if (inner_.getPropertyData(object, uidAddress, &size, &ref) != 0 || ref == nullptr)
+    if (inner().getPropertyData(object, uidAddress, &size, &ref) != 0 || ref == nullptr)
         return nullptr;
     *uid = audio::adoptAudioString(ref);
     auto it = controls_.find(*uid);
@@ -393,7 +393,7 @@ audio::OSStatus OutputControlsWorld::isPropertySettable(
         *outSettable = true;
         return audio::kAudioHardwareNoError;
     }
-    if (!inner_.hasProperty(object, address)) return audio::kAudioHardwareUnknownPropertyError;
+    if (!inner().hasProperty(object, address)) return audio::kAudioHardwareUnknownPropertyError;
     *outSettable = false;
     return audio::kAudioHardwareNoError;
 }
@@ -405,7 +405,7 @@ bool OutputControlsWorld::hasProperty(audio::AudioObjectID object,
         std::string uid;
         if (controlsOf(object, address, &uid) != nullptr) return true;
     }
-    return inner_.hasProperty(object, address);
+    return inner().hasProperty(object, address);
 }
 
 audio::OSStatus OutputControlsWorld::getPropertyDataSize(
@@ -419,7 +419,7 @@ audio::OSStatus OutputControlsWorld::getPropertyDataSize(
             return audio::kAudioHardwareNoError;
         }
     }
-    return inner_.getPropertyDataSize(object, address, outSize);
+    return inner().getPropertyDataSize(object, address, outSize);
 }
 
 audio::OSStatus OutputControlsWorld::getPropertyData(
@@ -441,7 +441,7 @@ audio::OSStatus OutputControlsWorld::getPropertyData(
             return audio::kAudioHardwareNoError;
         }
     }
-    return inner_.getPropertyData(object, address, ioSize, outData);
+    return inner().getPropertyData(object, address, ioSize, outData);
 }
 
 audio::OSStatus OutputControlsWorld::setPropertyData(
@@ -453,7 +453,7 @@ audio::OSStatus OutputControlsWorld::setPropertyData(
     {
         std::lock_guard lock(mutex_);
         Controls* c = controlsOf(object, address, &uid);
-        if (c == nullptr) return inner_.setPropertyData(object, address, size, data);
+        if (c == nullptr) return inner().setPropertyData(object, address, size, data);
         if (size != 4) return audio::kAudioHardwareBadPropertySizeError;
         fields["uid"] = uid;
         if (address.selector == kAudioDevicePropertyMute) {
@@ -474,95 +474,6 @@ audio::OSStatus OutputControlsWorld::setPropertyData(
     }
     journal_.append(kind, fields);
     return audio::kAudioHardwareNoError;
-}
-
-audio::OSStatus OutputControlsWorld::addPropertyListenerBlock(
-    audio::AudioObjectID object, const audio::AudioObjectPropertyAddress& address,
-    std::shared_ptr<DispatchQueue> queue, audio::AudioObjectPropertyListenerBlock block) {
-    return inner_.addPropertyListenerBlock(object, address, std::move(queue), std::move(block));
-}
-audio::OSStatus OutputControlsWorld::removePropertyListenerBlock(
-    audio::AudioObjectID object, const audio::AudioObjectPropertyAddress& address,
-    std::shared_ptr<DispatchQueue> queue, audio::AudioObjectPropertyListenerBlock block) {
-    return inner_.removePropertyListenerBlock(object, address, std::move(queue), std::move(block));
-}
-audio::OSStatus OutputControlsWorld::createProcessTap(const audio::TapDescription& description,
-                                                      audio::AudioObjectID* outTap) {
-    return inner_.createProcessTap(description, outTap);
-}
-audio::OSStatus OutputControlsWorld::destroyProcessTap(audio::AudioObjectID tap) {
-    return inner_.destroyProcessTap(tap);
-}
-audio::OSStatus OutputControlsWorld::createAggregateDevice(const json::Value& description,
-                                                           audio::AudioObjectID* outDevice) {
-    return inner_.createAggregateDevice(description, outDevice);
-}
-audio::OSStatus OutputControlsWorld::destroyAggregateDevice(audio::AudioObjectID device) {
-    return inner_.destroyAggregateDevice(device);
-}
-audio::OSStatus OutputControlsWorld::createIOProcIDWithBlock(audio::AudioDeviceIOProcID* outProc,
-                                                             audio::AudioObjectID device,
-                                                             std::shared_ptr<DispatchQueue> queue,
-                                                             audio::AudioDeviceIOBlock block) {
-    return inner_.createIOProcIDWithBlock(outProc, device, std::move(queue), std::move(block));
-}
-audio::OSStatus OutputControlsWorld::destroyIOProcID(audio::AudioObjectID device,
-                                                     audio::AudioDeviceIOProcID proc) {
-    return inner_.destroyIOProcID(device, proc);
-}
-audio::OSStatus OutputControlsWorld::deviceStart(audio::AudioObjectID device,
-                                                 audio::AudioDeviceIOProcID proc) {
-    return inner_.deviceStart(device, proc);
-}
-audio::OSStatus OutputControlsWorld::deviceStop(audio::AudioObjectID device,
-                                                audio::AudioDeviceIOProcID proc) {
-    return inner_.deviceStop(device, proc);
-}
-std::uint64_t OutputControlsWorld::hostTime() const { return inner_.hostTime(); }
-audio::HostTimebase OutputControlsWorld::hostTimebase() const { return inner_.hostTimebase(); }
-audio::AudioComponent OutputControlsWorld::findNextComponent(
-    audio::AudioComponent after, const audio::AudioComponentDescription& description) {
-    return inner_.findNextComponent(after, description);
-}
-audio::OSStatus OutputControlsWorld::componentInstanceNew(audio::AudioComponent component,
-                                                          audio::AudioUnit* outUnit) {
-    return inner_.componentInstanceNew(component, outUnit);
-}
-audio::OSStatus OutputControlsWorld::componentInstanceDispose(audio::AudioUnit unit) {
-    return inner_.componentInstanceDispose(unit);
-}
-audio::OSStatus OutputControlsWorld::unitSetProperty(audio::AudioUnit unit,
-                                                     audio::AudioUnitPropertyID property,
-                                                     audio::AudioUnitScope scope,
-                                                     audio::AudioUnitElement element,
-                                                     const void* data, std::uint32_t size) {
-    return inner_.unitSetProperty(unit, property, scope, element, data, size);
-}
-audio::OSStatus OutputControlsWorld::unitGetProperty(audio::AudioUnit unit,
-                                                     audio::AudioUnitPropertyID property,
-                                                     audio::AudioUnitScope scope,
-                                                     audio::AudioUnitElement element, void* outData,
-                                                     std::uint32_t* ioSize) {
-    return inner_.unitGetProperty(unit, property, scope, element, outData, ioSize);
-}
-audio::OSStatus OutputControlsWorld::unitInitialize(audio::AudioUnit unit) {
-    return inner_.unitInitialize(unit);
-}
-audio::OSStatus OutputControlsWorld::unitUninitialize(audio::AudioUnit unit) {
-    return inner_.unitUninitialize(unit);
-}
-audio::OSStatus OutputControlsWorld::outputUnitStart(audio::AudioUnit unit) {
-    return inner_.outputUnitStart(unit);
-}
-audio::OSStatus OutputControlsWorld::outputUnitStop(audio::AudioUnit unit) {
-    return inner_.outputUnitStop(unit);
-}
-audio::OSStatus OutputControlsWorld::unitRender(audio::AudioUnit unit,
-                                                audio::AudioUnitRenderActionFlags* flags,
-                                                const audio::AudioTimeStamp* timeStamp,
-                                                std::uint32_t bus, std::uint32_t frames,
-                                                audio::AudioBufferList* ioData) {
-    return inner_.unitRender(unit, flags, timeStamp, bus, frames, ioData);
 }
 
 }  // namespace zelvar::platform::sim

@@ -1,7 +1,5 @@
 #include "ZelvarAudio/SystemAudioTap.h"
 
-#include <random>
-
 namespace zelvar::audio {
 
 using namespace platform::audio;
@@ -11,19 +9,6 @@ namespace {
 // The status the media layer gives a format description it cannot build from a stream
 // description.
 constexpr OSStatus kFormatDescriptionInvalidParameter = -12710;
-
-std::string newUUID() {
-    static std::mutex mutex;
-    static std::mt19937_64 generator(std::random_device{}());
-    std::lock_guard lock(mutex);
-    std::uint64_t a = generator(), b = generator();
-    char text[40];
-    std::snprintf(text, sizeof text, "%08X-%04X-4%03X-%04X-%012llX", static_cast<unsigned>(a >> 32),
-                  static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
-                  static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3fff)),
-                  static_cast<unsigned long long>(b & 0xffffffffffffull));
-    return text;
-}
 
 std::string failed(const char* call, OSStatus status) {
     return std::string(call) + " failed: " + std::to_string(status);
@@ -56,7 +41,7 @@ void SystemAudioTap::prepare() {
     std::lock_guard lock(lifecycleLock_);
     if (isActive_) return;
     TapDescription description = TapDescription::stereoGlobalTapButExcludeProcesses({});
-    std::string uuid = newUUID();
+    std::string uuid = makeUUIDString();
     description.uuid = uuid;
     description.muteBehavior = TapDescription::MuteBehavior::unmuted;
     AudioObjectID tap = 0;
@@ -97,7 +82,7 @@ void SystemAudioTap::prepare() {
     namespace k = aggregate_keys;
     platform::json::Value aggregate = platform::json::Value::object();
     aggregate[k::kName] = "zelvarapp.SystemAudioTap";
-    aggregate[k::kUID] = newUUID();
+    aggregate[k::kUID] = makeUUIDString();
     aggregate[k::kMainSubDevice] = *boundOutputUID_;
     aggregate[k::kIsPrivate] = true;
     aggregate[k::kIsStacked] = false;

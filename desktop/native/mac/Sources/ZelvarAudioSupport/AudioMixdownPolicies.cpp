@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ZelvarAudioSupport/AcousticEchoCancellationRenderer.h"
 #include "ZelvarAudioSupport/AudioMixdownResult.h"
 
 namespace zelvar::audio {
@@ -149,13 +150,8 @@ bool candidateDurationMatches(std::int64_t c, std::optional<double> x) {
 }
 
 std::string durationBucket(std::chrono::nanoseconds elapsed) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    if (ms < 10) return "lt10";
-    if (ms < 50) return "lt50";
-    if (ms < 250) return "lt250";
-    if (ms < 1000) return "lt1000";
-    if (ms < 5000) return "lt5000";
-    return "gte5000";
+    // The bounds are whole milliseconds, so truncating first gives the same bucket.
+    return std::string(AcousticEchoCancellationRenderer::durationBucket(elapsed));
 }
 
 MediaTimeRange echoCancellationEligibleDestinationRange(std::int64_t startMs, std::int64_t endMs,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ZelvarAudioSupport/JsonMemberReader.h"
 #include "ZelvarAudioSupport/Milliseconds.h"
 #include "zelvar/base/json_integer.h"
 
@@ -49,11 +50,11 @@ void putOptionalRaw(OrderedJson& object, const char* key, std::optional<std::str
 }
 
 // Reads the members of one JSON object; the first problem is kept and makes the read fail.
-class Reader {
+class Reader : public detail::JsonMemberReader {
 public:
-    Reader(const Json& json, const char* record) : json_(json), record_(record) {
-        if (!json_.is_object()) fail("", "is not an object");
-    }
+    Reader(const Json& json, const char* record)
+        : JsonMemberReader(json, record, kAudioTrackHealthErrorDomain,
+                           kAudioTrackHealthMalformedCode) {}
 
     std::int64_t integer(const char* key) { return optionalInteger(key, true).value_or(0); }
 
@@ -90,64 +91,10 @@ public:
         return std::nullopt;
     }
 
-    template <typename Enum>
-    std::optional<Enum> optionalToken(const char* key, bool required = false) {
-        const auto text = optionalString(key, required);
-        if (!text) return std::nullopt;
-        if (auto value = fromRaw<Enum>(*text)) return value;
-        fail(key, "holds an unknown token");
-        return std::nullopt;
-    }
-
-    template <typename Record>
-    std::optional<Record> optionalRecord(const char* key) {
-        const Json* value = member(key, false);
-        if (!value) return std::nullopt;
-        auto record = Record::fromJson(*value);
-        if (record) return *record;
-        if (!error_) error_ = record.error();
-        return std::nullopt;
-    }
-
     template <typename Record>
     Record record(const char* key) {
-        const Json* value = member(key, true);
-        if (!value) return Record{};
-        auto parsed = Record::fromJson(*value);
-        if (parsed) return *parsed;
-        if (!error_) error_ = parsed.error();
-        return Record{};
+        return optionalRecord<Record>(key, true).value_or(Record{});
     }
-
-    template <typename Record>
-    std::expected<Record, PlatformError> finish(Record record) const {
-        if (error_) return std::unexpected(*error_);
-        return record;
-    }
-
-private:
-    const Json* member(const char* key, bool required) {
-        if (error_) return nullptr;
-        const auto found = json_.find(key);
-        if (found == json_.end()) {
-            if (required) fail(key, "is missing");
-            return nullptr;
-        }
-        return &*found;
-    }
-
-    void fail(const char* key, const char* what) {
-        if (error_) return;
-        std::string description = record_;
-        if (*key) description += std::string(" key \"") + key + "\"";
-        description += std::string(" ") + what;
-        error_ = PlatformError(kAudioTrackHealthErrorDomain, kAudioTrackHealthMalformedCode,
-                               description);
-    }
-
-    const Json& json_;
-    const char* record_;
-    std::optional<PlatformError> error_;
 };
 
 }  // namespace

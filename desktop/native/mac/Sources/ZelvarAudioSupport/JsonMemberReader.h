@@ -83,7 +83,9 @@ public:
         return record;
     }
 
-private:
+protected:
+    // The member `key`, or null when it is absent (a problem when `required`) or a problem is
+    // already kept.
     const Json* member(const char* key, bool required) {
         if (error_) return nullptr;
         const auto found = json_.find(key);
@@ -102,6 +104,7 @@ private:
         error_ = platform::PlatformError(domain_, code_, description);
     }
 
+private:
     const Json& json_;
     const char* record_;
     const char* domain_;

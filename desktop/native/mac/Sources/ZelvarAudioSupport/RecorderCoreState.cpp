@@ -16,18 +16,7 @@ std::int64_t checkedSessionGeneration(std::int64_t sessionGeneration) {
 }  // namespace
 
 SystemAudioRouteRecoveryConfiguration RecorderCoreState::recorderSystemRecoveryConfiguration() {
-    return SystemAudioRouteRecoveryConfiguration({
-        .settleMs = 300,
-        .maximumSettleMs = 1200,
-        .replacementTimeoutMs = 550,
-        .firstFrameTimeoutMs = 1200,
-        .retryBackoffMs = 250,
-        .watchdogTriggerMs = 1000,
-        .watchdogGapMs = 5000,
-        .maxAttempts = 2,
-        .probationMs = 750,
-        .probationMinimumAcceptedFrames = 3,
-    });
+    return SystemAudioRouteRecoveryConfiguration::recorder();
 }
 
 RecorderCoreState::RecorderCoreState(

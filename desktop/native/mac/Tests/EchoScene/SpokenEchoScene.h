@@ -54,4 +54,24 @@ bool runProgram(const std::vector<std::string>& argv);
 double energyRatioDb(const std::vector<float>& a, const std::vector<float>& b,
                      const std::vector<std::int64_t>& frames);
 
+// The pattern of a duration bucket in the echo cancellation's log lines.
+inline const std::string kDurationBucketPattern = "(lt10|lt50|lt250|lt1000|lt5000|gte5000)";
+
+// The patterns of the lines the adaptive path logs, in order, when it renders one epoch of the
+// scene (the far end heard 35 ms late).
+inline std::vector<std::string> adaptiveRenderingLinePatterns() {
+    const std::string& bucket = kDurationBucketPattern;
+    return {
+        "echo-cancel: attempt eligibleEpochs=1",
+        "echo-cancel: model backend=adaptive-neural correlationBucket=(lt025|lt050|gte050) "
+        "delayMs=35\\.00 driftPpmBucket=0 clockWindows=[4-8]",
+        "echo-cancel: selection eligibleEpochs=1 probes=8 fits=1 selectorMsBucket=" + bucket +
+            " modelMsBucket=" + bucket + " validationMsBucket=" + bucket,
+        "echo-cancel: adaptive-validation candidateReduction=(\\d+)of\\1 doubleTalkProofs=\\d+ "
+        "doubleTalkCandidates=[1-9]\\d* doubleTalkUnsafe=0 passthrough=\\d+ coverage=8 "
+        "nearEnd=(\\d+)of\\2",
+        "echo-cancel: timing renderMsBucket=" + bucket,
+    };
+}
+
 }  // namespace zelvar::audio::testing

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "TwoTrackRecording.h"
 #include "ZelvarAudioSupport/AudioMixdown.h"
 #include "zelvar/platform/file_ops.h"
 #include "zelvar/platform/media/export_session.h"
@@ -28,13 +29,7 @@ TEST(AudioMixdownCancellationRace, CancelledFromAnotherThreadAtSeveralMoments) {
     const fs::path recording = dir / "rec.m4a";
     const fs::path candidate = dir / "rec.mixed.m4a";
     const fs::path backup = dir / "rec.premix.m4a";
-    ToneTrackSpec system;
-    system.settings = systemTrackSettings();
-    system.frames = 48000 * 20;
-    ToneTrackSpec microphone;
-    microphone.settings = microphoneTrackSettings();
-    microphone.frames = 16000 * 20;
-    ASSERT_TRUE(writeToneM4A((dir / "template.m4a").string(), {system, microphone}));
+    ASSERT_TRUE(zelvar::audio::testing::writeTwoTrackTone(dir / "template.m4a", 20));
     const std::string original = *file_ops::sha256File(dir / "template.m4a");
 
     const std::set<std::string> cancelledCodes = {"mixdown-cancelled", "mixdown-export-cancelled",

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "TwoTrackRecording.h"
 #include "ZelvarAudioSupport/AudioMixdownExport.h"
 #include "zelvar/platform/media/composition.h"
 #include "zelvar/platform/media/export_session.h"
@@ -23,13 +24,7 @@ TEST(AudioMixdownExportRace, TaskCancelledFromAnotherThreadWhileTheExportRuns) {
     char pattern[] = "/tmp/zelvar-export-race-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const fs::path dir = pattern;
-    ToneTrackSpec system;
-    system.settings = systemTrackSettings();
-    system.frames = 48000 * 20;
-    ToneTrackSpec microphone;
-    microphone.settings = microphoneTrackSettings();
-    microphone.frames = 16000 * 20;
-    ASSERT_TRUE(writeToneM4A((dir / "rec.m4a").string(), {system, microphone}));
+    ASSERT_TRUE(zelvar::audio::testing::writeTwoTrackTone(dir / "rec.m4a", 20));
     auto asset = openAudioAsset((dir / "rec.m4a").string());
     auto tracks = asset->loadAudioTracks();
     ASSERT_TRUE(tracks);

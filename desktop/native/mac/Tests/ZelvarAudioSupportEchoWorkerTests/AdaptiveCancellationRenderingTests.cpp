@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "../EchoScene/DecodedTrack.h"
 #include "../EchoScene/SpokenEchoScene.h"
 #include "ZelvarAudioSupport/AcousticEchoCancellationRenderer.h"
 #include "zelvar/platform/media/asset.h"
@@ -31,14 +32,7 @@ unsigned permissions(const fs::path& p) {
     return st.st_mode & 0777;
 }
 
-std::vector<float> decodeAll(const std::shared_ptr<media::Asset>& asset,
-                             const std::shared_ptr<media::AssetTrack>& track) {
-    const auto range = track->loadTimeRange();
-    if (!range) return {};
-    const AcousticEchoCancellationTask task;
-    auto samples = R::decodeRange(asset, track, *range, std::int64_t{1} << 40, std::nullopt, task);
-    return samples ? *samples : std::vector<float>{};
-}
+using testing::decodeAll;
 
 class AdaptiveCancellationRendering : public ::testing::Test {
 protected:
@@ -111,18 +105,7 @@ TEST_F(AdaptiveCancellationRendering, RealWorkerCancelsTheSpokenEcho) {
         renderer.render(asset_, system_, microphone_, 0.0, 0.0, {epoch}, output, logger_, {});
     ASSERT_TRUE(result.has_value()) << ::testing::PrintToString(lines_);
 
-    const std::string bucket = "(lt10|lt50|lt250|lt1000|lt5000|gte5000)";
-    const std::vector<std::string> patterns = {
-        "echo-cancel: attempt eligibleEpochs=1",
-        "echo-cancel: model backend=adaptive-neural correlationBucket=(lt025|lt050|gte050) "
-        "delayMs=35\\.00 driftPpmBucket=0 clockWindows=[4-8]",
-        "echo-cancel: selection eligibleEpochs=1 probes=8 fits=1 selectorMsBucket=" + bucket +
-            " modelMsBucket=" + bucket + " validationMsBucket=" + bucket,
-        "echo-cancel: adaptive-validation candidateReduction=(\\d+)of\\1 doubleTalkProofs=\\d+ "
-        "doubleTalkCandidates=[1-9]\\d* doubleTalkUnsafe=0 passthrough=\\d+ coverage=8 "
-        "nearEnd=(\\d+)of\\2",
-        "echo-cancel: timing renderMsBucket=" + bucket,
-    };
+    const std::vector<std::string> patterns = testing::adaptiveRenderingLinePatterns();
     ASSERT_EQ(lines_.size(), patterns.size()) << ::testing::PrintToString(lines_);
     for (std::size_t i = 0; i < patterns.size(); ++i) {
         EXPECT_TRUE(std::regex_match(lines_[i], std::regex(patterns[i]))) << lines_[i];
@@ -163,7 +146,7 @@ TEST_F(AdaptiveCancellationRendering, ShortEpochGetsALinearModel) {
     const auto result =
         renderer.render(asset_, system_, microphone_, 0.0, 0.0, {epoch}, output, logger_, {});
     ASSERT_TRUE(result.has_value()) << ::testing::PrintToString(lines_);
-    const std::string bucket = "(lt10|lt50|lt250|lt1000|lt5000|gte5000)";
+    const std::string& bucket = testing::kDurationBucketPattern;
     const std::vector<std::string> patterns = {
         "echo-cancel: attempt eligibleEpochs=1",
         "echo-cancel: model correlationBucket=(lt050|gte050) referencePowerBucket=(lt1e2|gte1e2) "

@@ -11,6 +11,7 @@
 #include <limits>
 #include <regex>
 
+#include "../EchoScene/DecodedTrack.h"
 #include "ZelvarAudioSupport/AcousticEchoCancellationRenderer.h"
 #include "zelvar/platform/media/fake_media.h"
 #include "zelvar/platform/media/tone_fixture.h"
@@ -73,14 +74,7 @@ fs::path toneRecording(const fs::path& dir, double seconds, float systemAmplitud
     return path;
 }
 
-std::vector<float> decodeAll(const std::shared_ptr<media::Asset>& asset,
-                             const std::shared_ptr<media::AssetTrack>& track) {
-    const auto range = track->loadTimeRange();
-    if (!range) return {};
-    const AcousticEchoCancellationTask task;
-    auto samples = R::decodeRange(asset, track, *range, std::int64_t{1} << 40, std::nullopt, task);
-    return samples ? *samples : std::vector<float>{};
-}
+using testing::decodeAll;
 
 AcousticEchoCancellationEpochModel linearModel(EchoCancellationEpoch epoch,
                                                std::vector<float> taps = {1.0f}) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "RecorderProcess.h"
 #include "ZelvarAudio/RecorderCommandLine.h"
 #include "zelvar/base/testing/temp_dir.h"
 #include "zelvar/platform/media/file_fingerprint.h"
@@ -19,18 +20,7 @@ using namespace zelvar::audio::recorder;
 
 namespace {
 
-struct ProcessRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using zelvar::audio::testing::ProcessRun;
 
 class RecorderBinary : public ::testing::Test {
 protected:
@@ -40,28 +30,8 @@ protected:
     ProcessRun run(const std::vector<std::string>& args) const {
         const fs::path out = dir_ / "stdout.txt";
         const fs::path err = dir_ / "stderr.txt";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(o, 1);
-            dup2(e, 2);
-            std::vector<char*> argv;
-            std::string program = ZELVAR_AUDIO_MAC_PATH;
-            argv.push_back(program.data());
-            std::vector<std::string> copy = args;
-            for (auto& a : copy) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ProcessRun r;
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = slurp(out);
-        r.err = slurp(err);
-        return r;
+        return zelvar::audio::testing::collectRecorder(
+            zelvar::audio::testing::spawnRecorder(args, out, err), out, err);
     }
 
     zelvar::base::testing::TempDir temp_{"zelvar-cli"};

@@ -92,21 +92,12 @@ TEST(RecoverMixdownEchoCancellation, PublishedMixHoldsLessEchoInsideTheEpoch) {
     for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("echo-cancel: ")) echoLines.push_back(line);
     }
-    const std::string bucket = "(lt10|lt50|lt250|lt1000|lt5000|gte5000)";
-    const std::vector<std::string> patterns = {
-        "echo-cancel: attempt eligibleEpochs=1",
-        "echo-cancel: model backend=adaptive-neural correlationBucket=(lt025|lt050|gte050) "
-        "delayMs=35\\.00 driftPpmBucket=0 clockWindows=[4-8]",
-        "echo-cancel: selection eligibleEpochs=1 probes=8 fits=1 selectorMsBucket=" + bucket +
-            " modelMsBucket=" + bucket + " validationMsBucket=" + bucket,
-        "echo-cancel: adaptive-validation candidateReduction=(\\d+)of\\1 doubleTalkProofs=\\d+ "
-        "doubleTalkCandidates=[1-9]\\d* doubleTalkUnsafe=0 passthrough=\\d+ coverage=8 "
-        "nearEnd=(\\d+)of\\2",
-        "echo-cancel: timing renderMsBucket=" + bucket,
-        "echo-cancel: timing exportMsBucket=" + bucket,
+    const std::string& bucket = testing::kDurationBucketPattern;
+    std::vector<std::string> patterns = testing::adaptiveRenderingLinePatterns();
+    patterns.push_back("echo-cancel: timing exportMsBucket=" + bucket);
+    patterns.push_back(
         "echo-cancel: applied mode=offline-adaptive baseDelayMs=0\\.000 models=1 intervals=1 "
-        "boundaryFadeMs=10 maxBoundaryFadeMs=10",
-    };
+        "boundaryFadeMs=10 maxBoundaryFadeMs=10");
     ASSERT_EQ(echoLines.size(), patterns.size()) << run.err;
     for (std::size_t i = 0; i < patterns.size(); ++i) {
         EXPECT_TRUE(std::regex_match(echoLines[i], std::regex(patterns[i]))) << echoLines[i];

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "RecorderProcess.h"
 #include "ZelvarAudioSupport/M4AValidation.h"
 #include "zelvar/platform/media/export_session.h"
 #include "zelvar/platform/media/file_fingerprint.h"
@@ -25,18 +26,7 @@ using namespace zelvar::platform::media;
 
 namespace {
 
-struct ProcessRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using zelvar::audio::testing::ProcessRun;
 
 std::string sha(const fs::path& p) {
     auto f = fingerprintFile(p);
@@ -75,34 +65,13 @@ protected:
     }
 
     pid_t spawn(const std::vector<std::string>& args) const {
-        const fs::path out = dir_ / "stdout.txt";
-        const fs::path err = dir_ / "stderr.txt";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(o, 1);
-            dup2(e, 2);
-            std::vector<char*> argv;
-            std::string program = ZELVAR_AUDIO_MAC_PATH;
-            argv.push_back(program.data());
-            std::vector<std::string> copy = args;
-            for (auto& a : copy) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        return pid;
+        return zelvar::audio::testing::spawnRecorder(args, dir_ / "stdout.txt",
+                                                     dir_ / "stderr.txt");
     }
 
     ProcessRun collect(pid_t pid) const {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ProcessRun r;
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = slurp(dir_ / "stdout.txt");
-        r.err = slurp(dir_ / "stderr.txt");
-        return r;
+        return zelvar::audio::testing::collectRecorder(pid, dir_ / "stdout.txt",
+                                                       dir_ / "stderr.txt");
     }
 
     ProcessRun run(const std::vector<std::string>& args) const { return collect(spawn(args)); }

@@ -194,6 +194,9 @@ using AudioStringRef = const std::string*;
 // Takes ownership of `ref` and returns its text ("" for null).
 std::string adoptAudioString(AudioStringRef ref);
 
+// A new random (version 4) UUID in its upper-case 36-character form, for tap and device UIDs.
+std::string makeUUIDString();
+
 // What a process tap captures: a stereo mix of the output of every process except the listed
 // ones, muted or not on the device.
 struct TapDescription {

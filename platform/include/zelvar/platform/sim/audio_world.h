@@ -262,6 +262,8 @@ public:
 
 private:
     AudioWorld(Dispatcher& dispatcher, Journal& journal, Options options);
+    // Applies `change` to a copy of process `pid` and publishes it; false when there is none.
+    bool changeProcess(std::int32_t pid, const std::function<void(SimProcess&)>& change);
 
     Dispatcher& dispatcher_;
     Journal& journal_;

@@ -46,6 +46,7 @@
 #include <string>
 
 #include "zelvar/platform/audio/core_audio.h"
+#include "zelvar/platform/audio/hardware_forwarder.h"
 #include "zelvar/platform/audio/property_settability.h"
 #include "zelvar/platform/desktop/desktop.h"
 #include "zelvar/platform/error.h"
@@ -111,7 +112,8 @@ inline constexpr audio::FourCharCode kAudioHardwareServiceDeviceProperty_Virtual
 
 // An audio world with output mute and volume controls: every call goes to `inner`, except the two
 // control properties of the devices named in "outputControls".
-class OutputControlsWorld final : public audio::AudioHardware, public audio::PropertySettability {
+class OutputControlsWorld final : public audio::AudioHardwareForwarder,
+                                  public audio::PropertySettability {
 public:
     static std::expected<std::unique_ptr<OutputControlsWorld>, PlatformError> make(
         const Scenario& scenario, audio::AudioHardware& inner, Journal& journal);
@@ -142,59 +144,14 @@ public:
     audio::OSStatus setPropertyData(audio::AudioObjectID object,
                                     const audio::AudioObjectPropertyAddress& address,
                                     std::uint32_t size, const void* data) override;
-    audio::OSStatus addPropertyListenerBlock(
-        audio::AudioObjectID object, const audio::AudioObjectPropertyAddress& address,
-        std::shared_ptr<DispatchQueue> queue,
-        audio::AudioObjectPropertyListenerBlock block) override;
-    audio::OSStatus removePropertyListenerBlock(
-        audio::AudioObjectID object, const audio::AudioObjectPropertyAddress& address,
-        std::shared_ptr<DispatchQueue> queue,
-        audio::AudioObjectPropertyListenerBlock block) override;
-    audio::OSStatus createProcessTap(const audio::TapDescription& description,
-                                     audio::AudioObjectID* outTap) override;
-    audio::OSStatus destroyProcessTap(audio::AudioObjectID tap) override;
-    audio::OSStatus createAggregateDevice(const json::Value& description,
-                                          audio::AudioObjectID* outDevice) override;
-    audio::OSStatus destroyAggregateDevice(audio::AudioObjectID device) override;
-    audio::OSStatus createIOProcIDWithBlock(audio::AudioDeviceIOProcID* outProc,
-                                            audio::AudioObjectID device,
-                                            std::shared_ptr<DispatchQueue> queue,
-                                            audio::AudioDeviceIOBlock block) override;
-    audio::OSStatus destroyIOProcID(audio::AudioObjectID device,
-                                    audio::AudioDeviceIOProcID proc) override;
-    audio::OSStatus deviceStart(audio::AudioObjectID device,
-                                audio::AudioDeviceIOProcID proc) override;
-    audio::OSStatus deviceStop(audio::AudioObjectID device,
-                               audio::AudioDeviceIOProcID proc) override;
-    std::uint64_t hostTime() const override;
-    audio::HostTimebase hostTimebase() const override;
-    audio::AudioComponent findNextComponent(
-        audio::AudioComponent after, const audio::AudioComponentDescription& description) override;
-    audio::OSStatus componentInstanceNew(audio::AudioComponent component,
-                                         audio::AudioUnit* outUnit) override;
-    audio::OSStatus componentInstanceDispose(audio::AudioUnit unit) override;
-    audio::OSStatus unitSetProperty(audio::AudioUnit unit, audio::AudioUnitPropertyID property,
-                                    audio::AudioUnitScope scope, audio::AudioUnitElement element,
-                                    const void* data, std::uint32_t size) override;
-    audio::OSStatus unitGetProperty(audio::AudioUnit unit, audio::AudioUnitPropertyID property,
-                                    audio::AudioUnitScope scope, audio::AudioUnitElement element,
-                                    void* outData, std::uint32_t* ioSize) override;
-    audio::OSStatus unitInitialize(audio::AudioUnit unit) override;
-    audio::OSStatus unitUninitialize(audio::AudioUnit unit) override;
-    audio::OSStatus outputUnitStart(audio::AudioUnit unit) override;
-    audio::OSStatus outputUnitStop(audio::AudioUnit unit) override;
-    audio::OSStatus unitRender(audio::AudioUnit unit, audio::AudioUnitRenderActionFlags* flags,
-                               const audio::AudioTimeStamp* timeStamp, std::uint32_t bus,
-                               std::uint32_t frames, audio::AudioBufferList* ioData) override;
 
 private:
     OutputControlsWorld(audio::AudioHardware& inner, Journal& journal)
-        : inner_(inner), journal_(journal) {}
+        : AudioHardwareForwarder(inner), journal_(journal) {}
     // The controls entry of a control property's object, or null when `address` is no control.
     Controls* controlsOf(audio::AudioObjectID object,
                          const audio::AudioObjectPropertyAddress& address, std::string* uid);
 
-    audio::AudioHardware& inner_;
     Journal& journal_;
     mutable std::mutex mutex_;
     std::map<std::string, Controls> controls_;
