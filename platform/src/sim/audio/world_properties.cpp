@@ -13,10 +13,10 @@ struct PropertyValue {
     std::uint32_t u32 = 0;
     std::int32_t i32 = 0;
     double f64 = 0;
-    std::vector<AudioObjectID> ids;
-    std::string text;
-    std::vector<std::uint32_t> streams;
-    AudioStreamBasicDescription asbd;
+    std::vector<AudioObjectID> ids{};
+    std::string text{};
+    std::vector<std::uint32_t> streams{};
+    AudioStreamBasicDescription asbd{};
 
     static PropertyValue ofU32(std::uint32_t v) { return {.kind = Kind::u32, .u32 = v}; }
     static PropertyValue ofI32(std::int32_t v) { return {.kind = Kind::i32, .i32 = v}; }
