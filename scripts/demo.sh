@@ -13,7 +13,9 @@ cd "$root"
 bash scripts/setup.sh
 echo "demo: building (a first run compiles everything: about 10 minutes on 8 cores, longer on fewer;"
 echo "      later runs rebuild only what changed)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j "$(nproc)"
 
 out="${ZELVAR_DEMO_DIR:-/tmp/zelvar-demo}"

@@ -10,17 +10,23 @@ jobs="$(nproc)"
 
 bash scripts/setup.sh
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >build-configure.log 2>&1 \
+# Line tables only (-g1): enough for a stack trace to name file and line, and much cheaper to
+# compile and link than full debug information. The demo configures `build` the same way.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >build-configure.log 2>&1 \
   || { cat build-configure.log; exit 1; }
 cmake --build build -j "$jobs"
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DZELVAR_SANITIZE=thread -DZELVAR_TSAN_SUBSET=ON >build-tsan-configure.log 2>&1 \
   || { cat build-tsan-configure.log; exit 1; }
 cmake --build build-tsan -j "$jobs" --target tsan_tests
 
-# -O1 with line tables only: half the compile time of -O2 -g under these sanitizers, and still
-# enough for their reports to name file and line.
+# The sanitizer builds use -O1 with line tables only: half the compile time of -O2 -g under
+# the sanitizers, and still enough for their reports to name file and line.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
