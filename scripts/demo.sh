@@ -11,7 +11,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 bash scripts/setup.sh
-echo "demo: building (a first run compiles everything: about 10 minutes on 8 cores, longer on fewer;"
+echo "demo: building (a first run compiles everything: about 5 minutes on 8 cores, 20 or more on 2;"
 echo "      later runs rebuild only what changed)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
