@@ -3,7 +3,9 @@
 // support library's channel-map policy); other inputs are mixed by the converter.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "ZelvarAudio/MicHALInput.h"
 #include "zelvar/platform/audio/av_audio.h"
@@ -15,5 +17,10 @@ namespace zelvar::audio {
 std::unique_ptr<platform::audio::AudioConverter> makeMicMonoConverter(
     const platform::audio::AudioFormat& from, const platform::audio::AudioFormat& to,
     const DiagnosticLineWriter& log = {});
+
+// The same with the input's channel layout given apart from its format.
+std::unique_ptr<platform::audio::AudioConverter> makeMicMonoConverter(
+    const platform::audio::AudioFormat& from, const platform::audio::AudioFormat& to,
+    std::optional<std::uint32_t> layoutTag, const DiagnosticLineWriter& log = {});
 
 }  // namespace zelvar::audio

@@ -555,10 +555,4 @@ private:
         lifecycleDeadlines;
 };
 
-// A microphone converter from a device's format to the canonical microphone format, with the
-// mono channel map the channel-map policy chooses; null when no converter can be made.
-std::shared_ptr<platform::audio::AudioConverter> makeMicMonoConverter(
-    const platform::audio::AudioFormat& from, const platform::audio::AudioFormat& to,
-    std::optional<std::uint32_t> layoutTag, const DiagnosticLineWriter& log = {});
-
 }  // namespace zelvar::audio

@@ -7,7 +7,6 @@
 
 #include "ZelvarAudio/StartupProfile.h"
 #include "ZelvarAudio/SystemAudioRecorder.h"
-#include "ZelvarAudioSupport/MicConverterChannelMapPolicy.h"
 #include "zelvar/platform/os_version.h"
 
 namespace zelvar::audio {
@@ -103,20 +102,6 @@ void SystemAudioRecorder::setupWriter() {
             NativeRecordingStartupErrorCode::writerStartFailed,
             NativeRecordingStartupEncoderState::preparing, false);
     }
-}
-
-std::shared_ptr<platform::audio::AudioConverter> makeMicMonoConverter(
-    const AudioFormat& from, const AudioFormat& to, std::optional<std::uint32_t> layoutTag,
-    const DiagnosticLineWriter& log) {
-    std::shared_ptr<platform::audio::AudioConverter> converter =
-        platform::audio::AudioConverter::make(from, to);
-    if (!converter) return nullptr;
-    if (auto map = MicConverterChannelMapPolicy::monoChannelMap(from.channelCount(), layoutTag)) {
-        converter->setChannelMap(std::vector<int>(map->begin(), map->end()));
-        writeDiagnosticLine(log, "audio_input_channel_map channels=" +
-                                     std::to_string(from.channelCount()) + " map=first");
-    }
-    return converter;
 }
 
 std::optional<platform::media::SampleBuffer> SystemAudioRecorder::makeSystemSampleBuffer(

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "EngineFixture.h"
+#include "ZelvarAudio/MicMonoConverter.h"
 #include "ZelvarAudio/SystemAudioRecorderUtilities.h"
 
 namespace zelvar::audio {
