@@ -11,6 +11,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -25,6 +27,15 @@ namespace zelvar::platform::media {
 inline void quietLibraryLogging() {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+// The sample rates an AAC stream can carry.
+inline constexpr std::array<int, 13> kAACRates = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                                  22050, 16000, 12000, 11025, 8000,  7350};
+
+inline bool isAACRate(double rate) {
+    if (!(rate >= 1 && rate <= kAACRates.front())) return false;  // NaN too, before the cast
+    return std::find(kAACRates.begin(), kAACRates.end(), static_cast<int>(rate)) != kAACRates.end();
 }
 
 // An FFmpeg error code as a platform error of the media domain.

@@ -23,9 +23,6 @@ namespace zelvar::platform::media {
 namespace {
 
 constexpr std::int64_t kBlockFrames = 8192;
-constexpr std::array<int, 13> kAACRates = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                           22050, 16000, 12000, 11025, 8000,  7350};
-
 PlatformError exportError(int code, const std::string& what) {
     return PlatformError(domains::kAVFoundation, code, "export: " + what);
 }
@@ -413,7 +410,7 @@ private:
             }
         }
         const int rate = static_cast<int>(best);
-        if (std::find(kAACRates.begin(), kAACRates.end(), rate) == kAACRates.end()) return 48000;
+        if (!isAACRate(rate)) return 48000;
         return rate;
     }
 
@@ -546,9 +543,7 @@ std::expected<std::unique_ptr<ExportSession>, PlatformError> makeM4AExportSessio
         return std::unexpected(exportError(AVERROR(EINVAL), "the composition has no audio"));
     }
     if (settings.channels != 2 || settings.bitRate <= 0 ||
-        (settings.sampleRate != 0 &&
-         std::find(kAACRates.begin(), kAACRates.end(), static_cast<int>(settings.sampleRate)) ==
-             kAACRates.end())) {
+        (settings.sampleRate != 0 && !isAACRate(settings.sampleRate))) {
         return std::unexpected(exportError(AVERROR(EINVAL), "unsupported output settings"));
     }
     return std::make_unique<M4AExportSession>(std::move(composition), std::move(mix),

@@ -18,9 +18,6 @@ namespace zelvar::platform::media {
 
 namespace {
 
-constexpr std::array<int, 13> kAACRates = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                           22050, 16000, 12000, 11025, 8000,  7350};
-
 class FfmpegAssetWriter;
 
 class FfmpegWriterInput final : public AssetWriterInput {
@@ -76,8 +73,7 @@ public:
 
     bool canAddInput(const AACInputSettings& s) const override {
         if (status_ != AssetWriterStatus::unknown) return false;
-        const bool rateOk = std::find(kAACRates.begin(), kAACRates.end(),
-                                      static_cast<int>(s.sampleRate)) != kAACRates.end() &&
+        const bool rateOk = isAACRate(s.sampleRate) &&
                             static_cast<double>(static_cast<int>(s.sampleRate)) == s.sampleRate;
         return rateOk && s.channels >= 1 && s.channels <= 8 && s.bitRate > 0;
     }
