@@ -25,8 +25,12 @@
 //   SystemAudioRecorderMeasurements.cpp   accepted system buffers: anchors, evidence, levels,
 //                                         16 kHz paired-sync samples
 //   SystemAudioRecorderSilence.cpp        gap silence of the system track, stop-fill skip line
-// The system-audio path, the microphone path, route monitoring, wake and lid handling, source
-// candidates, stop and finalization add their own files and fill the fields grouped below.
+//   SystemAudioRecorderStart.cpp          the start: formats and writer, then recording
+//   SystemAudioRecorderStop.cpp           the stop: claim, teardown, bounded waits, stop boundary
+//   SystemAudioRecorderFinalization.cpp   writer finish and mixdown under their bound, the
+//                                         commit fence, the final status
+// The system-audio path, the microphone path, route monitoring, wake and lid handling and source
+// candidates add their own files and fill the fields grouped below.
 //
 // Threads. Every field below the queues is touched only on `queue` (the serial state queue),
 // except the lock-guarded objects (ingresses, the paired-sync adapter, the HAL start
@@ -41,22 +45,29 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "ZelvarAudio/CaptureDriver.h"
+#include "ZelvarAudio/MixdownSourcePlanStep.h"
 #include "ZelvarAudio/SystemAudioCallbackBufferPool.h"
 #include "ZelvarAudio/SystemAudioRecorderDeadlines.h"
+#include "ZelvarAudioSupport/AsyncTask.h"
 #include "ZelvarAudioSupport/AudioCaptureTiming.h"
+#include "ZelvarAudioSupport/AudioMixdown.h"
 #include "ZelvarAudioSupport/AudioTrackHealth.h"
 #include "ZelvarAudioSupport/AudioTrackHealthSnapshot.h"
 #include "ZelvarAudioSupport/CoreAudioHALStartSerializer.h"
 #include "ZelvarAudioSupport/CoreAudioStartupCoordinator.h"
 #include "ZelvarAudioSupport/EchoCancellationEpoch.h"
 #include "ZelvarAudioSupport/EncoderBackpressureGate.h"
+#include "ZelvarAudioSupport/FinalizationCommitFence.h"
 #include "ZelvarAudioSupport/LidClosedSleepHold.h"
 #include "ZelvarAudioSupport/MicConfigurationChangeProbe.h"
 #include "ZelvarAudioSupport/MicEngineGeneration.h"
@@ -131,7 +142,8 @@ public:
 
     // The start task's steps after the writer exists, on `queue`: the recorder state becomes
     // "recording", the heartbeat starts, the status is written, the writer's acceptance goes to
-    // the start-up coordinator and its commands run, and the status is written once more.
+    // the start-up coordinator and its commands run, and the status is written once more. Once
+    // a stop has been claimed it does nothing: the stop's state stays.
     void beginRecordingAfterWriterSetup();
 
     // Called by the entry point's start task when the start failed; runs on `queue` and waits.
@@ -139,6 +151,17 @@ public:
     void publishStartFailure(const NativeRecordingStartupError& error);
 
     platform::DispatchQueue& stateQueue() const { return *queue; }
+
+    // --- Start, stop and finalization (public) ------------------------------------------------
+    // The outcome of `start`: nothing, or the classified start-up error for the caller to
+    // record with `publishStartFailure`.
+    using StartOutcome = std::optional<NativeRecordingStartupError>;
+    // Sets up the formats and the writer, then issues the sources' start. Completes when the
+    // start has been issued, not when audio flows. Call once.
+    AsyncTask<StartOutcome> start();
+    // Ends the recording: the first call owns the stop (teardown, bounded waits, stop boundary,
+    // finalization); every other call joins it. Completes once the final status is written.
+    AsyncTask<std::monostate> stop();
 
 private:
     friend class SystemAudioRecorderTestAccess;
@@ -553,6 +576,101 @@ private:
     std::unique_ptr<platform::TimerSource> heartbeatTimer;
     std::unordered_map<LifecycleDeadlineKey, std::shared_ptr<CaptureDeadlineCancellation>>
         lifecycleDeadlines;
+
+    // --- Start, stop and finalization ---------------------------------------------------------
+public:
+    // Mixes the finished two-track file down in place (the mixdown with the offline echo
+    // cancellation unless replaced): the arguments of
+    // `AudioMixdown::mixDownMultiTrackOutputIfNeeded` without its services.
+    using MixdownRunner = std::function<AudioMixdownResult(
+        const std::filesystem::path& output, const std::vector<EchoCancellationEpoch>& epochs,
+        std::optional<double> expectedCaptureDurationSeconds, double preservedSparseSeconds,
+        const std::optional<AudioMixdownSourcePlan>& sourcePlan,
+        FinalizationCommitFence* commitFence, const AudioMixdown::Logger& logger,
+        std::stop_token stop)>;
+    // The bound of writer finish plus mixdown.
+    static constexpr std::int64_t finalizationTimeoutMs = 480000;
+    // Each of the stop's three waits (tap stops, system ingress drain, microphone work).
+    static constexpr std::int64_t stopCleanupWaitMs = 750;
+
+private:
+    struct StopInstant {
+        std::int64_t wallAtMs = 0;
+        std::int64_t monotonicAtMs = 0;
+    };
+    struct StopJoinWaiter {
+        RecorderStopToken token;
+        AsyncTask<std::monostate>::Completer continuation;
+    };
+    struct DetachedMicEngine {
+        std::shared_ptr<SelfHealingMicHALInput> halInput;
+        bool tapInstalled = false;
+    };
+    struct NativeArtifactFinalizationResult {
+        std::optional<NativeRecordingFailure> failure;
+        std::optional<NativeFinalizationCompositionOutcome> compositionOutcome;
+        bool writerFinished = false;
+    };
+    // The writer as the finalization's time-out sees it. The platform writer is not safe to use
+    // from two threads at once, so finishing and cancelling take `lock`; a cancel that finds the
+    // finish under way leaves it to complete.
+    class WriterFinalizationCancellation {
+    public:
+        explicit WriterFinalizationCancellation(platform::media::AssetWriter* writer)
+            : writer_(writer) {}
+        // Runs `body` with the writer while holding the lock.
+        template <class F>
+        auto withWriter(F&& body) {
+            std::lock_guard guard(lock_);
+            return body(writer_);
+        }
+        // Cancels the writing when the writer is writing and nobody else holds it.
+        void cancelIfWriting();
+
+    private:
+        std::mutex lock_;
+        platform::media::AssetWriter* const writer_;
+    };
+
+    // Start (on `taskQueue`).
+    StartOutcome runStart();
+    // Stop (on `taskQueue`); completes `done` when the stop it owns or joins has completed.
+    void runStop(AsyncTask<std::monostate>::Completer done);
+    void waitForStopCompletion(const RecorderStopToken& token,
+                               AsyncTask<std::monostate>::Completer continuation);
+    struct TeardownResult {
+        DetachedMicEngine micEngine;
+        StopInstant instant;
+    };
+    TeardownResult tearDownCapture(const RecorderStopToken& token);
+    void freezeStopBoundary(const StopInstant& instant);
+    void releaseDetachedMicEngine(DetachedMicEngine detached);
+    DetachedMicEngine detachMicEngineState(bool clearFormats);
+    void fillSystemSilenceToStopBoundary(const std::string& reason,
+                                         std::int64_t targetMonotonicAtMs);
+    void clearSystemAudioTapState();
+    void executeStopRecoveryCommands(const SystemAudioRouteRecoveryCommands& commands);
+    // Finalization (on `taskQueue`, after the stop boundary).
+    void finalizeStop(const RecorderStopToken& token);
+    NativeArtifactFinalizationResult finalizeNativeArtifact(
+        const std::shared_ptr<WriterFinalizationCancellation>& writer,
+        const std::vector<EchoCancellationEpoch>& epochs, FinalizationCommitFence* commitFence,
+        const AsyncCancellation& cancellation, std::stop_token stop);
+    NativeArtifactFinalizationResult finalizeWriterCompleteArtifact(
+        const std::vector<EchoCancellationEpoch>& epochs, bool writerFinished,
+        FinalizationCommitFence* commitFence, const AsyncCancellation& cancellation,
+        std::stop_token stop);
+    std::pair<std::optional<NativeRecordingFailure>, NativeFinalizationCompositionOutcome>
+    mixDownMultiTrackOutputIfNeeded(const std::vector<EchoCancellationEpoch>& epochs,
+                                    FinalizationCommitFence* commitFence, std::stop_token stop);
+    recorder::MixdownSourcePlanStep mixdownInputs();
+    static MixdownRunner defaultMixdownRunner();
+
+    // Runs the start, stop and finalization bodies, which wait on other queues.
+    std::shared_ptr<platform::DispatchQueue> taskQueue =
+        dispatcher.makeConcurrentQueue("zelvarapp.recorder.tasks");
+    std::vector<StopJoinWaiter> stopJoinWaiters;
+    MixdownRunner mixdownRunner = defaultMixdownRunner();
 };
 
 }  // namespace zelvar::audio

@@ -55,6 +55,9 @@ void SystemAudioRecorder::cancelAllLifecycleDeadlines() {
 
 void SystemAudioRecorder::beginRecordingAfterWriterSetup() {
     platform::dispatchPreconditionOnQueue(*queue);
+    // A stop that arrived while the writer was being set up owns the recording: its state
+    // ("finalizing" or later) stays, and no heartbeat or source start follows it.
+    if (coreState.isStopping()) return;
     auto continuity = coreState.continuity();
     continuity.startRecording();
     coreState.replaceContinuity(continuity);
