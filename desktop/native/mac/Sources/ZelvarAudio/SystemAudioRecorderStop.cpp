@@ -258,9 +258,10 @@ void SystemAudioRecorder::fillSystemSilenceToStopBoundary(const std::string& rea
                                              durationMs, reason);
             return;
         }
-        if (auto cursor =
-                appendSystemSilence(MediaTime::make(durationMs, 1000), *nextExpectedSystemPTS,
-                                    reason, SystemSampleAppendOwner::stopFill))
+        // A copy: the append moves `nextExpectedSystemPTS` chunk by chunk.
+        const MediaTime from = *nextExpectedSystemPTS;
+        if (auto cursor = appendSystemSilence(MediaTime::make(durationMs, 1000), from, reason,
+                                              SystemSampleAppendOwner::stopFill))
             nextExpectedSystemPTS = *cursor;
         return;
     }

@@ -298,6 +298,40 @@ public:
         r.stateQueue().sync([&] { r.logSystemStopFillSkippedIfNeeded(reason, deltaMs, context); });
     }
     static bool systemFenced(R& r) { return r.systemSourceAppendFence.isFenced(); }
+
+    // Start, stop and finalization.
+    static void setMixdown(R& r, R::MixdownRunner runner) { r.mixdownRunner = std::move(runner); }
+    static platform::DispatchGroup systemLifecycleGroup(R& r) { return r.systemLifecycleGroup; }
+    static platform::DispatchGroup micLifecycleGroup(R& r) { return r.micLifecycleGroup; }
+    static TypedAudioIngress& systemIngress(R& r) { return *r.systemIngress; }
+    static bool heartbeatRunning(R& r) { return r.heartbeatTimer != nullptr; }
+    static std::optional<std::int64_t> captureStoppedMonotonicAtMs(R& r) {
+        return r.captureStoppedMonotonicAtMs;
+    }
+    static std::optional<std::int64_t>& systemLastAcceptedFrameAt(R& r) {
+        return r.systemLastAcceptedFrameMonotonicAtMs;
+    }
+    static void setContinuity(R& r, const AudioRecordingContinuityState& continuity) {
+        r.coreState.replaceContinuity(continuity);
+    }
+    static void recordSystemFrames(R& r, double wallSeconds, std::int64_t frames) {
+        auto evidence = r.coreState.systemEvidence();
+        evidence.record(wallSeconds, frames, static_cast<double>(frames) / 48.0);
+        r.coreState.replaceSystemEvidence(evidence);
+    }
+    // The system source delivered a second of audio just now and is healthy.
+    static void proveSystem(R& r, double wallSeconds) {
+        r.stateQueue().sync([&] {
+            recordSystemFrames(r, wallSeconds, 48000);
+            auto continuity = r.coreState.continuity();
+            continuity.markSystemHealthy();
+            r.coreState.replaceContinuity(continuity);
+        });
+    }
+    static void setBoundedWithoutAttempt(R& r) { r.systemStartupBoundedWithoutAttempt = true; }
+    static std::optional<NativeFinalizationCompositionOutcome> compositionOutcome(R& r) {
+        return r.finalizationCompositionOutcome;
+    }
 };
 
 namespace testing {
@@ -352,6 +386,18 @@ protected:
               SystemAudioRecorder::AssetWriterFactory factory = {}) {
         recorder = SystemAudioRecorder::make(std::move(o), driver, dispatcher, lines.writer(),
                                              std::move(factory));
+    }
+    // Runs `task` to its end on virtual time and returns its value.
+    template <class T>
+    T await(const AsyncTask<T>& task) {
+        while (!task.isCompleted()) {
+            dispatcher.runUntilIdle();
+            if (task.isCompleted()) break;
+            if (!dispatcher.nextPendingDelay()) break;
+            dispatcher.fastForwardBy(*dispatcher.nextPendingDelay());
+        }
+        EXPECT_TRUE(task.isCompleted());
+        return task.valueIfCompleted().value();
     }
     // Formats, writer and session, then the start task's steps after the writer.
     void start() {
