@@ -25,12 +25,18 @@
 //   SystemAudioRecorderMeasurements.cpp   accepted system buffers: anchors, evidence, levels,
 //                                         16 kHz paired-sync samples
 //   SystemAudioRecorderSilence.cpp        gap silence of the system track, stop-fill skip line
+//   SystemAudioRecorderSystemTapLaunch.cpp  the initial tap: launch off the state queue, its
+//                                         registration, gated start and committed outcome
+//   SystemAudioRecorderSystemAdmission.cpp  tap callbacks into the ingress and the state queue,
+//                                         and the admission stage of every system buffer
+//   SystemAudioRecorderSystemAppend.cpp   placement, sample buffer and writer append of admitted
+//                                         system buffers, and the books of accepted ones
 //   SystemAudioRecorderStart.cpp          the start: formats and writer, then recording
 //   SystemAudioRecorderStop.cpp           the stop: claim, teardown, bounded waits, stop boundary
 //   SystemAudioRecorderFinalization.cpp   writer finish and mixdown under their bound, the
 //                                         commit fence, the final status
-// The system-audio path, the microphone path, route monitoring, wake and lid handling and source
-// candidates add their own files and fill the fields grouped below.
+// The microphone path, route monitoring, wake and lid handling and source candidates add their
+// own files and fill the fields grouped below.
 //
 // Threads. Every field below the queues is touched only on `queue` (the serial state queue),
 // except the lock-guarded objects (ingresses, the paired-sync adapter, the HAL start
@@ -40,7 +46,9 @@
 // std::shared_ptr (see `make`).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -353,6 +361,85 @@ private:
                                         const platform::audio::AudioStreamBasicDescription& format,
                                         std::int64_t frameCount,
                                         const platform::media::MediaTime& writerPTS);
+
+    // --- System-audio path: initial tap launch, callback admission, append ---------------------
+    // The initial tap's outcome as its job reports it: success, or the error's message.
+    using SystemTapStartResult = std::expected<void, std::string>;
+    struct SelectedInputCaptureInfo {
+        std::string transport;
+        std::optional<double> nominalSampleRate;
+    };
+    // What the registration of a tap hands to its callbacks.
+    struct SystemTapRegistration {
+        AudioIngressGeneration ingressGeneration;
+        std::shared_ptr<SystemAudioCallbackBufferPool> pool;
+    };
+    // One admitted callback on its way to the state queue, stored in the record of its ingress
+    // permit's slot (at most one pending permit per slot), so that the work item that carries it
+    // holds only the recorder and the slot index and the callback allocates nothing.
+    struct SystemCallbackHandOver {
+        std::shared_ptr<SystemAudioCallbackBufferPool> pool;
+        SystemAudioCallbackBufferSlot* slot = nullptr;
+        std::optional<AudioIngressPermit> permit;
+        SystemAudioTapGeneration generation{0};
+    };
+    static constexpr std::int64_t kSystemIngressCapacity = 8;
+    static constexpr std::uint32_t kSystemCallbackFrameCapacity = 8192;
+    // A system buffer that passed admission, in the canonical format, with its times.
+    struct AdmittedSystemTapBuffer {
+        SystemAudioTapGeneration generation{0};
+        SystemAudioFrameGenerationDisposition disposition =
+            SystemAudioFrameGenerationDisposition::stale;
+        std::int64_t acceptedAtMs = 0;
+        bool admittedBeforeStopFence = false;
+        std::shared_ptr<platform::audio::PCMBuffer> buffer;
+        std::int64_t frameCount = 0;
+        std::int32_t timescale = 0;
+        platform::media::MediaTime samplePTS;
+        AudioClockTicks originalHostPTS;
+        platform::media::MediaTime hostNow;
+        platform::audio::AudioStreamBasicDescription streamDescription;
+    };
+
+    void launchInitialSystemAudioTap(bool revalidateRoute);
+    void runInitialSystemTapJob(bool revalidateRoute);
+    std::optional<SystemTapRegistration> registerInitialSystemTap(
+        const std::shared_ptr<CaptureSystemTap>& tap);
+    bool admitInitialSystemStart(SystemAudioTapGeneration generation);
+    bool admitInitialSystemPhysicalStart(SystemAudioTapGeneration generation);
+    void scheduleInitialSystemWorkDeadline(SystemAudioTapGeneration generation);
+    void scheduleInitialSystemPhysicalStartDeadline(SystemAudioTapGeneration generation);
+    void finishUnregisteredInitialSystemTap();
+    void completeInitialSystemAudioStart(std::shared_ptr<CaptureSystemTap> tap,
+                                         SystemTapStartResult result);
+    std::optional<SystemTapFrameAdapter> makeSystemTapFrameAdapter(
+        const platform::audio::AudioStreamBasicDescription& description);
+    SelectedInputCaptureInfo selectedInputCaptureInfo() const;
+    static std::string fourCC(std::uint32_t code);
+    void resumeDeferredMicRecoveryAfterSystemHAL();
+
+    // Runs on the tap's callback queue; touches only the ingress, the pool, the rejection
+    // counter and the hand-over record of its permit's slot.
+    void admitSystemTapBuffer(const platform::audio::AudioBufferList* list,
+                              const platform::audio::AudioTimeStamp& timestamp,
+                              SystemAudioTapGeneration generation,
+                              const AudioIngressGeneration& ingressGeneration,
+                              const std::shared_ptr<SystemAudioCallbackBufferPool>& callbackPool);
+    void handOverSystemTapBuffer(std::int64_t handOverIndex);
+    void drainSystemCallbackRejections();
+    void appendSystemTapBuffer(const platform::audio::AudioBufferList& list,
+                               const platform::audio::AudioTimeStamp& timestamp,
+                               SystemAudioTapGeneration generation,
+                               std::optional<std::int64_t> acceptedAtMsOverride,
+                               bool admittedBeforeStopFence,
+                               std::optional<std::uint64_t> frameSequence);
+    void appendAdmittedSystemTapBuffer(AdmittedSystemTapBuffer admitted);
+    std::optional<platform::media::SampleBuffer> makeSystemTapSampleBuffer(
+        const platform::audio::PCMBuffer& buffer, std::int64_t frameCount, std::int32_t timescale,
+        const platform::media::MediaTime& writerPTS);
+
+    std::array<SystemCallbackHandOver, kSystemIngressCapacity> systemCallbackHandOvers;
+    std::int64_t systemFramesLogged = 0;
 
     // --- Levels -------------------------------------------------------------------------------
 public:

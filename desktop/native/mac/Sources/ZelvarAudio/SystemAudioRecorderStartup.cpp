@@ -83,12 +83,12 @@ void SystemAudioRecorder::beginRecordingAfterWriterSetup() {
 void SystemAudioRecorder::executeCoreAudioStartupCommands(
     const CoreAudioStartupCommands& commands) {
     platform::dispatchPreconditionOnQueue(*queue);
-    // Launching the microphone's HAL start and the initial tap belongs to the microphone and
-    // system-audio paths; until they run, a source start leaves the source unproven and the
-    // liveness budget decides.
+    // Launching the microphone's HAL start belongs to the microphone path; until it runs, a
+    // microphone start leaves the source unproven and the liveness budget decides.
     CoreAudioStartupCommandExecutor::execute(
-        commands, [] {}, [](bool) {}, [this] { terminalizeUnprovenStartupSources(); },
-        [this] { boundMicrophoneUnavailable(); });
+        commands, [] {},
+        [this](bool revalidateRoute) { launchInitialSystemAudioTap(revalidateRoute); },
+        [this] { terminalizeUnprovenStartupSources(); }, [this] { boundMicrophoneUnavailable(); });
 }
 
 void SystemAudioRecorder::boundMicrophoneUnavailable() {

@@ -405,6 +405,13 @@ protected:
         Access::beginRecording(*recorder);
         dispatcher.runUntilIdle();
     }
+    // A system-tap start that returns at once without entering the device start: the tap never
+    // delivers, and start-up is left to the liveness budget. Call before `make`.
+    void systemTapNeverStarts() {
+        driver.startSystemTap = [](CaptureSystemTap&, std::shared_ptr<platform::DispatchQueue>,
+                                   const std::function<bool()>&, SystemAudioSamplesHandler,
+                                   const std::function<void(CaptureDriverStartEvent)>&) {};
+    }
     platform::json::Value status() { return readJSON(dir / "rec.status.json"); }
     static MicInputSelection selection(
         AudioInputTransport transport = AudioInputTransport::builtIn) {

@@ -10,7 +10,19 @@ using ::testing::Contains;
 using testing::EngineTest;
 using ::testing::HasSubstr;
 
-class EngineStartupTest : public EngineTest {};
+class EngineStartupTest : public EngineTest {
+protected:
+    // Start-up waiting for the initial tap's start, with that start held back: the microphone's
+    // start returned and its command to launch the tap is not carried out, so the test plays the
+    // tap's work itself.
+    void startAwaitingSystemLaunch() {
+        make(options(true, selection()));
+        start();
+        auto& coordinator = Access::startupCoordinator(*recorder);
+        ASSERT_TRUE(coordinator.microphonePhysicalStartBegan());
+        (void)coordinator.microphonePhysicalStartCompleted(false);
+    }
+};
 
 TEST_F(EngineStartupTest, ConstructionStartsNothingAndSeedsTheState) {
     const std::int64_t now = driver.monotonicNowMs();
@@ -110,6 +122,7 @@ TEST_F(EngineStartupTest, LivenessBudgetByMicrophoneRequirement) {
         {"built-in microphone", true, selection(AudioInputTransport::builtIn), 5000, true},
         {"bluetooth microphone", true, selection(AudioInputTransport::bluetooth), 10000, true},
     };
+    systemTapNeverStarts();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto blockedLinesBefore =
@@ -225,8 +238,7 @@ TEST_F(EngineStartupTest, TheFirstFailureWins) {
 // physical start itself.
 TEST_F(EngineStartupTest, InitialTapDeadlines) {
     const SystemAudioTapGeneration g{1};
-    make(options());
-    start();
+    startAwaitingSystemLaunch();
     ASSERT_TRUE(Access::startupCoordinator(*recorder).acceptsSystemStartCommit());
 
     // Preparation: the physical start already entered leaves it to the start deadline.
@@ -249,8 +261,7 @@ TEST_F(EngineStartupTest, InitialTapDeadlines) {
 
 TEST_F(EngineStartupTest, AnUnprovenTapThatTimedOutIsRetiredAndStoppedOffTheStateQueue) {
     const SystemAudioTapGeneration g{1};
-    make(options());
-    start();
+    startAwaitingSystemLaunch();
     auto tap = driver.constructSystemTap();
     driver.prepareSystemTap(*tap);
     EXPECT_NE(world->counts(), platform::sim::AudioWorldCounts{});
@@ -304,8 +315,7 @@ TEST_F(EngineStartupTest, AMicrophoneRecoveryDeferredBehindTheTimedOutTapIsSettl
 
 TEST_F(EngineStartupTest, APhysicalStartTimeoutOfAProvenTapKeepsTheTrack) {
     const SystemAudioTapGeneration g{1};
-    make(options());
-    start();
+    startAwaitingSystemLaunch();
     Access::setInitialSystemWork(*recorder, g, true, true, true);
     const auto before = Access::coreState(*recorder).continuity().system;
     Access::initialStartDeadline(*recorder, g);
@@ -318,8 +328,7 @@ TEST_F(EngineStartupTest, APreparationTimeoutBoundsTheStartWithoutAnAttempt) {
     for (bool queuedAtGate : {false, true}) {
         SCOPED_TRACE(queuedAtGate);
         const auto linesBefore = lines.starting("system_audio_initial_work_timeout").size();
-        make(options());
-        start();
+        startAwaitingSystemLaunch();
         Access::setInitialSystemWork(*recorder, g, queuedAtGate, false, false);
         Access::initialWorkDeadline(*recorder, g);
         auto timeouts = lines.starting("system_audio_initial_work_timeout");

@@ -85,6 +85,8 @@ TEST_F(EngineStatusFileTest, KeysPerRecordingState) {
          with(kAlways, {"captureStartedAtMs", "startTiming", "captureStoppedAtMs",
                         "captureStoppedMonotonicMs", "captureDurationMs"})},
     };
+    // System audio never arrives: the keys of a recording without accepted frames.
+    systemTapNeverStarts();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.drive();
