@@ -119,6 +119,9 @@ struct CaptureDriver {
         std::int64_t, std::shared_ptr<platform::DispatchQueue>, std::function<void()>)>
         scheduleOneShot;
     std::function<std::optional<std::int64_t>()> otherProcessesRunningOutput;
+    // The audio hardware the microphone set-up and the route listeners read and open devices
+    // on; null for a driver without devices.
+    AudioHardware* hardware = nullptr;
 
     // The production driver over `hardware`, its queues and timers on `dispatcher`.
     static CaptureDriver live(AudioHardware& hardware, platform::Dispatcher& dispatcher,

@@ -80,12 +80,11 @@ void SystemAudioRecorder::beginRecordingAfterWriterSetup() {
 void SystemAudioRecorder::executeCoreAudioStartupCommands(
     const CoreAudioStartupCommands& commands) {
     platform::dispatchPreconditionOnQueue(*queue);
-    // Launching the microphone's HAL start and the initial tap belongs to the microphone and
-    // system-audio paths; until they run, a source start leaves the source unproven and the
-    // liveness budget decides.
+    // Launching the initial tap belongs to the system-audio path; until it runs, a system
+    // start leaves the source unproven and the liveness budget decides.
     CoreAudioStartupCommandExecutor::execute(
-        commands, [] {}, [](bool) {}, [this] { terminalizeUnprovenStartupSources(); },
-        [this] { boundMicrophoneUnavailable(); });
+        commands, [this] { launchInitialMicHALStart(); }, [](bool) {},
+        [this] { terminalizeUnprovenStartupSources(); }, [this] { boundMicrophoneUnavailable(); });
 }
 
 void SystemAudioRecorder::boundMicrophoneUnavailable() {
@@ -273,21 +272,12 @@ void SystemAudioRecorder::markMicUnavailable(const std::string& code,
 
     // Detach the microphone engine state (the canonical formats stay) and stop it off the
     // state queue.
-    micEngineGeneration.invalidate();
-    if (legacyMicIngressGeneration) {
-        micIngress->invalidate(*legacyMicIngressGeneration);
-        legacyMicIngressGeneration.reset();
-    }
-    micConverter.reset();
-    micInputHardwareSampleRate.reset();
-    micInputHardwareChannelCount.reset();
-    micWarmupActive = false;
-    micTapInstalled = false;
-    if (auto detached = std::move(micHALInput)) {
-        micHALInput.reset();
+    auto detached = detachMicEngineState(false);
+    if (detached.engine || detached.halInput) {
         auto stopPinnedMic = captureDriver.stopPinnedMic;
-        micWorkQueue->async(
-            [detached, stopPinnedMic] { stopPinnedMic([detached] { detached->stop(); }); });
+        micWorkQueue->async([stopPinnedMic, detached] {
+            stopPinnedMic([&detached] { stopDetachedMicEngine(detached); });
+        });
     }
 
     failureLine(preserveWriterForRouteRearm);

@@ -10,7 +10,21 @@ using ::testing::Contains;
 using testing::EngineTest;
 using ::testing::HasSubstr;
 
-class EngineStartupTest : public EngineTest {};
+class EngineStartupTest : public EngineTest {
+protected:
+    // The microphone starts but delivers nothing: no source proves itself within the budget.
+    void silenceMicrophone() { ASSERT_TRUE(world->setCallbacksStopped("mic", true)); }
+    // The microphone's set-up call does not return for `ms` of virtual time; the rest of the
+    // engine runs on meanwhile.
+    void hangMicrophoneSetup(int ms) {
+        auto* queues = &dispatcher;
+        driver.preparePinnedMic = [queues, ms](const std::string&,
+                                               const std::function<void()>& body) {
+            platform::DispatchSemaphore(*queues, 0).waitFor(std::chrono::milliseconds(ms));
+            body();
+        };
+    }
+};
 
 TEST_F(EngineStartupTest, ConstructionStartsNothingAndSeedsTheState) {
     const std::int64_t now = driver.monotonicNowMs();
@@ -101,26 +115,35 @@ TEST_F(EngineStartupTest, LivenessBudgetByMicrophoneRequirement) {
         std::optional<MicInputSelection> selection;
         std::int64_t budgetMs;
         bool micRequired;
+        // A silent microphone's recovery episode (begun 2 s in, 5 s long) ends before a 10 s
+        // budget does, with its own code.
+        const char* micErrorCode;
     };
     const Case cases[] = {
-        {"no microphone", false, std::nullopt, 5000, false},
+        {"no microphone", false, std::nullopt, 5000, false, nullptr},
         {"bluetooth selected but not requested", false, selection(AudioInputTransport::bluetooth),
-         5000, false},
-        {"requested, none selected", true, std::nullopt, 5000, false},
-        {"built-in microphone", true, selection(AudioInputTransport::builtIn), 5000, true},
-        {"bluetooth microphone", true, selection(AudioInputTransport::bluetooth), 10000, true},
+         5000, false, nullptr},
+        {"requested, none selected", true, std::nullopt, 5000, false, "startup-liveness-deadline"},
+        {"built-in microphone", true, selection(AudioInputTransport::builtIn), 5000, true,
+         "startup-liveness-deadline"},
+        {"bluetooth microphone", true, selection(AudioInputTransport::bluetooth), 10000, true,
+         "recovery-liveness-deadline"},
     };
+    silenceMicrophone();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto blockedLinesBefore =
             lines.starting("recording_coreaudio_startup_blocked").size();
+        const auto micReturnsBefore = lines.starting("audio_input_hal_start_return").size();
         make(options(c.includeMic, c.selection));
         start();
         const std::int64_t accepted = *Access::encoderAcceptedAtMs(*recorder);
         auto& coordinator = Access::startupCoordinator(*recorder);
         EXPECT_EQ(coordinator.resolvedLivenessDeadlineMs(), c.budgetMs);
-        // A required microphone starts first; the system start waits for its return.
-        EXPECT_EQ(coordinator.systemStartIssued(), !c.micRequired);
+        // A required microphone starts first; the system start is issued once it returned.
+        EXPECT_TRUE(coordinator.systemStartIssued());
+        EXPECT_EQ(lines.starting("audio_input_hal_start_return").size(),
+                  micReturnsBefore + (c.micRequired ? 1 : 0));
         EXPECT_EQ(status()["state"], "recording");
 
         // The last tick inside the budget changes nothing.
@@ -140,7 +163,7 @@ TEST_F(EngineStartupTest, LivenessBudgetByMicrophoneRequirement) {
         EXPECT_EQ(s["audioTracks"]["system"]["errorCode"], "startup-blocked-before-system-attempt");
         if (c.includeMic) {
             EXPECT_EQ(s["audioTracks"]["mic"]["state"], "unavailable");
-            EXPECT_EQ(s["audioTracks"]["mic"]["errorCode"], "startup-liveness-deadline");
+            EXPECT_EQ(s["audioTracks"]["mic"]["errorCode"], c.micErrorCode);
         }
         EXPECT_EQ(lines.starting("recording_coreaudio_startup_blocked systemStartEntered=0").size(),
                   blockedLinesBefore + 1);
@@ -165,13 +188,12 @@ TEST_F(EngineStartupTest, AMicrophoneFrameBeforeTheBudgetKeepsTheRecordingAlive)
 // A microphone HAL start still in flight when the budget runs out is given up first; the system
 // start follows when that call returns, and one more budget bounds the whole start-up.
 TEST_F(EngineStartupTest, AMicrophoneCallInFlightIsBoundedThenTheSourcesAreGivenUp) {
+    hangMicrophoneSetup(6000);
     make(options(true, selection()));
+    // The set-up call hangs inside the start: the budget runs out while it is in flight.
     start();
-    auto& coordinator = Access::startupCoordinator(*recorder);
-    ASSERT_TRUE(coordinator.microphonePhysicalStartBegan());
-    advanceMs(5000);
     EXPECT_EQ(Access::micErrorCode(*recorder), "startup-liveness-deadline-mic-call-in-flight");
-    EXPECT_THAT(lines.all(), Contains("audio_input_bounded_awaiting_physical_return generation=1"));
+    EXPECT_THAT(lines.all(), Contains("audio_input_bounded_awaiting_physical_return generation=2"));
     EXPECT_THAT(
         lines.all(),
         Contains("audio_input_failed_continue_system reason=startup-liveness-deadline-mic-call-"
@@ -182,7 +204,8 @@ TEST_F(EngineStartupTest, AMicrophoneCallInFlightIsBoundedThenTheSourcesAreGiven
     EXPECT_FALSE(Access::failure(*recorder).has_value());
     EXPECT_TRUE(Access::micInput(*recorder) != nullptr);
 
-    advanceMs(5250);
+    // The call returned late at 6000 ms; one more budget bounds the system start.
+    advanceMs(4250);
     ASSERT_TRUE(Access::failure(*recorder).has_value());
     EXPECT_EQ(Access::failure(*recorder)->terminalReason,
               NativeRecorderTerminalReason::startupBlockedBeforeSystemAttempt);
@@ -191,6 +214,7 @@ TEST_F(EngineStartupTest, AMicrophoneCallInFlightIsBoundedThenTheSourcesAreGiven
 }
 
 TEST_F(EngineStartupTest, TerminalizingAfterASystemStartEndsWithNoAudioSource) {
+    silenceMicrophone();
     make(options(true, selection()));
     start();
     Access::systemCounters(*recorder).startEntered = 1;
@@ -270,13 +294,11 @@ TEST_F(EngineStartupTest, AMicrophoneRecoveryDeferredBehindTheTimedOutTapIsSettl
     for (bool healthy : {true, false}) {
         SCOPED_TRACE(healthy);
         const auto supersededBefore = lines.starting("audio_input_restart_superseded").size();
+        silenceMicrophone();
         make(options(true, selection()));
         start();
-        // The microphone's start returned: the coordinator issues the system start.
-        auto& coordinator = Access::startupCoordinator(*recorder);
-        ASSERT_TRUE(coordinator.microphonePhysicalStartBegan());
-        (void)coordinator.microphonePhysicalStartCompleted(false);
-        ASSERT_TRUE(coordinator.acceptsSystemStartCommit());
+        // The microphone's start returned: the coordinator issued the system start.
+        ASSERT_TRUE(Access::startupCoordinator(*recorder).acceptsSystemStartCommit());
         Access::deferMicRecovery(*recorder, healthy);
         Access::setInitialSystemWork(*recorder, g, false, false, false);
         Access::initialWorkDeadline(*recorder, g);
