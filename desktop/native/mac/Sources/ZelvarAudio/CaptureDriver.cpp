@@ -148,6 +148,7 @@ CaptureDriver CaptureDriver::live(AudioHardware& hal, platform::Dispatcher& disp
     CaptureDriver driver;
     AudioHardware* hardware = &hal;
     platform::Dispatcher* queues = &dispatcher;
+    driver.hardware = hardware;
 
     driver.constructSystemTap = [hardware]() -> std::shared_ptr<CaptureSystemTap> {
         return std::make_shared<SystemAudioTap>(*hardware);

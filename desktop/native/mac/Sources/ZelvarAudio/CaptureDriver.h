@@ -126,6 +126,9 @@ struct CaptureDriver {
         std::int64_t, std::shared_ptr<platform::DispatchQueue>, std::function<void()>)>
         scheduleOneShot;
     std::function<std::optional<std::int64_t>()> otherProcessesRunningOutput;
+    // The audio hardware the microphone set-up and the route listeners read and open devices
+    // on; null for a driver without devices.
+    AudioHardware* hardware = nullptr;
 
     // System-audio path. The device with `uid`, or the default input device when none is given;
     // nothing when there is no such device or the lookup fails. Empty: no device is known.

@@ -79,8 +79,10 @@
 #include "ZelvarAudioSupport/LidClosedSleepHold.h"
 #include "ZelvarAudioSupport/MicConfigurationChangeProbe.h"
 #include "ZelvarAudioSupport/MicEngineGeneration.h"
+#include "ZelvarAudioSupport/MicFailureStage.h"
 #include "ZelvarAudioSupport/MicHALStartCoordinator.h"
 #include "ZelvarAudioSupport/MicPhysicalRouteRecoveryPolicy.h"
+#include "ZelvarAudioSupport/MicRecoveryEpisode.h"
 #include "ZelvarAudioSupport/MicRecoveryRearmPolicy.h"
 #include "ZelvarAudioSupport/MicTargetConfigurationStability.h"
 #include "ZelvarAudioSupport/NativeRecorderStatus.h"
@@ -664,6 +666,161 @@ private:
     std::unordered_map<LifecycleDeadlineKey, std::shared_ptr<CaptureDeadlineCancellation>>
         lifecycleDeadlines;
 
+    // --- Microphone path: engine set-up, HAL start, conversion and append, silence and mux,
+    // --- echo-cancellation epochs and the output-route listener --------------------------------
+    friend class SystemAudioRecorderMicTestAccess;
+
+    // What a microphone set-up built, carried from the work queue to the commit on `queue`.
+    // Exactly one of `engine` and `halInput` is set.
+    struct PreparedMicEngine {
+        MicInputSelection selection;
+        std::shared_ptr<platform::audio::AudioEngine> engine;
+        std::shared_ptr<SelfHealingMicHALInput> halInput;
+        std::shared_ptr<platform::audio::AudioConverter> converter;
+        double inputSampleRate = 0;
+        std::uint32_t inputChannelCount = 0;
+        MicEchoCancellationDecision echoCancellation;
+    };
+    // A microphone engine taken out of the recorder, to be stopped off the state queue.
+    struct DetachedMicEngine {
+        std::shared_ptr<platform::audio::AudioEngine> engine;
+        std::shared_ptr<SelfHealingMicHALInput> halInput;
+        std::optional<std::uint64_t> observer;
+        bool tapInstalled = false;
+    };
+    // Where an echo-cancellation epoch boundary lies: an opening boundary takes the later of the
+    // two tracks' positions, a closing one the earlier.
+    enum class EchoCancellationMediaBoundary { opening, closing };
+    struct EchoCancellationObservation {
+        EchoCancellationEpochTransition transition;
+        MicEchoCancellationDecision effective;
+        std::int64_t mediaMs = 0;
+    };
+    // Who writes a microphone buffer: the capture path (real frames and gap silence) or the mux
+    // (synthetic silence while the microphone lags).
+    enum class MicSampleAppendOwner { capture, mux };
+
+    // Engine set-up and start (SystemAudioRecorderMicEngine.cpp). Set-up runs on the microphone
+    // work queue, the start on the HAL start serializer's queue; both throw.
+    void setupMicEngine(std::int64_t halGeneration, std::int64_t routeGeneration,
+                        std::optional<std::int64_t> recoveryGeneration,
+                        const std::optional<std::string>& expectedDeviceUID);
+    bool commitPreparedMicEngine(const PreparedMicEngine& prepared, std::int64_t halGeneration,
+                                 std::int64_t routeGeneration,
+                                 std::optional<std::int64_t> recoveryGeneration,
+                                 AudioInputTransport outputTransport);
+    std::string startMicEngine(std::int64_t halGeneration, std::int64_t attempt,
+                               std::int64_t routeGeneration,
+                               const std::function<bool()>& onPhysicalStartEntered);
+    std::string startMicHALInput(const std::shared_ptr<SelfHealingMicHALInput>& input,
+                                 std::int64_t engineGeneration, std::int64_t halGeneration,
+                                 std::int64_t attempt, std::int64_t routeGeneration,
+                                 const std::function<bool()>& onPhysicalStartEntered);
+    MicSamplesHandler makeMicCallback(std::int64_t halGeneration, std::int64_t routeGeneration,
+                                      std::int64_t engineGeneration);
+    void logMicEngineFormatLine(bool hal, std::int64_t halGeneration, std::int64_t attempt,
+                                std::int64_t routeGeneration,
+                                const std::optional<platform::audio::AudioFormat>& hardware,
+                                const std::optional<platform::audio::AudioFormat>& node);
+    void followMicVoiceProcessingMode(const std::string& trigger);
+    void refreshMicVoiceProcessingMode(const std::string& trigger);
+    void stopMicVoiceProcessingModeMonitoring();
+    DetachedMicEngine detachMicEngineState(bool clearFormats);
+    static void stopDetachedMicEngine(const DetachedMicEngine& detached);
+    // Stops a detached engine through the driver's stop hook, on the calling queue.
+    void stopDetachedMicEngineThroughDriver(const DetachedMicEngine& detached) const;
+
+    // HAL start (SystemAudioRecorderMicHALStart.cpp).
+    void launchInitialMicHALStart();
+    void scheduleMicHALStart(const MicHALStartRequest& request,
+                             const std::optional<MicRecoveryAttempt>& recoveryAttempt);
+    void executeMicHALStart(const MicHALStartRequest& request,
+                            const std::optional<MicRecoveryAttempt>& recoveryAttempt);
+    bool enterMicPhysicalStart(const MicHALStartRequest& request);
+    void handleMicHALStartDeadline(std::int64_t generation, std::int64_t nowMs);
+    void completeMicHALStartFailure(const MicHALStartRequest& request,
+                                    const std::optional<MicRecoveryAttempt>& recoveryAttempt,
+                                    MicStartupFailureStage stage, std::exception_ptr error);
+    void scheduleMicAcceptedFrameDeadline(const MicHALStartRequest& request,
+                                          const std::optional<MicRecoveryAttempt>& recoveryAttempt);
+    std::int64_t micHALStartBudgetMs() const;
+
+    // Recovery episodes (SystemAudioRecorderMicRecovery.cpp).
+    bool beginMicRecoveryEpisode(
+        double retryDelay, bool isRouteRearm,
+        std::optional<std::int64_t> startedAtMs = std::nullopt,
+        std::optional<std::int64_t> physicalRouteGeneration = std::nullopt);
+    void beginMicStartupRecovery(MicStartupFailureStage stage);
+    void scheduleMicRecoveryAfterLateInitialReturn();
+    std::optional<DetachedMicEngine> handleMicRecoveryFailure(const std::string& code,
+                                                              std::int64_t expectedGeneration);
+    void scheduleMicRecoveryAttempt(double afterSeconds);
+    void enqueueMicRecoveryWorker();
+    void performMicRecoveryAttempt();
+    void exhaustMicRecovery(const std::string& code);
+
+    // Conversion and append (SystemAudioRecorderMicAppend.cpp).
+    bool appendMicBuffer(const platform::audio::PCMBuffer& buffer,
+                         const platform::audio::AudioTime& time,
+                         std::optional<platform::media::MediaTime> rawPTSOverride,
+                         std::optional<std::int64_t> acceptedAtMsOverride,
+                         std::shared_ptr<platform::audio::AudioConverter> converterOverride,
+                         bool allowUnavailableForCandidate, bool candidateProof);
+    std::shared_ptr<platform::audio::PCMBuffer> convertMicBufferToCanonical(
+        const platform::audio::PCMBuffer& buffer,
+        const std::shared_ptr<platform::audio::AudioConverter>& converterOverride);
+    bool ensureMicConverter(const platform::audio::AudioFormat& format);
+    bool appendCanonicalMicBuffer(const platform::audio::PCMBuffer& buffer,
+                                  const platform::media::MediaTime& at, MicSampleAppendOwner owner);
+    std::optional<platform::media::SampleBuffer> makeMicSampleBuffer(
+        const platform::audio::PCMBuffer& buffer, const platform::media::MediaTime& pts) const;
+    void submitPairedMicrophoneSyncEvidence(const platform::audio::PCMBuffer& buffer,
+                                            const platform::media::MediaTime& writerPTS);
+    bool resolveDeferredMicRecoveryAfterFrames();
+    bool admitMicFrameGapRecoveryIfNeeded(std::int64_t atMs);
+
+    // Gap reconciliation of microphone frames (SystemAudioRecorderMicGaps.cpp).
+    std::optional<platform::media::MediaTime> reconcileMicGap(
+        const platform::media::MediaTime& rawPTS, std::int64_t acceptedAtMs);
+    std::optional<platform::media::MediaTime> reconcileMicMuxAfterAlternateTimeline(
+        std::optional<platform::media::MediaTime> pts);
+
+    // Microphone silence and mux (SystemAudioRecorderMicSilence.cpp).
+    bool appendMicSilence(const platform::media::MediaTime& duration,
+                          const platform::media::MediaTime& at);
+    std::optional<platform::media::MediaTime> appendMicMuxTailSilence(
+        const platform::media::MediaTime& duration, const platform::media::MediaTime& at);
+    void advanceMicMuxForSystemOnlyOutageIfNeeded(std::optional<platform::media::MediaTime> to);
+    bool canAttemptMicContainerMaintenanceAppend();
+
+    // Echo-cancellation epochs and the output-route listener
+    // (SystemAudioRecorderEchoCancellation.cpp).
+    EchoCancellationObservation observeEchoCancellationDecision(
+        const MicEchoCancellationDecision& decision);
+    void refreshEchoCancellationForCurrentRoutes();
+    std::int64_t echoCancellationMediaCursorMs(EchoCancellationMediaBoundary boundary) const;
+    void logEchoCancellationEpoch(const EchoCancellationObservation& observation);
+    void startOutputRouteMonitoring();
+    void stopOutputRouteMonitoring();
+    void handleOutputRouteChange(std::optional<std::int64_t> observedAtMs,
+                                 bool replayingDeferredEdge, bool refreshMicAuthority);
+
+    std::shared_ptr<platform::audio::AudioEngine> micEngine;
+    std::optional<std::uint64_t> micObserver;
+    platform::audio::AudioObjectPropertyAddress micStreamConfigurationAddress{
+        platform::audio::kAudioDevicePropertyStreamConfiguration,
+        platform::audio::kAudioObjectPropertyScopeInput, 0};
+    std::optional<std::pair<AudioObjectID, platform::audio::AudioObjectPropertyListenerBlock>>
+        micStreamConfigurationListener;
+    platform::audio::AudioObjectPropertyAddress defaultOutputAddress{
+        platform::audio::kAudioHardwarePropertyDefaultOutputDevice,
+        platform::audio::kAudioObjectPropertyScopeGlobal,
+        platform::audio::kAudioObjectPropertyElementMain};
+    platform::audio::AudioObjectPropertyListenerBlock defaultOutputListener;
+    std::int64_t micFramesLogged = 0;
+    std::int64_t micSilenceLogged = 0;
+    std::int64_t micMuxAllocationWarningsLogged = 0;
+
     // --- Start, stop and finalization ---------------------------------------------------------
 public:
     // Mixes the finished two-track file down in place (the mixdown with the offline echo
@@ -688,10 +845,6 @@ private:
     struct StopJoinWaiter {
         RecorderStopToken token;
         AsyncTask<std::monostate>::Completer continuation;
-    };
-    struct DetachedMicEngine {
-        std::shared_ptr<SelfHealingMicHALInput> halInput;
-        bool tapInstalled = false;
     };
     struct NativeArtifactFinalizationResult {
         std::optional<NativeRecordingFailure> failure;
@@ -732,7 +885,6 @@ private:
     TeardownResult tearDownCapture(const RecorderStopToken& token);
     void freezeStopBoundary(const StopInstant& instant);
     void releaseDetachedMicEngine(DetachedMicEngine detached);
-    DetachedMicEngine detachMicEngineState(bool clearFormats);
     void fillSystemSilenceToStopBoundary(const std::string& reason,
                                          std::int64_t targetMonotonicAtMs);
     void clearSystemAudioTapState();

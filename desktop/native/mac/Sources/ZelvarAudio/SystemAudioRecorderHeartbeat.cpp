@@ -57,9 +57,8 @@ bool SystemAudioRecorder::runHeartbeatRecoveryChecks(std::int64_t now) {
         fenceSystemRecoveryForResume(now);
     }
     lastHeartbeatMonotonicAtMs = now;
-    // Slow retries of exhausted sources and the microphone's frame-gap check follow here once
-    // route recovery and the microphone path exist.
-    return false;
+    // Slow retries of exhausted sources follow here once route recovery exists.
+    return admitMicFrameGapRecoveryIfNeeded(now);
 }
 
 void SystemAudioRecorder::failRecordingIfFencedSystemWriterIsNoLongerHealthy() {

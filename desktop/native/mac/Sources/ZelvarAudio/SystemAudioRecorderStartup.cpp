@@ -83,10 +83,8 @@ void SystemAudioRecorder::beginRecordingAfterWriterSetup() {
 void SystemAudioRecorder::executeCoreAudioStartupCommands(
     const CoreAudioStartupCommands& commands) {
     platform::dispatchPreconditionOnQueue(*queue);
-    // Launching the microphone's HAL start belongs to the microphone path; until it runs, a
-    // microphone start leaves the source unproven and the liveness budget decides.
     CoreAudioStartupCommandExecutor::execute(
-        commands, [] {},
+        commands, [this] { launchInitialMicHALStart(); },
         [this](bool revalidateRoute) { launchInitialSystemAudioTap(revalidateRoute); },
         [this] { terminalizeUnprovenStartupSources(); }, [this] { boundMicrophoneUnavailable(); });
 }
@@ -276,21 +274,12 @@ void SystemAudioRecorder::markMicUnavailable(const std::string& code,
 
     // Detach the microphone engine state (the canonical formats stay) and stop it off the
     // state queue.
-    micEngineGeneration.invalidate();
-    if (legacyMicIngressGeneration) {
-        micIngress->invalidate(*legacyMicIngressGeneration);
-        legacyMicIngressGeneration.reset();
-    }
-    micConverter.reset();
-    micInputHardwareSampleRate.reset();
-    micInputHardwareChannelCount.reset();
-    micWarmupActive = false;
-    micTapInstalled = false;
-    if (auto detached = std::move(micHALInput)) {
-        micHALInput.reset();
+    auto detached = detachMicEngineState(false);
+    if (detached.engine || detached.halInput) {
         auto stopPinnedMic = captureDriver.stopPinnedMic;
-        micWorkQueue->async(
-            [detached, stopPinnedMic] { stopPinnedMic([detached] { detached->stop(); }); });
+        micWorkQueue->async([stopPinnedMic, detached] {
+            stopPinnedMic([&detached] { stopDetachedMicEngine(detached); });
+        });
     }
 
     failureLine(preserveWriterForRouteRearm);

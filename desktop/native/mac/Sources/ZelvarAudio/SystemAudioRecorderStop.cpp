@@ -84,6 +84,8 @@ SystemAudioRecorder::TeardownResult SystemAudioRecorder::tearDownCapture(
         heartbeatTimer.reset();
     }
     cancelAllLifecycleDeadlines();
+    stopMicVoiceProcessingModeMonitoring();
+    stopOutputRouteMonitoring();
     (void)micHALStartCoordinator.stop();
     coreAudioStartupCoordinator.stop();
     micStartupHALTimeoutPending = false;
@@ -215,33 +217,11 @@ void SystemAudioRecorder::executeStopRecoveryCommands(
 }
 
 void SystemAudioRecorder::releaseDetachedMicEngine(DetachedMicEngine detached) {
-    if (!detached.halInput) return;
-    auto stopPinnedMic = captureDriver.stopPinnedMic;
-    auto halInput = std::move(detached.halInput);
-    micWorkQueue->async(
-        [stopPinnedMic, halInput] { stopPinnedMic([halInput] { halInput->stop(); }); });
-}
-
-SystemAudioRecorder::DetachedMicEngine SystemAudioRecorder::detachMicEngineState(
-    bool clearFormats) {
-    platform::dispatchPreconditionOnQueue(*queue);
-    micEngineGeneration.invalidate();
-    if (legacyMicIngressGeneration) {
-        micIngress->invalidate(*legacyMicIngressGeneration);
-        legacyMicIngressGeneration.reset();
-    }
-    DetachedMicEngine detached{std::move(micHALInput), micTapInstalled};
-    micHALInput.reset();
-    micTapInstalled = false;
-    micConverter.reset();
-    micInputHardwareSampleRate.reset();
-    micInputHardwareChannelCount.reset();
-    if (clearFormats) {
-        micCanonicalFormat.reset();
-        micFormatDescription.reset();
-    }
-    micWarmupActive = false;
-    return detached;
+    if (!detached.engine && !detached.halInput) return;
+    auto self = shared_from_this();
+    micWorkQueue->async([self, detached = std::move(detached)] {
+        self->stopDetachedMicEngineThroughDriver(detached);
+    });
 }
 
 void SystemAudioRecorder::fillSystemSilenceToStopBoundary(const std::string& reason,

@@ -14,6 +14,7 @@
 #include "ZelvarAudio/StartupProfile.h"
 #include "ZelvarAudio/SystemAudioRecorder.h"
 #include "zelvar/platform/json.h"
+#include "zelvar/platform/os_version.h"
 
 namespace zelvar::audio {
 
@@ -365,6 +366,7 @@ protected:
         StartupProfile::setLineWriterForTesting([](std::string_view) {});
     }
     void TearDown() override {
+        platform::setOperatingSystemVersion(platform::kDefaultOperatingSystemVersion);
         recorder.reset();
         dispatcher.runUntilIdle();
         StartupProfile::resetForTesting();
@@ -398,6 +400,16 @@ protected:
         }
         EXPECT_TRUE(task.isCompleted());
         return task.valueIfCompleted().value();
+    }
+    // As `start`, on a system without process taps from the writer on: the system source's
+    // start is issued but never launched, so only the microphone (or the test) delivers. The
+    // version is restored when the test ends.
+    void startWithoutProcessTaps() {
+        platform::setOperatingSystemVersion(platform::kDefaultOperatingSystemVersion);
+        Access::setupFormatsAndWriter(*recorder);
+        platform::setOperatingSystemVersion({14, 3, 0});
+        Access::beginRecording(*recorder);
+        dispatcher.runUntilIdle();
     }
     // Formats, writer and session, then the start task's steps after the writer.
     void start() {

@@ -232,6 +232,8 @@ TEST_F(EngineStartStopTest, TheStopBoundaryJudgesEachSourceByItsProof) {
 // Silence completes the system track up to the stop instant before the inputs are closed; with
 // no known next system time the fill is reported as skipped, once.
 TEST_F(EngineStartStopTest, TheSystemTrackIsFilledWithSilenceToTheStopBoundary) {
+    // The test plays the system track's frames itself.
+    systemTapNeverStarts();
     for (bool anchored : {true, false}) {
         SCOPED_TRACE(anchored);
         make(options());
