@@ -76,14 +76,7 @@ void SystemAudioRecorder::fenceSystemRecoveryForResume(std::int64_t atMs) {
     auto commands = recovery.resume(atMs);
     coreState.replaceSystemRecovery(std::move(recovery));
     if (commands.empty()) return;
-    for (const auto& command : commands) {
-        if (command.kind() == SystemAudioRouteRecoveryCommand::Kind::cancelRecoveryTimers) {
-            std::vector<LifecycleDeadlineKey> keys;
-            for (const auto& [key, cancellation] : lifecycleDeadlines)
-                if (key.kind == LifecycleDeadlineKey::Kind::systemRecovery) keys.push_back(key);
-            for (const auto& key : keys) cancelLifecycleDeadline(key);
-        }
-    }
+    executeSystemRecoveryCommands(commands);
     systemRouteIdentity.restoreActiveBaselineAfterResume();
     if (coreState.systemRecovery().generationFence().active()) {
         auto continuity = coreState.continuity();

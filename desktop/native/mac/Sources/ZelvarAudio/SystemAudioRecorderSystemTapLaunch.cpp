@@ -233,6 +233,8 @@ void SystemAudioRecorder::completeInitialSystemAudioStart(std::shared_ptr<Captur
                     coreState.replaceContinuity(continuity);
                     systemLastErrorCode = "initial-start-failed";
                     log("system_audio_initial_start_failed recoveryScheduled=true");
+                    stepSystemRecovery(
+                        [now](auto& policy) { return policy.initialStartFailed(now); });
                 }
             } else {
                 ++systemPipelineCounters.startReturned;

@@ -209,26 +209,38 @@ TEST_F(EngineSystemAudioTest, TheSystemTrackCarriesWhatTheOutputPlays) {
     EXPECT_NEAR(std::sqrt(decodedEnergy / n) / std::sqrt(expectedEnergy / n), 1.0, 0.1);
 }
 
-// The output moves to other headphones while the tap is being prepared on the speakers: the
-// tap is not kept on the old device.
+// The output moves to other headphones while the tap is being prepared on the speakers: the tap
+// is not kept on the old device; a replacement on the headphones takes over.
 TEST_F(EngineSystemAudioTest, AnOutputChangeDuringPreparationFailsTheInitialStart) {
     auto prepare = driver.prepareSystemTap;
-    driver.prepareSystemTap = [this, prepare](CaptureSystemTap& tap) {
+    bool switched = false;
+    driver.prepareSystemTap = [this, prepare, &switched](CaptureSystemTap& tap) {
         prepare(tap);
-        world->setDefaultOutput("headphones");
+        if (!switched) world->setDefaultOutput("headphones");
+        switched = true;
     };
     makeRecorder(options());
     startRecording();
     EXPECT_THAT(lines.all(), Contains("system_audio_initial_start_failed recoveryScheduled=true"));
-    EXPECT_EQ(Access::systemErrorCode(*recorder), "initial-start-failed");
-    EXPECT_EQ(Access::coreState(*recorder).continuity().system, AudioTrackState::recovering);
-    EXPECT_EQ(Access::systemCounters(*recorder).startEntered, 0);
-    EXPECT_FALSE(Access::initialSystemWorkInFlight(*recorder));
+    EXPECT_THAT(lines.all(), Contains("system_audio_recovery_started trigger=initial-start-failure "
+                                      "generation=2 attempt=1 routeSequence=0"));
     EXPECT_FALSE(Access::tapRegistered(*recorder, kInitialTap));
     EXPECT_FALSE(Access::startupCoordinator(*recorder).acceptsSystemStartCommit());
+    advanceMs(2000);
+    EXPECT_THAT(lines.all(), Contains("system_audio_recovery_armed_unproven generation=2 attempt=1 "
+                                      "routeSequence=0"));
+    EXPECT_TRUE(Access::tapRegistered(*recorder, SystemAudioTapGeneration{2}));
+    EXPECT_TRUE(Access::proven(*recorder, SystemAudioTapGeneration{2}));
+    EXPECT_EQ(Access::routeIdentity(*recorder).activeBoundUID(), "headphones");
+    EXPECT_EQ(Access::coreState(*recorder).continuity().system, AudioTrackState::healthy);
+    EXPECT_FALSE(Access::systemErrorCode(*recorder).has_value());
+    // One tap left, on the headphones.
+    EXPECT_EQ(world->counts().processTaps, 1);
+    EXPECT_EQ(world->counts().aggregateDevices, 1);
+    Access::finishWriter(*recorder);
+    dispatcher.runUntilIdle();
     EXPECT_TRUE(Access::lifecycleWorkDone(*recorder));
-    EXPECT_EQ(world->counts().processTaps, 0);
-    EXPECT_EQ(world->counts().aggregateDevices, 0);
+    EXPECT_EQ(world->counts(), platform::sim::AudioWorldCounts{});
 }
 
 // Preparation that takes 3 s: bounded 1200 ms after the launch, without touching the HAL start
