@@ -448,6 +448,10 @@ private:
                                         SystemAudioTapGeneration generation);
     void handleReplacementSystemPhysicalStartDeadline(SystemAudioTapGeneration generation);
     std::int64_t systemRecoveryLatencyMs() const;
+    // Hands a different default output to the route recovery; false when the output could not
+    // be read or the route is not followed now.
+    bool handleOutputRouteChange(std::optional<std::int64_t> observedAtMs,
+                                 bool replayingDeferredEdge, bool refreshMicAuthority);
     void advancePairedSourceSyncRouteGeneration();
 
     std::array<SystemCallbackHandOver, kSystemIngressCapacity> systemCallbackHandOvers;

@@ -35,12 +35,25 @@ void SystemAudioRecorder::heartbeatTick() {
         now, coreState.microphoneEvidence().acceptedSampleFrames > 0,
         coreState.systemEvidence().acceptedSampleFrames > 0));
 
-    // The system frame-gap watchdog needs a system tap that has delivered; the system-audio
-    // path that launches taps runs it here with the route recovery's commands.
+    // The system frame-gap watchdog, once a started tap has delivered.
+    if (!micPhysicalHALWorkInFlight && systemStartOperationInFlightGenerations.empty() &&
+        coreState.systemEvidence().acceptedSampleFrames > 0 && systemStartReturnedAtMs) {
+        if (auto lastFrame = systemLastAcceptedFrameEndMonotonicAtMs
+                                 ? systemLastAcceptedFrameEndMonotonicAtMs
+                                 : encoderAcceptedAtMs) {
+            const std::int64_t lastAcceptedAtMs = std::max(*lastFrame, *systemStartReturnedAtMs);
+            const bool suspended = suspendFence.isActive() || lidSleepHold.isActive();
+            stepSystemRecovery([&](auto& policy) {
+                return policy.frameGapWatchdogFired(lastAcceptedAtMs, now, suspended,
+                                                    lastWakeMonotonicAtMs);
+            });
+        }
+    }
 
     if (lastStatusHeartbeatMonotonicAtMs && now - *lastStatusHeartbeatMonotonicAtMs < 2000) return;
-    // The wake request journals and both routes are re-read here by the wake and route
-    // handlers before the status is written.
+    // The wake request journals and the input route are re-read here by the wake and
+    // microphone route handlers before the status is written.
+    handleOutputRouteChange(std::nullopt, false, false);
     writeStatus();
     lastStatusHeartbeatMonotonicAtMs = now;
 }
