@@ -440,6 +440,45 @@ private:
         const platform::audio::PCMBuffer& buffer, std::int64_t frameCount, std::int32_t timescale,
         const platform::media::MediaTime& writerPTS);
 
+    // --- System-audio route recovery and replacement taps ------------------------------------
+    void executeSystemRecoveryCommands(const SystemAudioRouteRecoveryCommands& commands);
+    // Runs one step of the route-recovery policy and carries out what it answers.
+    void stepSystemRecovery(
+        const std::function<SystemAudioRouteRecoveryCommands(SystemAudioRouteRecoveryPolicy&)>&
+            step);
+    void scheduleSystemRecovery(const SystemRecoveryDeadlineKey& key, std::int64_t atMs,
+                                std::function<void()> work);
+    void cancelSystemRecoveryDeadlines();
+    void cancelSystemCaptureDeadlines(const std::set<SystemAudioTapGeneration>& preserving);
+    // A heartbeat stalled longer than the watchdog gap: the computer slept. True when so.
+    bool noteResumeIfHeartbeatStalled(std::int64_t now);
+    bool isSystemRecoveryCandidate(SystemAudioTapGeneration generation) const;
+    void beginSystemTapReplacement(const SystemAudioReplacementRequest& request);
+    void launchSystemTapReplacement(const SystemAudioReplacementRequest& request);
+    void finishSystemHALWork(SystemAudioTapGeneration generation);
+    void failSystemTapReplacement(SystemAudioTapGeneration generation,
+                                  SystemAudioReplacementFailure failure);
+    void handleSystemRecoveryTimeout(SystemAudioTapGeneration generation,
+                                     SystemAudioReplacementFailure failure);
+    void runSystemTapReplacementJob(const SystemAudioReplacementRequest& request);
+    void acceptPreparedSystemTap(std::shared_ptr<CaptureSystemTap> tap,
+                                 const SystemAudioReplacementRequest& request);
+    void runSystemTapReplacementStart(std::shared_ptr<CaptureSystemTap> tap,
+                                      SystemAudioTapGeneration generation,
+                                      SystemTapRegistration registration);
+    bool admitReplacementSystemStart(SystemAudioTapGeneration generation);
+    bool admitReplacementPhysicalStart(SystemAudioTapGeneration generation);
+    void replacementSystemStartThrew(SystemAudioTapGeneration generation);
+    void replacementSystemStartReturned(const std::shared_ptr<CaptureSystemTap>& tap,
+                                        SystemAudioTapGeneration generation);
+    void handleReplacementSystemPhysicalStartDeadline(SystemAudioTapGeneration generation);
+    std::int64_t systemRecoveryLatencyMs() const;
+    // Hands a different default output to the route recovery; false when the output could not
+    // be read or the route is not followed now.
+    bool handleOutputRouteChange(std::optional<std::int64_t> observedAtMs,
+                                 bool replayingDeferredEdge, bool refreshMicAuthority);
+    void advancePairedSourceSyncRouteGeneration();
+
     std::array<SystemCallbackHandOver, kSystemIngressCapacity> systemCallbackHandOvers;
     std::int64_t systemFramesLogged = 0;
 

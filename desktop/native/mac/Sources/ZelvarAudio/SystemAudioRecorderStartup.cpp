@@ -116,18 +116,7 @@ void SystemAudioRecorder::terminalizeUnprovenStartupSources() {
         markStartupBlockedBeforeSystemAttempt();
     }
     if (includeMic) markMicUnavailable("startup-liveness-deadline", false, false);
-    auto recovery = coreState.systemRecovery();
-    auto commands = recovery.stop();
-    coreState.replaceSystemRecovery(std::move(recovery));
-    for (const auto& command : commands) {
-        // Stopping the route recovery only withdraws its timers here: no replacement runs yet.
-        if (command.kind() == SystemAudioRouteRecoveryCommand::Kind::cancelRecoveryTimers) {
-            std::vector<LifecycleDeadlineKey> keys;
-            for (const auto& [key, cancellation] : lifecycleDeadlines)
-                if (key.kind == LifecycleDeadlineKey::Kind::systemRecovery) keys.push_back(key);
-            for (const auto& key : keys) cancelLifecycleDeadline(key);
-        }
-    }
+    stepSystemRecovery([](auto& policy) { return policy.stop(); });
     if (startEntered > 0) {
         auto continuity = coreState.continuity();
         continuity.markSystemUnavailable();

@@ -184,10 +184,13 @@ void SystemAudioRecorder::appendSystemTapBuffer(const AudioBufferList& list,
         case SystemAudioCadenceAdmissionDecision::drop:
             return;
         case SystemAudioCadenceAdmissionDecision::replaceActive:
-            // The tap's later buffers stop at step 8.
+            // The tap's later buffers stop at step 8; an idle policy begins a replacement.
             systemCadenceRejectedGeneration = generation;
+            stepSystemRecovery(
+                [acceptedAtMs](auto& policy) { return policy.cadenceMismatch(acceptedAtMs); });
             return;
         case SystemAudioCadenceAdmissionDecision::failCandidate:
+            failSystemTapReplacement(generation, SystemAudioReplacementFailure::cadenceMismatch);
             return;
     }
     // 13. Length and real progress.

@@ -125,6 +125,10 @@ void SystemAudioRecorder::appendAdmittedSystemTapBuffer(AdmittedSystemTapBuffer 
         auto recovery = coreState.systemRecovery();
         recovery.writerAcceptedActiveFrame(a.generation);
         coreState.replaceSystemRecovery(std::move(recovery));
+    } else if (a.disposition == Disposition::candidateProof) {
+        stepSystemRecovery([&a](auto& policy) {
+            return policy.writerAcceptedFirstFrame(a.generation, a.acceptedAtMs);
+        });
     }
 }
 

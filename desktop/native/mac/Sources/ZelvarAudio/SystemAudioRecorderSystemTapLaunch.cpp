@@ -201,7 +201,8 @@ bool SystemAudioRecorder::admitInitialSystemPhysicalStart(SystemAudioTapGenerati
 void SystemAudioRecorder::finishUnregisteredInitialSystemTap() {
     platform::dispatchPreconditionOnQueue(*queue);
     initialSystemHALWorkInFlight = false;
-    (void)coreAudioStartupCoordinator.timedOutSystemPhysicalWorkCompleted();
+    if (coreAudioStartupCoordinator.timedOutSystemPhysicalWorkCompleted())
+        handleOutputRouteChange(std::nullopt, false, true);
     resumeDeferredMicRecoveryAfterSystemHAL();
 }
 
@@ -233,6 +234,8 @@ void SystemAudioRecorder::completeInitialSystemAudioStart(std::shared_ptr<Captur
                     coreState.replaceContinuity(continuity);
                     systemLastErrorCode = "initial-start-failed";
                     log("system_audio_initial_start_failed recoveryScheduled=true");
+                    stepSystemRecovery(
+                        [now](auto& policy) { return policy.initialStartFailed(now); });
                 }
             } else {
                 ++systemPipelineCounters.startReturned;
@@ -243,10 +246,12 @@ void SystemAudioRecorder::completeInitialSystemAudioStart(std::shared_ptr<Captur
                     systemRouteIdentity = SystemAudioRouteIdentityState(bound);
                 }
             }
-            (void)coreAudioStartupCoordinator.systemStartCompleted();
+            if (coreAudioStartupCoordinator.systemStartCompleted())
+                handleOutputRouteChange(std::nullopt, false, true);
         } else {
             // The start outlived start-up's interest in it: its late return.
-            (void)coreAudioStartupCoordinator.timedOutSystemPhysicalWorkCompleted();
+            const bool routeChangePending =
+                coreAudioStartupCoordinator.timedOutSystemPhysicalWorkCompleted();
             const auto registered = systemTaps.find(generation);
             const bool current = tap && registered != systemTaps.end() && registered->second == tap;
             const bool proven = systemWriterProvenGenerations.contains(generation);
@@ -279,6 +284,7 @@ void SystemAudioRecorder::completeInitialSystemAudioStart(std::shared_ptr<Captur
                     evaluateAggregateSourceLiveness();
                 }
             }
+            if (routeChangePending) handleOutputRouteChange(std::nullopt, false, true);
         }
     }
     resumeDeferredMicRecoveryAfterSystemHAL();

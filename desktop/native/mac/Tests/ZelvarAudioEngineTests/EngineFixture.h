@@ -333,6 +333,89 @@ public:
     static std::optional<NativeFinalizationCompositionOutcome> compositionOutcome(R& r) {
         return r.finalizationCompositionOutcome;
     }
+
+    // System-audio path: the initial tap, callback admission and the append stage.
+    static std::string fourCC(std::uint32_t code) { return R::fourCC(code); }
+    static std::optional<Adapter> makeAdapter(
+        R& r, const platform::audio::AudioStreamBasicDescription& description) {
+        std::optional<Adapter> adapter;
+        r.stateQueue().sync([&] { adapter = r.makeSystemTapFrameAdapter(description); });
+        return adapter;
+    }
+    // Registers a tap generation as the initial tap's registration does, without a tap handle:
+    // its adapter for `description`, a callback pool of `slots` slots and its ingress generation.
+    static R::SystemTapRegistration registerCallbacks(
+        R& r, SystemAudioTapGeneration g,
+        const platform::audio::AudioStreamBasicDescription& description,
+        std::int64_t slots = R::kSystemIngressCapacity) {
+        std::optional<R::SystemTapRegistration> registration;
+        r.stateQueue().sync([&] {
+            auto adapter = r.makeSystemTapFrameAdapter(description);
+            std::shared_ptr<SystemAudioCallbackBufferPool> pool =
+                SystemAudioCallbackBufferPool::make(adapter->inputFormat, slots,
+                                                    R::kSystemCallbackFrameCapacity);
+            AudioIngressGeneration ingress(AudioIngressDomain::systemTap, g.rawValue,
+                                           r.systemRouteSequence);
+            EXPECT_TRUE(r.systemIngress->activate(ingress));
+            r.systemTapFrameAdapters.insert_or_assign(g, *adapter);
+            r.systemCallbackBufferPools[g] = pool;
+            r.systemIngressGenerations.insert_or_assign(g, ingress);
+            registration = R::SystemTapRegistration{ingress, pool};
+        });
+        return *registration;
+    }
+    // The tap's I/O callback: runs on the calling thread, as the callback queue would.
+    static void callback(R& r, const platform::audio::AudioBufferList* list,
+                         const platform::audio::AudioTimeStamp& timestamp,
+                         SystemAudioTapGeneration g, const R::SystemTapRegistration& registration) {
+        r.admitSystemTapBuffer(list, timestamp, g, registration.ingressGeneration,
+                               registration.pool);
+    }
+    static void appendTapBuffer(R& r, const platform::audio::AudioBufferList& list,
+                                const platform::audio::AudioTimeStamp& timestamp,
+                                SystemAudioTapGeneration g, std::int64_t acceptedAtMs) {
+        r.stateQueue().sync(
+            [&] { r.appendSystemTapBuffer(list, timestamp, g, acceptedAtMs, true, std::nullopt); });
+    }
+    static void retire(R& r, SystemAudioTapGeneration g) {
+        r.stateQueue().sync([&] { r.retireSystemTap(g); });
+    }
+    static std::int64_t systemIngressPending(R& r, const AudioIngressGeneration& g) {
+        return r.systemIngress->pendingCount(g);
+    }
+    static AudioIngressSnapshot systemIngressSnapshot(R& r) { return r.systemIngress->snapshot(); }
+    static const SystemSourceAppendFence& systemFence(R& r) { return r.systemSourceAppendFence; }
+    static bool proven(R& r, SystemAudioTapGeneration g) {
+        return r.systemWriterProvenGenerations.contains(g);
+    }
+    static bool tapRegistered(R& r, SystemAudioTapGeneration g) { return r.systemTaps.contains(g); }
+    static bool initialSystemWorkInFlight(R& r) { return r.initialSystemHALWorkInFlight; }
+    static bool boundedWithoutAttempt(R& r) { return r.systemStartupBoundedWithoutAttempt; }
+    static const SystemAudioRouteIdentityState& routeIdentity(R& r) {
+        return r.systemRouteIdentity;
+    }
+    static void setMicProven(R& r) {
+        auto continuity = r.coreState.continuity();
+        continuity.markMicHealthy();
+        r.coreState.replaceContinuity(continuity);
+        auto evidence = r.coreState.microphoneEvidence();
+        evidence.record(1'700'000'000.0, 160, 10.0);
+        r.coreState.replaceMicrophoneEvidence(evidence);
+    }
+    // Capture stops (later callbacks are dropped), the taps are retired and the writer finishes
+    // both inputs, as the stop path would.
+    static void finishWriter(R& r) {
+        r.stateQueue().sync([&] {
+            r.captureStoppedAtMs = r.captureDriver.wallNowMs();
+            std::vector<SystemAudioTapGeneration> generations;
+            for (const auto& [g, tap] : r.systemTaps) generations.push_back(g);
+            for (auto g : generations) r.retireSystemTap(g);
+            if (r.systemInput && r.systemSourceAppendFence.claimWriterInputFinish())
+                r.systemInput->markAsFinished();
+            if (r.micInput) r.micInput->markAsFinished();
+            r.writer->finishWriting();
+        });
+    }
 };
 
 namespace testing {
