@@ -841,8 +841,9 @@ private:
     void logEchoCancellationEpoch(const EchoCancellationObservation& observation);
     void startOutputRouteMonitoring();
     void stopOutputRouteMonitoring();
-    void handleOutputRouteChange(std::optional<std::int64_t> observedAtMs,
-                                 bool replayingDeferredEdge, bool refreshMicAuthority);
+    // The echo-cancellation step of an output route change (see `handleOutputRouteChange`):
+    // the decision for the current pair of routes and its epoch.
+    void followOutputRouteForEchoCancellation();
 
     std::shared_ptr<platform::audio::AudioEngine> micEngine;
     std::optional<std::uint64_t> micObserver;
@@ -927,7 +928,6 @@ private:
     void fillSystemSilenceToStopBoundary(const std::string& reason,
                                          std::int64_t targetMonotonicAtMs);
     void clearSystemAudioTapState();
-    void executeStopRecoveryCommands(const SystemAudioRouteRecoveryCommands& commands);
     // Finalization (on `taskQueue`, after the stop boundary).
     void finalizeStop(const RecorderStopToken& token);
     NativeArtifactFinalizationResult finalizeNativeArtifact(

@@ -10,6 +10,7 @@ bool SystemAudioRecorder::handleOutputRouteChange(std::optional<std::int64_t> ob
                                                   bool refreshMicAuthority) {
     platform::dispatchPreconditionOnQueue(*queue);
     (void)refreshMicAuthority;  // the microphone authority refresh belongs to the microphone path
+    followOutputRouteForEchoCancellation();
     if (!isRecordingOpen() || systemSourceAppendFence.isFenced() || suspendFence.isActive() ||
         lidSleepHold.isActive())
         return false;
