@@ -252,7 +252,10 @@ void AudioInputNode::installTap(std::uint32_t bus, std::uint32_t bufferSize,
     if (!output || bufferSize == 0 || !block) return;
     AudioFormat tapFormat = format.value_or(*output);
     AudioEngine::Tap tap{bufferSize, tapFormat, std::move(block), nullptr, nullptr, std::nullopt};
-    if (!(tapFormat == *output)) tap.converter = AudioConverter::make(*output, tapFormat);
+    // A channel layout names the channels; it does not change the samples, which the render
+    // reads in the device's format whatever layout that format carries.
+    if (!(tapFormat.withChannelLayoutTag(std::nullopt) == *output))
+        tap.converter = AudioConverter::make(*output, tapFormat);
     engine_.tap_.emplace(std::move(tap));
 }
 

@@ -148,6 +148,7 @@ CaptureDriver CaptureDriver::live(AudioHardware& hal, platform::Dispatcher& disp
     CaptureDriver driver;
     AudioHardware* hardware = &hal;
     platform::Dispatcher* queues = &dispatcher;
+    driver.hardware = hardware;
 
     driver.constructSystemTap = [hardware]() -> std::shared_ptr<CaptureSystemTap> {
         return std::make_shared<SystemAudioTap>(*hardware);
@@ -210,6 +211,37 @@ CaptureDriver CaptureDriver::live(AudioHardware& hal, platform::Dispatcher& disp
         } catch (const CoreAudioError&) {
             return std::nullopt;
         }
+    };
+    driver.inputDeviceInfo =
+        [hardware](const std::optional<std::string>& uid) -> std::optional<CaptureInputDeviceInfo> {
+        std::optional<AudioObjectID> device;
+        try {
+            if (uid) {
+                device = findDevice(*hardware, *uid);
+            } else if (AudioObjectID found = readDefaultInputDevice(*hardware); found != 0) {
+                device = found;
+            }
+        } catch (const CoreAudioError&) {
+            return std::nullopt;
+        }
+        if (!device) return std::nullopt;
+        CaptureInputDeviceInfo info;
+        try {
+            info.transportType = readDeviceTransportType(*hardware, *device);
+        } catch (const CoreAudioError&) {
+            info.transportType = 0;
+        }
+        try {
+            info.nominalSampleRate = readDeviceNominalSampleRate(*hardware, *device);
+        } catch (const CoreAudioError&) {
+        }
+        return info;
+    };
+    driver.hostTimeNanoseconds = [hardware](std::uint64_t hostTime) {
+        HostTimebase base = hardware->hostTimebase();
+        long double ns =
+            static_cast<long double>(hostTime) * base.numer / (base.denom == 0 ? 1 : base.denom);
+        return static_cast<std::int64_t>(ns);
     };
     driver.preparePinnedMic = [](const std::string&, const std::function<void()>& body) { body(); };
     driver.startPinnedMic = [](const std::string&, const std::function<std::string()>& body) {

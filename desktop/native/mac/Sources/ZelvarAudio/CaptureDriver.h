@@ -56,6 +56,13 @@ struct MicCandidateConverter {
     std::shared_ptr<platform::audio::AudioConverter> converter;
 };
 
+// What the system-audio path reads of an input device: its transport type code (0 when it cannot
+// be read) and its nominal sample rate (none when it cannot be read).
+struct CaptureInputDeviceInfo {
+    std::uint32_t transportType = 0;
+    std::optional<double> nominalSampleRate;
+};
+
 struct CaptureMicCandidateRestartResult {
     std::string observedUID;
     MicCandidateConverter converter;
@@ -119,6 +126,17 @@ struct CaptureDriver {
         std::int64_t, std::shared_ptr<platform::DispatchQueue>, std::function<void()>)>
         scheduleOneShot;
     std::function<std::optional<std::int64_t>()> otherProcessesRunningOutput;
+    // The audio hardware the microphone set-up and the route listeners read and open devices
+    // on; null for a driver without devices.
+    AudioHardware* hardware = nullptr;
+
+    // System-audio path. The device with `uid`, or the default input device when none is given;
+    // nothing when there is no such device or the lookup fails. Empty: no device is known.
+    std::function<std::optional<CaptureInputDeviceInfo>(const std::optional<std::string>& uid)>
+        inputDeviceInfo;
+    // A host time of an audio time stamp in nanoseconds of the host clock that `monotonicNowMs`
+    // reads. Empty: host ticks are nanoseconds.
+    std::function<std::int64_t(std::uint64_t hostTime)> hostTimeNanoseconds;
 
     // The production driver over `hardware`, its queues and timers on `dispatcher`.
     static CaptureDriver live(AudioHardware& hardware, platform::Dispatcher& dispatcher,

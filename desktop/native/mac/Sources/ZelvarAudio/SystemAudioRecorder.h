@@ -25,8 +25,18 @@
 //   SystemAudioRecorderMeasurements.cpp   accepted system buffers: anchors, evidence, levels,
 //                                         16 kHz paired-sync samples
 //   SystemAudioRecorderSilence.cpp        gap silence of the system track, stop-fill skip line
-// The system-audio path, the microphone path, route monitoring, wake and lid handling, source
-// candidates, stop and finalization add their own files and fill the fields grouped below.
+//   SystemAudioRecorderSystemTapLaunch.cpp  the initial tap: launch off the state queue, its
+//                                         registration, gated start and committed outcome
+//   SystemAudioRecorderSystemAdmission.cpp  tap callbacks into the ingress and the state queue,
+//                                         and the admission stage of every system buffer
+//   SystemAudioRecorderSystemAppend.cpp   placement, sample buffer and writer append of admitted
+//                                         system buffers, and the books of accepted ones
+//   SystemAudioRecorderStart.cpp          the start: formats and writer, then recording
+//   SystemAudioRecorderStop.cpp           the stop: claim, teardown, bounded waits, stop boundary
+//   SystemAudioRecorderFinalization.cpp   writer finish and mixdown under their bound, the
+//                                         commit fence, the final status
+// The microphone path, route monitoring, wake and lid handling and source candidates add their
+// own files and fill the fields grouped below.
 //
 // Threads. Every field below the queues is touched only on `queue` (the serial state queue),
 // except the lock-guarded objects (ingresses, the paired-sync adapter, the HAL start
@@ -36,32 +46,43 @@
 // std::shared_ptr (see `make`).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "ZelvarAudio/CaptureDriver.h"
+#include "ZelvarAudio/MixdownSourcePlanStep.h"
 #include "ZelvarAudio/SystemAudioCallbackBufferPool.h"
 #include "ZelvarAudio/SystemAudioRecorderDeadlines.h"
+#include "ZelvarAudioSupport/AsyncTask.h"
 #include "ZelvarAudioSupport/AudioCaptureTiming.h"
+#include "ZelvarAudioSupport/AudioMixdown.h"
 #include "ZelvarAudioSupport/AudioTrackHealth.h"
 #include "ZelvarAudioSupport/AudioTrackHealthSnapshot.h"
 #include "ZelvarAudioSupport/CoreAudioHALStartSerializer.h"
 #include "ZelvarAudioSupport/CoreAudioStartupCoordinator.h"
 #include "ZelvarAudioSupport/EchoCancellationEpoch.h"
 #include "ZelvarAudioSupport/EncoderBackpressureGate.h"
+#include "ZelvarAudioSupport/FinalizationCommitFence.h"
 #include "ZelvarAudioSupport/LidClosedSleepHold.h"
 #include "ZelvarAudioSupport/MicConfigurationChangeProbe.h"
 #include "ZelvarAudioSupport/MicEngineGeneration.h"
+#include "ZelvarAudioSupport/MicFailureStage.h"
 #include "ZelvarAudioSupport/MicHALStartCoordinator.h"
 #include "ZelvarAudioSupport/MicPhysicalRouteRecoveryPolicy.h"
+#include "ZelvarAudioSupport/MicRecoveryEpisode.h"
 #include "ZelvarAudioSupport/MicRecoveryRearmPolicy.h"
 #include "ZelvarAudioSupport/MicTargetConfigurationStability.h"
 #include "ZelvarAudioSupport/NativeRecorderStatus.h"
@@ -131,7 +152,8 @@ public:
 
     // The start task's steps after the writer exists, on `queue`: the recorder state becomes
     // "recording", the heartbeat starts, the status is written, the writer's acceptance goes to
-    // the start-up coordinator and its commands run, and the status is written once more.
+    // the start-up coordinator and its commands run, and the status is written once more. Once
+    // a stop has been claimed it does nothing: the stop's state stays.
     void beginRecordingAfterWriterSetup();
 
     // Called by the entry point's start task when the start failed; runs on `queue` and waits.
@@ -139,6 +161,17 @@ public:
     void publishStartFailure(const NativeRecordingStartupError& error);
 
     platform::DispatchQueue& stateQueue() const { return *queue; }
+
+    // --- Start, stop and finalization (public) ------------------------------------------------
+    // The outcome of `start`: nothing, or the classified start-up error for the caller to
+    // record with `publishStartFailure`.
+    using StartOutcome = std::optional<NativeRecordingStartupError>;
+    // Sets up the formats and the writer, then issues the sources' start. Completes when the
+    // start has been issued, not when audio flows. Call once.
+    AsyncTask<StartOutcome> start();
+    // Ends the recording: the first call owns the stop (teardown, bounded waits, stop boundary,
+    // finalization); every other call joins it. Completes once the final status is written.
+    AsyncTask<std::monostate> stop();
 
 private:
     friend class SystemAudioRecorderTestAccess;
@@ -330,6 +363,124 @@ private:
                                         const platform::audio::AudioStreamBasicDescription& format,
                                         std::int64_t frameCount,
                                         const platform::media::MediaTime& writerPTS);
+
+    // --- System-audio path: initial tap launch, callback admission, append ---------------------
+    // The initial tap's outcome as its job reports it: success, or the error's message.
+    using SystemTapStartResult = std::expected<void, std::string>;
+    struct SelectedInputCaptureInfo {
+        std::string transport;
+        std::optional<double> nominalSampleRate;
+    };
+    // What the registration of a tap hands to its callbacks.
+    struct SystemTapRegistration {
+        AudioIngressGeneration ingressGeneration;
+        std::shared_ptr<SystemAudioCallbackBufferPool> pool;
+    };
+    // One admitted callback on its way to the state queue, stored in the record of its ingress
+    // permit's slot (at most one pending permit per slot), so that the work item that carries it
+    // holds only the recorder and the slot index and the callback allocates nothing.
+    struct SystemCallbackHandOver {
+        std::shared_ptr<SystemAudioCallbackBufferPool> pool;
+        SystemAudioCallbackBufferSlot* slot = nullptr;
+        std::optional<AudioIngressPermit> permit;
+        SystemAudioTapGeneration generation{0};
+    };
+    static constexpr std::int64_t kSystemIngressCapacity = 8;
+    static constexpr std::uint32_t kSystemCallbackFrameCapacity = 8192;
+    // A system buffer that passed admission, in the canonical format, with its times.
+    struct AdmittedSystemTapBuffer {
+        SystemAudioTapGeneration generation{0};
+        SystemAudioFrameGenerationDisposition disposition =
+            SystemAudioFrameGenerationDisposition::stale;
+        std::int64_t acceptedAtMs = 0;
+        bool admittedBeforeStopFence = false;
+        std::shared_ptr<platform::audio::PCMBuffer> buffer;
+        std::int64_t frameCount = 0;
+        std::int32_t timescale = 0;
+        platform::media::MediaTime samplePTS;
+        AudioClockTicks originalHostPTS;
+        platform::media::MediaTime hostNow;
+        platform::audio::AudioStreamBasicDescription streamDescription;
+    };
+
+    void launchInitialSystemAudioTap(bool revalidateRoute);
+    void runInitialSystemTapJob(bool revalidateRoute);
+    std::optional<SystemTapRegistration> registerInitialSystemTap(
+        const std::shared_ptr<CaptureSystemTap>& tap);
+    bool admitInitialSystemStart(SystemAudioTapGeneration generation);
+    bool admitInitialSystemPhysicalStart(SystemAudioTapGeneration generation);
+    void scheduleInitialSystemWorkDeadline(SystemAudioTapGeneration generation);
+    void scheduleInitialSystemPhysicalStartDeadline(SystemAudioTapGeneration generation);
+    void finishUnregisteredInitialSystemTap();
+    void completeInitialSystemAudioStart(std::shared_ptr<CaptureSystemTap> tap,
+                                         SystemTapStartResult result);
+    std::optional<SystemTapFrameAdapter> makeSystemTapFrameAdapter(
+        const platform::audio::AudioStreamBasicDescription& description);
+    SelectedInputCaptureInfo selectedInputCaptureInfo() const;
+    static std::string fourCC(std::uint32_t code);
+    void resumeDeferredMicRecoveryAfterSystemHAL();
+
+    // Runs on the tap's callback queue; touches only the ingress, the pool, the rejection
+    // counter and the hand-over record of its permit's slot.
+    void admitSystemTapBuffer(const platform::audio::AudioBufferList* list,
+                              const platform::audio::AudioTimeStamp& timestamp,
+                              SystemAudioTapGeneration generation,
+                              const AudioIngressGeneration& ingressGeneration,
+                              const std::shared_ptr<SystemAudioCallbackBufferPool>& callbackPool);
+    void handOverSystemTapBuffer(std::int64_t handOverIndex);
+    void drainSystemCallbackRejections();
+    void appendSystemTapBuffer(const platform::audio::AudioBufferList& list,
+                               const platform::audio::AudioTimeStamp& timestamp,
+                               SystemAudioTapGeneration generation,
+                               std::optional<std::int64_t> acceptedAtMsOverride,
+                               bool admittedBeforeStopFence,
+                               std::optional<std::uint64_t> frameSequence);
+    void appendAdmittedSystemTapBuffer(AdmittedSystemTapBuffer admitted);
+    std::optional<platform::media::SampleBuffer> makeSystemTapSampleBuffer(
+        const platform::audio::PCMBuffer& buffer, std::int64_t frameCount, std::int32_t timescale,
+        const platform::media::MediaTime& writerPTS);
+
+    // --- System-audio route recovery and replacement taps ------------------------------------
+    void executeSystemRecoveryCommands(const SystemAudioRouteRecoveryCommands& commands);
+    // Runs one step of the route-recovery policy and carries out what it answers.
+    void stepSystemRecovery(
+        const std::function<SystemAudioRouteRecoveryCommands(SystemAudioRouteRecoveryPolicy&)>&
+            step);
+    void scheduleSystemRecovery(const SystemRecoveryDeadlineKey& key, std::int64_t atMs,
+                                std::function<void()> work);
+    void cancelSystemRecoveryDeadlines();
+    void cancelSystemCaptureDeadlines(const std::set<SystemAudioTapGeneration>& preserving);
+    // A heartbeat stalled longer than the watchdog gap: the computer slept. True when so.
+    bool noteResumeIfHeartbeatStalled(std::int64_t now);
+    bool isSystemRecoveryCandidate(SystemAudioTapGeneration generation) const;
+    void beginSystemTapReplacement(const SystemAudioReplacementRequest& request);
+    void launchSystemTapReplacement(const SystemAudioReplacementRequest& request);
+    void finishSystemHALWork(SystemAudioTapGeneration generation);
+    void failSystemTapReplacement(SystemAudioTapGeneration generation,
+                                  SystemAudioReplacementFailure failure);
+    void handleSystemRecoveryTimeout(SystemAudioTapGeneration generation,
+                                     SystemAudioReplacementFailure failure);
+    void runSystemTapReplacementJob(const SystemAudioReplacementRequest& request);
+    void acceptPreparedSystemTap(std::shared_ptr<CaptureSystemTap> tap,
+                                 const SystemAudioReplacementRequest& request);
+    void runSystemTapReplacementStart(std::shared_ptr<CaptureSystemTap> tap,
+                                      SystemAudioTapGeneration generation,
+                                      SystemTapRegistration registration);
+    bool admitReplacementSystemStart(SystemAudioTapGeneration generation);
+    bool admitReplacementPhysicalStart(SystemAudioTapGeneration generation);
+    void replacementSystemStartThrew(SystemAudioTapGeneration generation);
+    void replacementSystemStartReturned(const std::shared_ptr<CaptureSystemTap>& tap,
+                                        SystemAudioTapGeneration generation);
+    void handleReplacementSystemPhysicalStartDeadline(SystemAudioTapGeneration generation);
+    std::int64_t systemRecoveryLatencyMs() const;
+    // Hands a different default output to the route recovery; false when the output could not
+    // be read or the route is not followed now.
+    bool handleOutputRouteChange(std::optional<std::int64_t> observedAtMs,
+                                 bool replayingDeferredEdge, bool refreshMicAuthority);
+    void advancePairedSourceSyncRouteGeneration();
+
+    std::array<SystemCallbackHandOver, kSystemIngressCapacity> systemCallbackHandOvers;
+    std::int64_t systemFramesLogged = 0;
 
     // --- Levels -------------------------------------------------------------------------------
 public:
@@ -553,6 +704,251 @@ private:
     std::unique_ptr<platform::TimerSource> heartbeatTimer;
     std::unordered_map<LifecycleDeadlineKey, std::shared_ptr<CaptureDeadlineCancellation>>
         lifecycleDeadlines;
+
+    // --- Microphone path: engine set-up, HAL start, conversion and append, silence and mux,
+    // --- echo-cancellation epochs and the output-route listener --------------------------------
+    friend class SystemAudioRecorderMicTestAccess;
+
+    // What a microphone set-up built, carried from the work queue to the commit on `queue`.
+    // Exactly one of `engine` and `halInput` is set.
+    struct PreparedMicEngine {
+        MicInputSelection selection;
+        std::shared_ptr<platform::audio::AudioEngine> engine;
+        std::shared_ptr<SelfHealingMicHALInput> halInput;
+        std::shared_ptr<platform::audio::AudioConverter> converter;
+        double inputSampleRate = 0;
+        std::uint32_t inputChannelCount = 0;
+        MicEchoCancellationDecision echoCancellation;
+    };
+    // A microphone engine taken out of the recorder, to be stopped off the state queue.
+    struct DetachedMicEngine {
+        std::shared_ptr<platform::audio::AudioEngine> engine;
+        std::shared_ptr<SelfHealingMicHALInput> halInput;
+        std::optional<std::uint64_t> observer;
+        bool tapInstalled = false;
+    };
+    // Where an echo-cancellation epoch boundary lies: an opening boundary takes the later of the
+    // two tracks' positions, a closing one the earlier.
+    enum class EchoCancellationMediaBoundary { opening, closing };
+    struct EchoCancellationObservation {
+        EchoCancellationEpochTransition transition;
+        MicEchoCancellationDecision effective;
+        std::int64_t mediaMs = 0;
+    };
+    // Who writes a microphone buffer: the capture path (real frames and gap silence) or the mux
+    // (synthetic silence while the microphone lags).
+    enum class MicSampleAppendOwner { capture, mux };
+
+    // Engine set-up and start (SystemAudioRecorderMicEngine.cpp). Set-up runs on the microphone
+    // work queue, the start on the HAL start serializer's queue; both throw.
+    void setupMicEngine(std::int64_t halGeneration, std::int64_t routeGeneration,
+                        std::optional<std::int64_t> recoveryGeneration,
+                        const std::optional<std::string>& expectedDeviceUID);
+    bool commitPreparedMicEngine(const PreparedMicEngine& prepared, std::int64_t halGeneration,
+                                 std::int64_t routeGeneration,
+                                 std::optional<std::int64_t> recoveryGeneration,
+                                 AudioInputTransport outputTransport);
+    std::string startMicEngine(std::int64_t halGeneration, std::int64_t attempt,
+                               std::int64_t routeGeneration,
+                               const std::function<bool()>& onPhysicalStartEntered);
+    std::string startMicHALInput(const std::shared_ptr<SelfHealingMicHALInput>& input,
+                                 std::int64_t engineGeneration, std::int64_t halGeneration,
+                                 std::int64_t attempt, std::int64_t routeGeneration,
+                                 const std::function<bool()>& onPhysicalStartEntered);
+    MicSamplesHandler makeMicCallback(std::int64_t halGeneration, std::int64_t routeGeneration,
+                                      std::int64_t engineGeneration);
+    void logMicEngineFormatLine(bool hal, std::int64_t halGeneration, std::int64_t attempt,
+                                std::int64_t routeGeneration,
+                                const std::optional<platform::audio::AudioFormat>& hardware,
+                                const std::optional<platform::audio::AudioFormat>& node);
+    void followMicVoiceProcessingMode(const std::string& trigger);
+    void refreshMicVoiceProcessingMode(const std::string& trigger);
+    void stopMicVoiceProcessingModeMonitoring();
+    DetachedMicEngine detachMicEngineState(bool clearFormats);
+    static void stopDetachedMicEngine(const DetachedMicEngine& detached);
+    // Stops a detached engine through the driver's stop hook, on the calling queue.
+    void stopDetachedMicEngineThroughDriver(const DetachedMicEngine& detached) const;
+
+    // HAL start (SystemAudioRecorderMicHALStart.cpp).
+    void launchInitialMicHALStart();
+    void scheduleMicHALStart(const MicHALStartRequest& request,
+                             const std::optional<MicRecoveryAttempt>& recoveryAttempt);
+    void executeMicHALStart(const MicHALStartRequest& request,
+                            const std::optional<MicRecoveryAttempt>& recoveryAttempt);
+    bool enterMicPhysicalStart(const MicHALStartRequest& request);
+    void handleMicHALStartDeadline(std::int64_t generation, std::int64_t nowMs);
+    void completeMicHALStartFailure(const MicHALStartRequest& request,
+                                    const std::optional<MicRecoveryAttempt>& recoveryAttempt,
+                                    MicStartupFailureStage stage, std::exception_ptr error);
+    void scheduleMicAcceptedFrameDeadline(const MicHALStartRequest& request,
+                                          const std::optional<MicRecoveryAttempt>& recoveryAttempt);
+    std::int64_t micHALStartBudgetMs() const;
+
+    // Recovery episodes (SystemAudioRecorderMicRecovery.cpp).
+    bool beginMicRecoveryEpisode(
+        double retryDelay, bool isRouteRearm,
+        std::optional<std::int64_t> startedAtMs = std::nullopt,
+        std::optional<std::int64_t> physicalRouteGeneration = std::nullopt);
+    void beginMicStartupRecovery(MicStartupFailureStage stage);
+    void scheduleMicRecoveryAfterLateInitialReturn();
+    std::optional<DetachedMicEngine> handleMicRecoveryFailure(const std::string& code,
+                                                              std::int64_t expectedGeneration);
+    void scheduleMicRecoveryAttempt(double afterSeconds);
+    void enqueueMicRecoveryWorker();
+    void performMicRecoveryAttempt();
+    void exhaustMicRecovery(const std::string& code);
+
+    // Conversion and append (SystemAudioRecorderMicAppend.cpp).
+    bool appendMicBuffer(const platform::audio::PCMBuffer& buffer,
+                         const platform::audio::AudioTime& time,
+                         std::optional<platform::media::MediaTime> rawPTSOverride,
+                         std::optional<std::int64_t> acceptedAtMsOverride,
+                         std::shared_ptr<platform::audio::AudioConverter> converterOverride,
+                         bool allowUnavailableForCandidate, bool candidateProof);
+    std::shared_ptr<platform::audio::PCMBuffer> convertMicBufferToCanonical(
+        const platform::audio::PCMBuffer& buffer,
+        const std::shared_ptr<platform::audio::AudioConverter>& converterOverride);
+    bool ensureMicConverter(const platform::audio::AudioFormat& format);
+    bool appendCanonicalMicBuffer(const platform::audio::PCMBuffer& buffer,
+                                  const platform::media::MediaTime& at, MicSampleAppendOwner owner);
+    std::optional<platform::media::SampleBuffer> makeMicSampleBuffer(
+        const platform::audio::PCMBuffer& buffer, const platform::media::MediaTime& pts) const;
+    void submitPairedMicrophoneSyncEvidence(const platform::audio::PCMBuffer& buffer,
+                                            const platform::media::MediaTime& writerPTS);
+    bool resolveDeferredMicRecoveryAfterFrames();
+    bool admitMicFrameGapRecoveryIfNeeded(std::int64_t atMs);
+
+    // Gap reconciliation of microphone frames (SystemAudioRecorderMicGaps.cpp).
+    std::optional<platform::media::MediaTime> reconcileMicGap(
+        const platform::media::MediaTime& rawPTS, std::int64_t acceptedAtMs);
+    std::optional<platform::media::MediaTime> reconcileMicMuxAfterAlternateTimeline(
+        std::optional<platform::media::MediaTime> pts);
+
+    // Microphone silence and mux (SystemAudioRecorderMicSilence.cpp).
+    bool appendMicSilence(const platform::media::MediaTime& duration,
+                          const platform::media::MediaTime& at);
+    std::optional<platform::media::MediaTime> appendMicMuxTailSilence(
+        const platform::media::MediaTime& duration, const platform::media::MediaTime& at);
+    void advanceMicMuxForSystemOnlyOutageIfNeeded(std::optional<platform::media::MediaTime> to);
+    bool canAttemptMicContainerMaintenanceAppend();
+
+    // Echo-cancellation epochs and the output-route listener
+    // (SystemAudioRecorderEchoCancellation.cpp).
+    EchoCancellationObservation observeEchoCancellationDecision(
+        const MicEchoCancellationDecision& decision);
+    void refreshEchoCancellationForCurrentRoutes();
+    std::int64_t echoCancellationMediaCursorMs(EchoCancellationMediaBoundary boundary) const;
+    void logEchoCancellationEpoch(const EchoCancellationObservation& observation);
+    void startOutputRouteMonitoring();
+    void stopOutputRouteMonitoring();
+    // The echo-cancellation step of an output route change (see `handleOutputRouteChange`):
+    // the decision for the current pair of routes and its epoch.
+    void followOutputRouteForEchoCancellation();
+
+    std::shared_ptr<platform::audio::AudioEngine> micEngine;
+    std::optional<std::uint64_t> micObserver;
+    platform::audio::AudioObjectPropertyAddress micStreamConfigurationAddress{
+        platform::audio::kAudioDevicePropertyStreamConfiguration,
+        platform::audio::kAudioObjectPropertyScopeInput, 0};
+    std::optional<std::pair<AudioObjectID, platform::audio::AudioObjectPropertyListenerBlock>>
+        micStreamConfigurationListener;
+    platform::audio::AudioObjectPropertyAddress defaultOutputAddress{
+        platform::audio::kAudioHardwarePropertyDefaultOutputDevice,
+        platform::audio::kAudioObjectPropertyScopeGlobal,
+        platform::audio::kAudioObjectPropertyElementMain};
+    platform::audio::AudioObjectPropertyListenerBlock defaultOutputListener;
+    std::int64_t micFramesLogged = 0;
+    std::int64_t micSilenceLogged = 0;
+    std::int64_t micMuxAllocationWarningsLogged = 0;
+
+    // --- Start, stop and finalization ---------------------------------------------------------
+public:
+    // Mixes the finished two-track file down in place (the mixdown with the offline echo
+    // cancellation unless replaced): the arguments of
+    // `AudioMixdown::mixDownMultiTrackOutputIfNeeded` without its services.
+    using MixdownRunner = std::function<AudioMixdownResult(
+        const std::filesystem::path& output, const std::vector<EchoCancellationEpoch>& epochs,
+        std::optional<double> expectedCaptureDurationSeconds, double preservedSparseSeconds,
+        const std::optional<AudioMixdownSourcePlan>& sourcePlan,
+        FinalizationCommitFence* commitFence, const AudioMixdown::Logger& logger,
+        std::stop_token stop)>;
+    // The bound of writer finish plus mixdown.
+    static constexpr std::int64_t finalizationTimeoutMs = 480000;
+    // Each of the stop's three waits (tap stops, system ingress drain, microphone work).
+    static constexpr std::int64_t stopCleanupWaitMs = 750;
+
+private:
+    struct StopInstant {
+        std::int64_t wallAtMs = 0;
+        std::int64_t monotonicAtMs = 0;
+    };
+    struct StopJoinWaiter {
+        RecorderStopToken token;
+        AsyncTask<std::monostate>::Completer continuation;
+    };
+    struct NativeArtifactFinalizationResult {
+        std::optional<NativeRecordingFailure> failure;
+        std::optional<NativeFinalizationCompositionOutcome> compositionOutcome;
+        bool writerFinished = false;
+    };
+    // The writer as the finalization's time-out sees it. The platform writer is not safe to use
+    // from two threads at once, so finishing and cancelling take `lock`; a cancel that finds the
+    // finish under way leaves it to complete.
+    class WriterFinalizationCancellation {
+    public:
+        explicit WriterFinalizationCancellation(platform::media::AssetWriter* writer)
+            : writer_(writer) {}
+        // Runs `body` with the writer while holding the lock.
+        template <class F>
+        auto withWriter(F&& body) {
+            std::lock_guard guard(lock_);
+            return body(writer_);
+        }
+        // Cancels the writing when the writer is writing and nobody else holds it.
+        void cancelIfWriting();
+
+    private:
+        std::mutex lock_;
+        platform::media::AssetWriter* const writer_;
+    };
+
+    // Start (on `taskQueue`).
+    StartOutcome runStart();
+    // Stop (on `taskQueue`); completes `done` when the stop it owns or joins has completed.
+    void runStop(AsyncTask<std::monostate>::Completer done);
+    void waitForStopCompletion(const RecorderStopToken& token,
+                               AsyncTask<std::monostate>::Completer continuation);
+    struct TeardownResult {
+        DetachedMicEngine micEngine;
+        StopInstant instant;
+    };
+    TeardownResult tearDownCapture(const RecorderStopToken& token);
+    void freezeStopBoundary(const StopInstant& instant);
+    void releaseDetachedMicEngine(DetachedMicEngine detached);
+    void fillSystemSilenceToStopBoundary(const std::string& reason,
+                                         std::int64_t targetMonotonicAtMs);
+    void clearSystemAudioTapState();
+    // Finalization (on `taskQueue`, after the stop boundary).
+    void finalizeStop(const RecorderStopToken& token);
+    NativeArtifactFinalizationResult finalizeNativeArtifact(
+        const std::shared_ptr<WriterFinalizationCancellation>& writer,
+        const std::vector<EchoCancellationEpoch>& epochs, FinalizationCommitFence* commitFence,
+        const AsyncCancellation& cancellation, std::stop_token stop);
+    NativeArtifactFinalizationResult finalizeWriterCompleteArtifact(
+        const std::vector<EchoCancellationEpoch>& epochs, bool writerFinished,
+        FinalizationCommitFence* commitFence, const AsyncCancellation& cancellation,
+        std::stop_token stop);
+    std::pair<std::optional<NativeRecordingFailure>, NativeFinalizationCompositionOutcome>
+    mixDownMultiTrackOutputIfNeeded(const std::vector<EchoCancellationEpoch>& epochs,
+                                    FinalizationCommitFence* commitFence, std::stop_token stop);
+    recorder::MixdownSourcePlanStep mixdownInputs();
+    static MixdownRunner defaultMixdownRunner();
+
+    // Runs the start, stop and finalization bodies, which wait on other queues.
+    std::shared_ptr<platform::DispatchQueue> taskQueue =
+        dispatcher.makeConcurrentQueue("zelvarapp.recorder.tasks");
+    std::vector<StopJoinWaiter> stopJoinWaiters;
+    MixdownRunner mixdownRunner = defaultMixdownRunner();
 };
 
 }  // namespace zelvar::audio

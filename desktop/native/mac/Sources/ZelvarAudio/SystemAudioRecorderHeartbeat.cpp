@@ -35,12 +35,25 @@ void SystemAudioRecorder::heartbeatTick() {
         now, coreState.microphoneEvidence().acceptedSampleFrames > 0,
         coreState.systemEvidence().acceptedSampleFrames > 0));
 
-    // The system frame-gap watchdog needs a system tap that has delivered; the system-audio
-    // path that launches taps runs it here with the route recovery's commands.
+    // The system frame-gap watchdog, once a started tap has delivered.
+    if (!micPhysicalHALWorkInFlight && systemStartOperationInFlightGenerations.empty() &&
+        coreState.systemEvidence().acceptedSampleFrames > 0 && systemStartReturnedAtMs) {
+        if (auto lastFrame = systemLastAcceptedFrameEndMonotonicAtMs
+                                 ? systemLastAcceptedFrameEndMonotonicAtMs
+                                 : encoderAcceptedAtMs) {
+            const std::int64_t lastAcceptedAtMs = std::max(*lastFrame, *systemStartReturnedAtMs);
+            const bool suspended = suspendFence.isActive() || lidSleepHold.isActive();
+            stepSystemRecovery([&](auto& policy) {
+                return policy.frameGapWatchdogFired(lastAcceptedAtMs, now, suspended,
+                                                    lastWakeMonotonicAtMs);
+            });
+        }
+    }
 
     if (lastStatusHeartbeatMonotonicAtMs && now - *lastStatusHeartbeatMonotonicAtMs < 2000) return;
-    // The wake request journals and both routes are re-read here by the wake and route
-    // handlers before the status is written.
+    // The wake request journals and the input route are re-read here by the wake and
+    // microphone route handlers before the status is written.
+    handleOutputRouteChange(std::nullopt, false, false);
     writeStatus();
     lastStatusHeartbeatMonotonicAtMs = now;
 }
@@ -57,9 +70,8 @@ bool SystemAudioRecorder::runHeartbeatRecoveryChecks(std::int64_t now) {
         fenceSystemRecoveryForResume(now);
     }
     lastHeartbeatMonotonicAtMs = now;
-    // Slow retries of exhausted sources and the microphone's frame-gap check follow here once
-    // route recovery and the microphone path exist.
-    return false;
+    // Slow retries of exhausted sources follow here once route recovery exists.
+    return admitMicFrameGapRecoveryIfNeeded(now);
 }
 
 void SystemAudioRecorder::failRecordingIfFencedSystemWriterIsNoLongerHealthy() {
@@ -76,14 +88,7 @@ void SystemAudioRecorder::fenceSystemRecoveryForResume(std::int64_t atMs) {
     auto commands = recovery.resume(atMs);
     coreState.replaceSystemRecovery(std::move(recovery));
     if (commands.empty()) return;
-    for (const auto& command : commands) {
-        if (command.kind() == SystemAudioRouteRecoveryCommand::Kind::cancelRecoveryTimers) {
-            std::vector<LifecycleDeadlineKey> keys;
-            for (const auto& [key, cancellation] : lifecycleDeadlines)
-                if (key.kind == LifecycleDeadlineKey::Kind::systemRecovery) keys.push_back(key);
-            for (const auto& key : keys) cancelLifecycleDeadline(key);
-        }
-    }
+    executeSystemRecoveryCommands(commands);
     systemRouteIdentity.restoreActiveBaselineAfterResume();
     if (coreState.systemRecovery().generationFence().active()) {
         auto continuity = coreState.continuity();

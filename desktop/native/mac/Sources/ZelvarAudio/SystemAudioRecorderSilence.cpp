@@ -155,7 +155,9 @@ SystemAudioRecorder::handleSystemSourceAppendFailure(SystemSourceAppendFailureSi
     }
     // Fence the system source off; the microphone goes on alone.
     systemSourceAppendFence.claimSourceFailure(signal);
+    cancelSystemCaptureDeadlines(systemPhysicalStartInFlightGenerations);
     coreAudioStartupCoordinator.stop();
+    stepSystemRecovery([](auto& policy) { return policy.stop(); });
     std::vector<SystemAudioTapGeneration> generations;
     for (const auto& [generation, tap] : systemTaps) generations.push_back(generation);
     for (auto generation : generations) retireSystemTap(generation);

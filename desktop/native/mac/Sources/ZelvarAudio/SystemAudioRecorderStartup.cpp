@@ -55,6 +55,9 @@ void SystemAudioRecorder::cancelAllLifecycleDeadlines() {
 
 void SystemAudioRecorder::beginRecordingAfterWriterSetup() {
     platform::dispatchPreconditionOnQueue(*queue);
+    // A stop that arrived while the writer was being set up owns the recording: its state
+    // ("finalizing" or later) stays, and no heartbeat or source start follows it.
+    if (coreState.isStopping()) return;
     auto continuity = coreState.continuity();
     continuity.startRecording();
     coreState.replaceContinuity(continuity);
@@ -80,12 +83,10 @@ void SystemAudioRecorder::beginRecordingAfterWriterSetup() {
 void SystemAudioRecorder::executeCoreAudioStartupCommands(
     const CoreAudioStartupCommands& commands) {
     platform::dispatchPreconditionOnQueue(*queue);
-    // Launching the microphone's HAL start and the initial tap belongs to the microphone and
-    // system-audio paths; until they run, a source start leaves the source unproven and the
-    // liveness budget decides.
     CoreAudioStartupCommandExecutor::execute(
-        commands, [] {}, [](bool) {}, [this] { terminalizeUnprovenStartupSources(); },
-        [this] { boundMicrophoneUnavailable(); });
+        commands, [this] { launchInitialMicHALStart(); },
+        [this](bool revalidateRoute) { launchInitialSystemAudioTap(revalidateRoute); },
+        [this] { terminalizeUnprovenStartupSources(); }, [this] { boundMicrophoneUnavailable(); });
 }
 
 void SystemAudioRecorder::boundMicrophoneUnavailable() {
@@ -115,18 +116,7 @@ void SystemAudioRecorder::terminalizeUnprovenStartupSources() {
         markStartupBlockedBeforeSystemAttempt();
     }
     if (includeMic) markMicUnavailable("startup-liveness-deadline", false, false);
-    auto recovery = coreState.systemRecovery();
-    auto commands = recovery.stop();
-    coreState.replaceSystemRecovery(std::move(recovery));
-    for (const auto& command : commands) {
-        // Stopping the route recovery only withdraws its timers here: no replacement runs yet.
-        if (command.kind() == SystemAudioRouteRecoveryCommand::Kind::cancelRecoveryTimers) {
-            std::vector<LifecycleDeadlineKey> keys;
-            for (const auto& [key, cancellation] : lifecycleDeadlines)
-                if (key.kind == LifecycleDeadlineKey::Kind::systemRecovery) keys.push_back(key);
-            for (const auto& key : keys) cancelLifecycleDeadline(key);
-        }
-    }
+    stepSystemRecovery([](auto& policy) { return policy.stop(); });
     if (startEntered > 0) {
         auto continuity = coreState.continuity();
         continuity.markSystemUnavailable();
@@ -273,21 +263,12 @@ void SystemAudioRecorder::markMicUnavailable(const std::string& code,
 
     // Detach the microphone engine state (the canonical formats stay) and stop it off the
     // state queue.
-    micEngineGeneration.invalidate();
-    if (legacyMicIngressGeneration) {
-        micIngress->invalidate(*legacyMicIngressGeneration);
-        legacyMicIngressGeneration.reset();
-    }
-    micConverter.reset();
-    micInputHardwareSampleRate.reset();
-    micInputHardwareChannelCount.reset();
-    micWarmupActive = false;
-    micTapInstalled = false;
-    if (auto detached = std::move(micHALInput)) {
-        micHALInput.reset();
+    auto detached = detachMicEngineState(false);
+    if (detached.engine || detached.halInput) {
         auto stopPinnedMic = captureDriver.stopPinnedMic;
-        micWorkQueue->async(
-            [detached, stopPinnedMic] { stopPinnedMic([detached] { detached->stop(); }); });
+        micWorkQueue->async([stopPinnedMic, detached] {
+            stopPinnedMic([&detached] { stopDetachedMicEngine(detached); });
+        });
     }
 
     failureLine(preserveWriterForRouteRearm);

@@ -3,6 +3,12 @@
 // Exit codes: 0 help, a recording stopped by a signal, or a successful offline command; 1 the
 // recording's start failed; 2 the recording command line was rejected; 3 an offline command
 // failed; 4 a recovery mixdown rejected the recording as a duration outlier.
+//
+// A recording runs until SIGTERM or SIGINT: the first of them stops it (capture, drain, writer,
+// mixdown, final status) and the process exits 0 once that stop has completed; later ones are
+// ignored. Signals are read on the main queue, which the main thread serves for the life of the
+// process.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,14 +18,21 @@
 #include <string>
 #include <vector>
 
+#include "ZelvarAudio/CaptureDriver.h"
+#include "ZelvarAudio/CoreAudioUtils.h"
 #include "ZelvarAudio/RecorderCommandLine.h"
 #include "ZelvarAudio/RecoveryStatus.h"
+#include "ZelvarAudio/StartupProfile.h"
+#include "ZelvarAudio/SystemAudioRecorder.h"
 #include "ZelvarAudioSupport/AudioMixdown.h"
 #include "ZelvarAudioSupport/AudioMixdownRecoveryPolicy.h"
 #include "ZelvarAudioSupport/M4AValidation.h"
 #include "zelvar/base/fd.h"
 #include "zelvar/base/input_file.h"
 #include "zelvar/platform/clock.h"
+#include "zelvar/platform/real_dispatcher.h"
+#include "zelvar/platform/signals.h"
+#include "zelvar/platform/sim/audio_world.h"
 #include "zelvar/platform/stderr_writer.h"
 
 namespace {
@@ -100,9 +113,93 @@ int runOfflineCommand(const OfflineCommand& command) {
     return 0;
 }
 
+// Ends the process from the main thread, whichever task decided it. Nothing is buffered: every
+// line went out with its own write and the status file was replaced atomically.
+void exitProcess(int code) {
+    zelvar::platform::RealDispatcher::process().mainQueue().async([code] {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    });
+}
+
+// The recording: resolve the microphone, build the recorder, install the signal handlers, start
+// the recording in a task and serve the main queue for the life of the process.
+int runRecording(const RecorderConfig& config) {
+    auto& dispatcher = zelvar::platform::RealDispatcher::process();
+    StartupProfile::begin(config.startMarkerAtMs, monotonicNowMs());
+
+    std::optional<MicInputSelection> micSelection;
+    std::optional<MicInputAuthorityDescriptor> micAuthority;
+    if (config.includeMic) {
+        try {
+            auto resolved = resolveRuntimeMicInputAuthority(
+                zelvar::platform::sim::AudioWorld::shared(), config.callBundleID, monotonicNowMs());
+            micSelection = resolved.selection;
+            micAuthority = resolved.descriptor;
+            writeStderr(
+                "audio_input_selected reason=" + std::string(rawValue(resolved.selection.reason)) +
+                " transport=" + std::string(rawValue(resolved.selection.transport)) +
+                " callContext=" + (config.callBundleID ? "true" : "false") + "\n");
+        } catch (const std::exception&) {
+            writeStderr("audio_input_selection_failed continueSystem=true\n");
+        }
+        StartupProfile::mark("selected", monotonicNowMs());
+    }
+
+    SystemAudioRecorder::Options options;
+    options.output = config.output;
+    options.statusPath = config.status;
+    options.includeMic = config.includeMic;
+    options.micSelection = micSelection;
+    options.callBundleID = config.callBundleID;
+    options.initialMicAuthority = micAuthority;
+    options.startMarkerAtMs = config.startMarkerAtMs;
+    options.markerKind = config.markerKind;
+    auto recorder =
+        SystemAudioRecorder::make(std::move(options), CaptureDriver::live(), dispatcher);
+    StartupProfile::mark("built", monotonicNowMs());
+
+    // SIGTERM and SIGINT share one stop handler that runs at most once. SIGUSR1 and SIGUSR2
+    // stay blocked: nothing reads them, so they cannot end the process either.
+    auto& mainQueue = dispatcher.mainQueue();
+    static zelvar::platform::SignalSource termSource(SIGTERM, mainQueue);
+    static zelvar::platform::SignalSource intSource(SIGINT, mainQueue);
+    static bool didHandleSignal = false;
+    auto onSignal = [recorder] {
+        if (didHandleSignal) return;
+        didHandleSignal = true;
+        recorder->stop().whenCompleted([](const std::monostate&) { exitProcess(0); });
+    };
+    termSource.setEventHandler(onSignal);
+    intSource.setEventHandler(onSignal);
+    for (auto* source : {&termSource, &intSource}) {
+        if (auto resumed = source->resume(); !resumed) {
+            writeStderr("signal setup failed: " + resumed.error().description + "\n");
+            return 1;
+        }
+    }
+
+    recorder->start().whenCompleted([recorder](const SystemAudioRecorder::StartOutcome& failure) {
+        if (!failure) return;
+        writeStderr("start failed: " + failure->description() + "\n");
+        recorder->publishStartFailure(*failure);
+        recorder->stop().whenCompleted([](const std::monostate&) { exitProcess(1); });
+    });
+
+    dispatcher.runMain();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Signals are read through the platform's signal sources, which need them blocked before
+    // any thread exists.
+    if (auto blocked = zelvar::platform::blockSignalsInProcess({SIGTERM, SIGINT, SIGUSR1, SIGUSR2});
+        !blocked) {
+        writeStderr("signal setup failed: " + blocked.error().description + "\n");
+        return 1;
+    }
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
     if (const auto command = offlineCommand(args)) {
@@ -112,8 +209,5 @@ int main(int argc, char** argv) {
     ParseOutcome parsed = parseArgs(args, monotonicNowMs());
     for (const auto& write : parsed.stderrWrites) writeStderr(write);
     if (!parsed.config) return parsed.exitCode;
-
-    // Capture devices and the recording engine are not part of this build: the start fails.
-    writeStderr("start failed: system audio recording is not available in this build\n");
-    return 1;
+    return runRecording(*parsed.config);
 }

@@ -14,6 +14,7 @@
 #include "ZelvarAudio/StartupProfile.h"
 #include "ZelvarAudio/SystemAudioRecorder.h"
 #include "zelvar/platform/json.h"
+#include "zelvar/platform/os_version.h"
 
 namespace zelvar::audio {
 
@@ -298,6 +299,123 @@ public:
         r.stateQueue().sync([&] { r.logSystemStopFillSkippedIfNeeded(reason, deltaMs, context); });
     }
     static bool systemFenced(R& r) { return r.systemSourceAppendFence.isFenced(); }
+
+    // Start, stop and finalization.
+    static void setMixdown(R& r, R::MixdownRunner runner) { r.mixdownRunner = std::move(runner); }
+    static platform::DispatchGroup systemLifecycleGroup(R& r) { return r.systemLifecycleGroup; }
+    static platform::DispatchGroup micLifecycleGroup(R& r) { return r.micLifecycleGroup; }
+    static TypedAudioIngress& systemIngress(R& r) { return *r.systemIngress; }
+    static bool heartbeatRunning(R& r) { return r.heartbeatTimer != nullptr; }
+    static std::optional<std::int64_t> captureStoppedMonotonicAtMs(R& r) {
+        return r.captureStoppedMonotonicAtMs;
+    }
+    static std::optional<std::int64_t>& systemLastAcceptedFrameAt(R& r) {
+        return r.systemLastAcceptedFrameMonotonicAtMs;
+    }
+    static void setContinuity(R& r, const AudioRecordingContinuityState& continuity) {
+        r.coreState.replaceContinuity(continuity);
+    }
+    static void recordSystemFrames(R& r, double wallSeconds, std::int64_t frames) {
+        auto evidence = r.coreState.systemEvidence();
+        evidence.record(wallSeconds, frames, static_cast<double>(frames) / 48.0);
+        r.coreState.replaceSystemEvidence(evidence);
+    }
+    // The system source delivered a second of audio just now and is healthy.
+    static void proveSystem(R& r, double wallSeconds) {
+        r.stateQueue().sync([&] {
+            recordSystemFrames(r, wallSeconds, 48000);
+            auto continuity = r.coreState.continuity();
+            continuity.markSystemHealthy();
+            r.coreState.replaceContinuity(continuity);
+        });
+    }
+    static void setBoundedWithoutAttempt(R& r) { r.systemStartupBoundedWithoutAttempt = true; }
+    static std::optional<NativeFinalizationCompositionOutcome> compositionOutcome(R& r) {
+        return r.finalizationCompositionOutcome;
+    }
+
+    // System-audio path: the initial tap, callback admission and the append stage.
+    static std::string fourCC(std::uint32_t code) { return R::fourCC(code); }
+    static std::optional<Adapter> makeAdapter(
+        R& r, const platform::audio::AudioStreamBasicDescription& description) {
+        std::optional<Adapter> adapter;
+        r.stateQueue().sync([&] { adapter = r.makeSystemTapFrameAdapter(description); });
+        return adapter;
+    }
+    // Registers a tap generation as the initial tap's registration does, without a tap handle:
+    // its adapter for `description`, a callback pool of `slots` slots and its ingress generation.
+    static R::SystemTapRegistration registerCallbacks(
+        R& r, SystemAudioTapGeneration g,
+        const platform::audio::AudioStreamBasicDescription& description,
+        std::int64_t slots = R::kSystemIngressCapacity) {
+        std::optional<R::SystemTapRegistration> registration;
+        r.stateQueue().sync([&] {
+            auto adapter = r.makeSystemTapFrameAdapter(description);
+            std::shared_ptr<SystemAudioCallbackBufferPool> pool =
+                SystemAudioCallbackBufferPool::make(adapter->inputFormat, slots,
+                                                    R::kSystemCallbackFrameCapacity);
+            AudioIngressGeneration ingress(AudioIngressDomain::systemTap, g.rawValue,
+                                           r.systemRouteSequence);
+            EXPECT_TRUE(r.systemIngress->activate(ingress));
+            r.systemTapFrameAdapters.insert_or_assign(g, *adapter);
+            r.systemCallbackBufferPools[g] = pool;
+            r.systemIngressGenerations.insert_or_assign(g, ingress);
+            registration = R::SystemTapRegistration{ingress, pool};
+        });
+        return *registration;
+    }
+    // The tap's I/O callback: runs on the calling thread, as the callback queue would.
+    static void callback(R& r, const platform::audio::AudioBufferList* list,
+                         const platform::audio::AudioTimeStamp& timestamp,
+                         SystemAudioTapGeneration g, const R::SystemTapRegistration& registration) {
+        r.admitSystemTapBuffer(list, timestamp, g, registration.ingressGeneration,
+                               registration.pool);
+    }
+    static void appendTapBuffer(R& r, const platform::audio::AudioBufferList& list,
+                                const platform::audio::AudioTimeStamp& timestamp,
+                                SystemAudioTapGeneration g, std::int64_t acceptedAtMs) {
+        r.stateQueue().sync(
+            [&] { r.appendSystemTapBuffer(list, timestamp, g, acceptedAtMs, true, std::nullopt); });
+    }
+    static void retire(R& r, SystemAudioTapGeneration g) {
+        r.stateQueue().sync([&] { r.retireSystemTap(g); });
+    }
+    static std::int64_t systemIngressPending(R& r, const AudioIngressGeneration& g) {
+        return r.systemIngress->pendingCount(g);
+    }
+    static AudioIngressSnapshot systemIngressSnapshot(R& r) { return r.systemIngress->snapshot(); }
+    static const SystemSourceAppendFence& systemFence(R& r) { return r.systemSourceAppendFence; }
+    static bool proven(R& r, SystemAudioTapGeneration g) {
+        return r.systemWriterProvenGenerations.contains(g);
+    }
+    static bool tapRegistered(R& r, SystemAudioTapGeneration g) { return r.systemTaps.contains(g); }
+    static bool initialSystemWorkInFlight(R& r) { return r.initialSystemHALWorkInFlight; }
+    static bool boundedWithoutAttempt(R& r) { return r.systemStartupBoundedWithoutAttempt; }
+    static const SystemAudioRouteIdentityState& routeIdentity(R& r) {
+        return r.systemRouteIdentity;
+    }
+    static void setMicProven(R& r) {
+        auto continuity = r.coreState.continuity();
+        continuity.markMicHealthy();
+        r.coreState.replaceContinuity(continuity);
+        auto evidence = r.coreState.microphoneEvidence();
+        evidence.record(1'700'000'000.0, 160, 10.0);
+        r.coreState.replaceMicrophoneEvidence(evidence);
+    }
+    // Capture stops (later callbacks are dropped), the taps are retired and the writer finishes
+    // both inputs, as the stop path would.
+    static void finishWriter(R& r) {
+        r.stateQueue().sync([&] {
+            r.captureStoppedAtMs = r.captureDriver.wallNowMs();
+            std::vector<SystemAudioTapGeneration> generations;
+            for (const auto& [g, tap] : r.systemTaps) generations.push_back(g);
+            for (auto g : generations) r.retireSystemTap(g);
+            if (r.systemInput && r.systemSourceAppendFence.claimWriterInputFinish())
+                r.systemInput->markAsFinished();
+            if (r.micInput) r.micInput->markAsFinished();
+            r.writer->finishWriting();
+        });
+    }
 };
 
 namespace testing {
@@ -331,6 +449,7 @@ protected:
         StartupProfile::setLineWriterForTesting([](std::string_view) {});
     }
     void TearDown() override {
+        platform::setOperatingSystemVersion(platform::kDefaultOperatingSystemVersion);
         recorder.reset();
         dispatcher.runUntilIdle();
         StartupProfile::resetForTesting();
@@ -353,11 +472,40 @@ protected:
         recorder = SystemAudioRecorder::make(std::move(o), driver, dispatcher, lines.writer(),
                                              std::move(factory));
     }
+    // Runs `task` to its end on virtual time and returns its value.
+    template <class T>
+    T await(const AsyncTask<T>& task) {
+        while (!task.isCompleted()) {
+            dispatcher.runUntilIdle();
+            if (task.isCompleted()) break;
+            if (!dispatcher.nextPendingDelay()) break;
+            dispatcher.fastForwardBy(*dispatcher.nextPendingDelay());
+        }
+        EXPECT_TRUE(task.isCompleted());
+        return task.valueIfCompleted().value();
+    }
+    // As `start`, on a system without process taps from the writer on: the system source's
+    // start is issued but never launched, so only the microphone (or the test) delivers. The
+    // version is restored when the test ends.
+    void startWithoutProcessTaps() {
+        platform::setOperatingSystemVersion(platform::kDefaultOperatingSystemVersion);
+        Access::setupFormatsAndWriter(*recorder);
+        platform::setOperatingSystemVersion({14, 3, 0});
+        Access::beginRecording(*recorder);
+        dispatcher.runUntilIdle();
+    }
     // Formats, writer and session, then the start task's steps after the writer.
     void start() {
         Access::setupFormatsAndWriter(*recorder);
         Access::beginRecording(*recorder);
         dispatcher.runUntilIdle();
+    }
+    // A system-tap start that returns at once without entering the device start: the tap never
+    // delivers, and start-up is left to the liveness budget. Call before `make`.
+    void systemTapNeverStarts() {
+        driver.startSystemTap = [](CaptureSystemTap&, std::shared_ptr<platform::DispatchQueue>,
+                                   const std::function<bool()>&, SystemAudioSamplesHandler,
+                                   const std::function<void(CaptureDriverStartEvent)>&) {};
     }
     platform::json::Value status() { return readJSON(dir / "rec.status.json"); }
     static MicInputSelection selection(

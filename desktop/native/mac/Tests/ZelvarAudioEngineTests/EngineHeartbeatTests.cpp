@@ -61,6 +61,7 @@ TEST_F(EngineHeartbeatTest, AClockReadingEarlierThanThePreviousTickIsNoResume) {
 }
 
 TEST_F(EngineHeartbeatTest, StatusIsRewrittenEvery2000MsAndTheFirstTickWritesAtOnce) {
+    systemTapNeverStarts();
     make(options());
     start();
     std::vector<int> writtenAtMs;
@@ -76,6 +77,7 @@ TEST_F(EngineHeartbeatTest, StatusIsRewrittenEvery2000MsAndTheFirstTickWritesAtO
 }
 
 TEST_F(EngineHeartbeatTest, ATickChecksTheBudgetBeforeItWritesTheStatus) {
+    systemTapNeverStarts();
     make(options());
     start();
     advanceMs(2250);  // the cadence write is due at the next tick only after 4250
@@ -91,6 +93,7 @@ TEST_F(EngineHeartbeatTest, ATickChecksTheBudgetBeforeItWritesTheStatus) {
 }
 
 TEST_F(EngineHeartbeatTest, TheOutputProbeRunsOnceAMinuteAfterTheWriterAccepted) {
+    systemTapNeverStarts();
     make(options());
     start();
     advanceMs(59750);

@@ -10,7 +10,29 @@ using ::testing::Contains;
 using testing::EngineTest;
 using ::testing::HasSubstr;
 
-class EngineStartupTest : public EngineTest {};
+class EngineStartupTest : public EngineTest {
+protected:
+    // Start-up waiting for the initial tap's start, with that start held back: the (silent)
+    // microphone's start returned and its command to launch the tap is not carried out (the
+    // launch finds a system without process taps), so the test plays the tap's work itself.
+    void startAwaitingSystemLaunch() {
+        silenceMicrophone();
+        make(options(true, selection()));
+        startWithoutProcessTaps();
+    }
+    // The microphone starts but delivers nothing: no source proves itself within the budget.
+    void silenceMicrophone() { ASSERT_TRUE(world->setCallbacksStopped("mic", true)); }
+    // The microphone's set-up call does not return for `ms` of virtual time; the rest of the
+    // engine runs on meanwhile.
+    void hangMicrophoneSetup(int ms) {
+        auto* queues = &dispatcher;
+        driver.preparePinnedMic = [queues, ms](const std::string&,
+                                               const std::function<void()>& body) {
+            platform::DispatchSemaphore(*queues, 0).waitFor(std::chrono::milliseconds(ms));
+            body();
+        };
+    }
+};
 
 TEST_F(EngineStartupTest, ConstructionStartsNothingAndSeedsTheState) {
     const std::int64_t now = driver.monotonicNowMs();
@@ -101,26 +123,36 @@ TEST_F(EngineStartupTest, LivenessBudgetByMicrophoneRequirement) {
         std::optional<MicInputSelection> selection;
         std::int64_t budgetMs;
         bool micRequired;
+        // A silent microphone's recovery episode (begun 2 s in, 5 s long) ends before a 10 s
+        // budget does, with its own code.
+        const char* micErrorCode;
     };
     const Case cases[] = {
-        {"no microphone", false, std::nullopt, 5000, false},
+        {"no microphone", false, std::nullopt, 5000, false, nullptr},
         {"bluetooth selected but not requested", false, selection(AudioInputTransport::bluetooth),
-         5000, false},
-        {"requested, none selected", true, std::nullopt, 5000, false},
-        {"built-in microphone", true, selection(AudioInputTransport::builtIn), 5000, true},
-        {"bluetooth microphone", true, selection(AudioInputTransport::bluetooth), 10000, true},
+         5000, false, nullptr},
+        {"requested, none selected", true, std::nullopt, 5000, false, "startup-liveness-deadline"},
+        {"built-in microphone", true, selection(AudioInputTransport::builtIn), 5000, true,
+         "startup-liveness-deadline"},
+        {"bluetooth microphone", true, selection(AudioInputTransport::bluetooth), 10000, true,
+         "recovery-liveness-deadline"},
     };
+    systemTapNeverStarts();
+    silenceMicrophone();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto blockedLinesBefore =
             lines.starting("recording_coreaudio_startup_blocked").size();
+        const auto micReturnsBefore = lines.starting("audio_input_hal_start_return").size();
         make(options(c.includeMic, c.selection));
         start();
         const std::int64_t accepted = *Access::encoderAcceptedAtMs(*recorder);
         auto& coordinator = Access::startupCoordinator(*recorder);
         EXPECT_EQ(coordinator.resolvedLivenessDeadlineMs(), c.budgetMs);
-        // A required microphone starts first; the system start waits for its return.
-        EXPECT_EQ(coordinator.systemStartIssued(), !c.micRequired);
+        // A required microphone starts first; the system start is issued once it returned.
+        EXPECT_TRUE(coordinator.systemStartIssued());
+        EXPECT_EQ(lines.starting("audio_input_hal_start_return").size(),
+                  micReturnsBefore + (c.micRequired ? 1 : 0));
         EXPECT_EQ(status()["state"], "recording");
 
         // The last tick inside the budget changes nothing.
@@ -140,7 +172,7 @@ TEST_F(EngineStartupTest, LivenessBudgetByMicrophoneRequirement) {
         EXPECT_EQ(s["audioTracks"]["system"]["errorCode"], "startup-blocked-before-system-attempt");
         if (c.includeMic) {
             EXPECT_EQ(s["audioTracks"]["mic"]["state"], "unavailable");
-            EXPECT_EQ(s["audioTracks"]["mic"]["errorCode"], "startup-liveness-deadline");
+            EXPECT_EQ(s["audioTracks"]["mic"]["errorCode"], c.micErrorCode);
         }
         EXPECT_EQ(lines.starting("recording_coreaudio_startup_blocked systemStartEntered=0").size(),
                   blockedLinesBefore + 1);
@@ -165,13 +197,13 @@ TEST_F(EngineStartupTest, AMicrophoneFrameBeforeTheBudgetKeepsTheRecordingAlive)
 // A microphone HAL start still in flight when the budget runs out is given up first; the system
 // start follows when that call returns, and one more budget bounds the whole start-up.
 TEST_F(EngineStartupTest, AMicrophoneCallInFlightIsBoundedThenTheSourcesAreGivenUp) {
+    hangMicrophoneSetup(6000);
     make(options(true, selection()));
-    start();
-    auto& coordinator = Access::startupCoordinator(*recorder);
-    ASSERT_TRUE(coordinator.microphonePhysicalStartBegan());
-    advanceMs(5000);
+    // The set-up call hangs inside the start: the budget runs out while it is in flight. The
+    // system start that follows its return is never launched.
+    startWithoutProcessTaps();
     EXPECT_EQ(Access::micErrorCode(*recorder), "startup-liveness-deadline-mic-call-in-flight");
-    EXPECT_THAT(lines.all(), Contains("audio_input_bounded_awaiting_physical_return generation=1"));
+    EXPECT_THAT(lines.all(), Contains("audio_input_bounded_awaiting_physical_return generation=2"));
     EXPECT_THAT(
         lines.all(),
         Contains("audio_input_failed_continue_system reason=startup-liveness-deadline-mic-call-"
@@ -182,7 +214,8 @@ TEST_F(EngineStartupTest, AMicrophoneCallInFlightIsBoundedThenTheSourcesAreGiven
     EXPECT_FALSE(Access::failure(*recorder).has_value());
     EXPECT_TRUE(Access::micInput(*recorder) != nullptr);
 
-    advanceMs(5250);
+    // The call returned late at 6000 ms; one more budget bounds the system start.
+    advanceMs(4250);
     ASSERT_TRUE(Access::failure(*recorder).has_value());
     EXPECT_EQ(Access::failure(*recorder)->terminalReason,
               NativeRecorderTerminalReason::startupBlockedBeforeSystemAttempt);
@@ -191,8 +224,9 @@ TEST_F(EngineStartupTest, AMicrophoneCallInFlightIsBoundedThenTheSourcesAreGiven
 }
 
 TEST_F(EngineStartupTest, TerminalizingAfterASystemStartEndsWithNoAudioSource) {
+    silenceMicrophone();
     make(options(true, selection()));
-    start();
+    startWithoutProcessTaps();
     Access::systemCounters(*recorder).startEntered = 1;
     advanceMs(5250);
     ASSERT_TRUE(Access::failure(*recorder).has_value());
@@ -225,8 +259,7 @@ TEST_F(EngineStartupTest, TheFirstFailureWins) {
 // physical start itself.
 TEST_F(EngineStartupTest, InitialTapDeadlines) {
     const SystemAudioTapGeneration g{1};
-    make(options());
-    start();
+    startAwaitingSystemLaunch();
     ASSERT_TRUE(Access::startupCoordinator(*recorder).acceptsSystemStartCommit());
 
     // Preparation: the physical start already entered leaves it to the start deadline.
@@ -249,18 +282,18 @@ TEST_F(EngineStartupTest, InitialTapDeadlines) {
 
 TEST_F(EngineStartupTest, AnUnprovenTapThatTimedOutIsRetiredAndStoppedOffTheStateQueue) {
     const SystemAudioTapGeneration g{1};
-    make(options());
-    start();
+    startAwaitingSystemLaunch();
+    const auto withoutTap = world->counts();  // the microphone's device work
     auto tap = driver.constructSystemTap();
     driver.prepareSystemTap(*tap);
-    EXPECT_NE(world->counts(), platform::sim::AudioWorldCounts{});
+    EXPECT_NE(world->counts(), withoutTap);
     Access::registerTap(*recorder, g, std::move(tap));
     Access::setInitialSystemWork(*recorder, g, true, true, false);
     Access::initialStartDeadline(*recorder, g);
     EXPECT_EQ(Access::tapCount(*recorder), 0u);
     EXPECT_TRUE(Access::lifecycleWorkDone(*recorder));
     dispatcher.runUntilIdle();
-    EXPECT_EQ(world->counts(), platform::sim::AudioWorldCounts{});
+    EXPECT_EQ(world->counts(), withoutTap);
 }
 
 // A microphone recovery held back behind system hardware work is settled when that work times
@@ -270,13 +303,11 @@ TEST_F(EngineStartupTest, AMicrophoneRecoveryDeferredBehindTheTimedOutTapIsSettl
     for (bool healthy : {true, false}) {
         SCOPED_TRACE(healthy);
         const auto supersededBefore = lines.starting("audio_input_restart_superseded").size();
+        silenceMicrophone();
         make(options(true, selection()));
-        start();
-        // The microphone's start returned: the coordinator issues the system start.
-        auto& coordinator = Access::startupCoordinator(*recorder);
-        ASSERT_TRUE(coordinator.microphonePhysicalStartBegan());
-        (void)coordinator.microphonePhysicalStartCompleted(false);
-        ASSERT_TRUE(coordinator.acceptsSystemStartCommit());
+        startWithoutProcessTaps();
+        // The microphone's start returned: the coordinator issued the system start.
+        ASSERT_TRUE(Access::startupCoordinator(*recorder).acceptsSystemStartCommit());
         Access::deferMicRecovery(*recorder, healthy);
         Access::setInitialSystemWork(*recorder, g, false, false, false);
         Access::initialWorkDeadline(*recorder, g);
@@ -304,8 +335,7 @@ TEST_F(EngineStartupTest, AMicrophoneRecoveryDeferredBehindTheTimedOutTapIsSettl
 
 TEST_F(EngineStartupTest, APhysicalStartTimeoutOfAProvenTapKeepsTheTrack) {
     const SystemAudioTapGeneration g{1};
-    make(options());
-    start();
+    startAwaitingSystemLaunch();
     Access::setInitialSystemWork(*recorder, g, true, true, true);
     const auto before = Access::coreState(*recorder).continuity().system;
     Access::initialStartDeadline(*recorder, g);
@@ -318,8 +348,7 @@ TEST_F(EngineStartupTest, APreparationTimeoutBoundsTheStartWithoutAnAttempt) {
     for (bool queuedAtGate : {false, true}) {
         SCOPED_TRACE(queuedAtGate);
         const auto linesBefore = lines.starting("system_audio_initial_work_timeout").size();
-        make(options());
-        start();
+        startAwaitingSystemLaunch();
         Access::setInitialSystemWork(*recorder, g, queuedAtGate, false, false);
         Access::initialWorkDeadline(*recorder, g);
         auto timeouts = lines.starting("system_audio_initial_work_timeout");

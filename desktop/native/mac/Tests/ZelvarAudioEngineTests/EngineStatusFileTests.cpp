@@ -85,6 +85,8 @@ TEST_F(EngineStatusFileTest, KeysPerRecordingState) {
          with(kAlways, {"captureStartedAtMs", "startTiming", "captureStoppedAtMs",
                         "captureStoppedMonotonicMs", "captureDurationMs"})},
     };
+    // System audio never arrives: the keys of a recording without accepted frames.
+    systemTapNeverStarts();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.drive();
@@ -178,7 +180,16 @@ TEST_F(EngineStatusFileTest, StartTimingPhaseFollowsTheRecorderState) {
 }
 
 TEST_F(EngineStatusFileTest, MicrophoneSourceTimingAndSelection) {
-    make(options(true, selection(AudioInputTransport::usb)));
+    // A silent USB microphone: the set-up pins it as it is, and it delivers nothing of its own.
+    ASSERT_TRUE(world
+                    ->addDevice(platform::json::Value::parse(
+                        R"({"uid": "usb-mic", "transport": "usb", "inputStreams": [1],
+                            "sampleRate": 48000})"))
+                    .has_value());
+    ASSERT_TRUE(world->setCallbacksStopped("usb-mic", true));
+    auto usb = selection(AudioInputTransport::usb);
+    usb.deviceUID = "usb-mic";
+    make(options(true, usb));
     start();
     const std::int64_t marker = driver.monotonicNowMs() - 100;
     Access::setMicFirstFrame(*recorder, marker + 420);

@@ -196,8 +196,11 @@ TEST_F(EngineWriterTest, AnExistingRecordingIsReplacedAndOldSystemsAreRefusedBef
 // The microphone path as the writer sees it: canonical 16 kHz mono buffers of a tone, appended
 // every 100 ms of virtual time, while the engine keeps the system track advancing with silence.
 TEST_F(EngineWriterTest, AMicrophoneOnlyRecordingHoldsASilentSystemTrackAndValidates) {
+    // The microphone's own frames are written below by hand; the device delivers none.
+    ASSERT_TRUE(world->setCallbacksStopped("mic", true));
     make(options(true, selection()));
-    start();
+    // No system audio either: the system track holds only the mux's silence.
+    startWithoutProcessTaps();
     auto& core = Access::coreState(*recorder);
     auto* micInput = Access::micInput(*recorder);
     ASSERT_NE(micInput, nullptr);

@@ -172,11 +172,6 @@ TEST_F(RecorderBinary, CommandLineTable) {
          3,
          "mixdown: cannot load audio tracks: open: No such file or directory\n"
          "m4a-container-unreadable\n"},
-        // A valid recording command line reaches the start, which fails without capture devices.
-        {{"--output", "a.m4a", "--status", "s.json", "--start-marker-ms", "+7",
-          "--mic-selection-mode", "manual"},
-         1,
-         "start failed: system audio recording is not available in this build\n"},
     };
     for (const auto& c : cases) {
         const ProcessRun r = run(c.args);

@@ -1,0 +1,134 @@
+// Echo-cancellation epochs: the spans of the recording's media timeline in which the microphone
+// could hear the computer's own output (built-in microphone with built-in speakers). Every time
+// the decision may have changed (an output-route change, a microphone engine change, a change
+// of the microphone's synthetic mux cursor) it is observed at the current media position and an
+// opened, closed or invalidated epoch is logged. Also the default-output listener that starts an
+// output-route change. All of it runs on the recorder queue.
+#include <algorithm>
+
+#include "ZelvarAudio/SystemAudioRecorder.h"
+#include "ZelvarAudioSupport/MicEchoCancellationPolicy.h"
+
+namespace zelvar::audio {
+
+using platform::media::MediaTime;
+
+namespace {
+
+std::string transitionText(EchoCancellationEpochTransition::Kind kind) {
+    switch (kind) {
+        case EchoCancellationEpochTransition::Kind::opened:
+            return "opened";
+        case EchoCancellationEpochTransition::Kind::closed:
+            return "closed";
+        case EchoCancellationEpochTransition::Kind::unchanged:
+            return "unchanged";
+        case EchoCancellationEpochTransition::Kind::evidenceInvalidated:
+            return "evidence-invalidated";
+    }
+    return "unchanged";
+}
+
+}  // namespace
+
+std::int64_t SystemAudioRecorder::echoCancellationMediaCursorMs(
+    EchoCancellationMediaBoundary boundary) const {
+    std::optional<MediaTime> systemNext = nextExpectedSystemPTS;
+    if (systemMuxProgress.nextPTS && (!systemNext || *systemMuxProgress.nextPTS > *systemNext))
+        systemNext = systemMuxProgress.nextPTS;
+    if (!echoCancellationFirstPersistedMicPTS || !echoCancellationFirstPersistedSystemPTS ||
+        !nextExpectedMicPTS || !systemNext)
+        return 0;
+    const double mic = (*nextExpectedMicPTS - *echoCancellationFirstPersistedMicPTS).seconds();
+    const double system = (*systemNext - *echoCancellationFirstPersistedSystemPTS).seconds();
+    const double cursor = boundary == EchoCancellationMediaBoundary::opening
+                              ? std::max(mic, system)
+                              : std::min(mic, system);
+    if (!(cursor > 0)) return 0;
+    return static_cast<std::int64_t>(cursor * 1000);
+}
+
+SystemAudioRecorder::EchoCancellationObservation
+SystemAudioRecorder::observeEchoCancellationDecision(const MicEchoCancellationDecision& decision) {
+    platform::dispatchPreconditionOnQueue(*queue);
+    currentEchoCancellationDecision = decision;
+    // While the microphone track is carried by synthetic silence it hears nothing.
+    const MicEchoCancellationDecision effective =
+        micMuxProgress.nextPTS
+            ? MicEchoCancellationDecision{false,
+                                          MicEchoCancellationReason::outputMonitoringUnavailable}
+            : decision;
+    const std::int64_t mediaMs =
+        echoCancellationMediaCursorMs(effective.enabled ? EchoCancellationMediaBoundary::opening
+                                                        : EchoCancellationMediaBoundary::closing);
+    return {echoCancellationEpochs.observe(effective, mediaMs), effective, mediaMs};
+}
+
+void SystemAudioRecorder::logEchoCancellationEpoch(const EchoCancellationObservation& observation) {
+    log(std::string("audio_echo_cancellation_epoch enabled=") +
+        (observation.effective.enabled ? "true" : "false") +
+        " mode=offline-adaptive mediaMs=" + std::to_string(observation.mediaMs) +
+        " transition=" + transitionText(observation.transition.kind) +
+        " reason=" + std::string(rawValue(observation.effective.reason)));
+}
+
+void SystemAudioRecorder::refreshEchoCancellationForCurrentRoutes() {
+    const auto observation = observeEchoCancellationDecision(currentEchoCancellationDecision);
+    if (observation.transition.kind == EchoCancellationEpochTransition::Kind::unchanged) return;
+    logEchoCancellationEpoch(observation);
+}
+
+void SystemAudioRecorder::startOutputRouteMonitoring() {
+    platform::dispatchPreconditionOnQueue(*queue);
+    if (defaultOutputListener || !captureDriver.routeMonitoringEnabled) return;
+    std::weak_ptr<SystemAudioRecorder> weak = weak_from_this();
+    auto block = platform::audio::makeListenerBlock(
+        [weak](std::uint32_t, const platform::audio::AudioObjectPropertyAddress*) {
+            if (auto self = weak.lock()) self->handleOutputRouteChange(std::nullopt, false, true);
+        });
+    const platform::audio::OSStatus status =
+        captureDriver.hardware
+            ? captureDriver.hardware->addPropertyListenerBlock(
+                  platform::audio::kAudioObjectSystemObject, defaultOutputAddress, queue, block)
+            : platform::audio::kAudioHardwareUnspecifiedError;
+    if (status == 0) {
+        defaultOutputListener = std::move(block);
+        return;
+    }
+    // Without the listener no output change is seen: the evidence cannot be trusted.
+    (void)echoCancellationEpochs.invalidateEvidence();
+    log("audio_echo_cancellation_epoch enabled=false mode=offline-adaptive mediaMs=" +
+        std::to_string(echoCancellationMediaCursorMs(EchoCancellationMediaBoundary::closing)) +
+        " transition=evidence-invalidated reason=output-monitoring-unavailable");
+}
+
+void SystemAudioRecorder::stopOutputRouteMonitoring() {
+    if (!defaultOutputListener) return;
+    if (captureDriver.hardware)
+        (void)captureDriver.hardware->removePropertyListenerBlock(
+            platform::audio::kAudioObjectSystemObject, defaultOutputAddress, queue,
+            defaultOutputListener);
+    defaultOutputListener.reset();
+}
+
+void SystemAudioRecorder::followOutputRouteForEchoCancellation() {
+    platform::dispatchPreconditionOnQueue(*queue);
+    if (coreState.isStopping() || !captureDriver.hardware) return;
+    AudioInputTransport output = AudioInputTransport::unknown;
+    try {
+        output = audioTransport(*captureDriver.hardware,
+                                readDefaultSystemOutputDevice(*captureDriver.hardware));
+    } catch (const CoreAudioError&) {
+    }
+    currentOutputTransport = output;
+    const AudioInputTransport input =
+        micSelection ? micSelection->transport : AudioInputTransport::unknown;
+    const auto observation =
+        observeEchoCancellationDecision(MicEchoCancellationPolicy::decide(input, output));
+    if (observation.transition.kind != EchoCancellationEpochTransition::Kind::unchanged)
+        logEchoCancellationEpoch(observation);
+    // The system-audio route recovery (and its hold-back while microphone HAL work runs)
+    // follows in `handleOutputRouteChange`.
+}
+
+}  // namespace zelvar::audio

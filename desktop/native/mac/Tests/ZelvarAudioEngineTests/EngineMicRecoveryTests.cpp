@@ -1,0 +1,106 @@
+// Microphone recovery episodes: a microphone missing at the start is restarted at most twice
+// within the episode's five seconds; it is recovered when it comes back in time and given up,
+// with its writer input kept for a later rearm, when it does not.
+#include "MicEngineFixture.h"
+
+namespace zelvar::audio {
+namespace {
+
+using ::testing::Contains;
+using testing::MicEngineTest;
+
+class EngineMicRecoveryTest : public MicEngineTest {
+protected:
+    static constexpr const char* kDevice =
+        R"({"uid": "mic-44k-mono", "transport": "built-in", "inputStreams": [1],
+            "sampleRate": 44100, "sound": {"tone": {"hz": 300, "amplitude": 0.1}}})";
+};
+
+TEST_F(EngineMicRecoveryTest, AMicrophoneBackWithinTheEpisodeIsRecovered) {
+    ASSERT_TRUE(world->removeDevice("mic-44k-mono"));
+    makeRecording("mic-44k-mono");
+    start();
+    EXPECT_THAT(lines.all(),
+                Contains("audio_input_hal_start_throw generation=1 attempt=0 routeGeneration=0 "
+                         "stage=setup-failed errorDomain=other osStatus=18 fourCCHex=none"));
+    EXPECT_THAT(lines.all(),
+                Contains("audio_input_startup_failed stage=setup-failed recoveryScheduled=true"));
+    EXPECT_EQ(Access::micErrorCode(*recorder), "startup-setup-failed");
+    EXPECT_EQ(status()["audioTracks"]["mic"]["state"], "recovering");
+
+    // The first attempt, a second later, still finds nothing.
+    advanceMs(1000);
+    EXPECT_THAT(lines.all(), Contains("audio_input_restart_failed attempt=1 "
+                                      "reason=restart-setup-failed"));
+    advanceMs(500);
+    ASSERT_TRUE(world->addDevice(platform::json::Value::parse(kDevice)).has_value());
+    advanceMs(1000);
+    EXPECT_THAT(lines.all(), Contains("audio_input_restart_attempt attempt=2 max=2"));
+    EXPECT_THAT(lines.all(), Contains("audio_input_restart_succeeded attempt=2"));
+    EXPECT_EQ(Access::coreState(*recorder).continuity().mic, AudioTrackState::healthy);
+    EXPECT_FALSE(Access::micErrorCode(*recorder).has_value());
+    EXPECT_FALSE(Access::coreState(*recorder).microphoneRecovery().isActive());
+    EXPECT_GT(micFramesWritten(), 0);
+    // Recovering starts the paired clock-sync analysis over for the new route.
+    EXPECT_EQ(Access::pairedRouteGeneration(*recorder), 2);
+    EXPECT_EQ(Mic::counters(*recorder).recoveryAttempts, 2);
+    EXPECT_EQ(Mic::counters(*recorder).routeGeneration, 2);
+}
+
+TEST_F(EngineMicRecoveryTest, AMicrophoneThatStaysAwayExhaustsTheEpisode) {
+    ASSERT_TRUE(world->removeDevice("mic-44k-mono"));
+    makeRecording("mic-44k-mono");
+    start();
+    advanceMs(3000);
+    EXPECT_THAT(lines.all(), Contains("audio_input_restart_failed attempt=2 "
+                                      "reason=restart-setup-failed"));
+    EXPECT_THAT(lines.all(), Contains("audio_input_failed_continue_system "
+                                      "reason=startup-setup-failed-recovery-exhausted retryCount=2 "
+                                      "configurationChangeCount=0 routeRearmArmed=true"));
+    auto s = status();
+    EXPECT_EQ(s["audioTracks"]["mic"]["state"], "unavailable");
+    EXPECT_EQ(s["audioTracks"]["mic"]["errorCode"], "startup-setup-failed-recovery-exhausted");
+    // The recording goes on: its system start was issued once the microphone settled, and the
+    // microphone's writer input stays open for a rearm.
+    EXPECT_TRUE(Access::startupCoordinator(*recorder).systemStartIssued());
+    EXPECT_FALSE(Access::failure(*recorder).has_value());
+    EXPECT_FALSE(fake->inputs().at(1)->finished);
+    // No further attempt follows the exhausted episode.
+    const auto attempts = lines.starting("audio_input_restart_attempt").size();
+    advanceMs(5000);
+    EXPECT_EQ(lines.starting("audio_input_restart_attempt").size(), attempts);
+}
+
+// Attempts that keep hanging are each bounded by their own deadline, and the start-up budget
+// bounds them all: with no source proven by then the recording ends.
+TEST_F(EngineMicRecoveryTest, HangingAttemptsAreBoundedByTheStartUpBudget) {
+    driver.startPinnedMic = [this](const std::string&, const std::function<std::string()>& body) {
+        hangFor(1500);
+        return body();
+    };
+    makeRecording("mic-44k-mono");
+    start();
+    advanceMs(4000);
+    EXPECT_THAT(lines.all(), Contains("audio_input_hal_start_timeout generation=1 attempt=0 "
+                                      "routeGeneration=0 startEntered=false "
+                                      "gateInvalidated=false"));
+    EXPECT_THAT(lines.all(), Contains("audio_input_hal_start_timeout generation=2 attempt=1 "
+                                      "routeGeneration=1 startEntered=false "
+                                      "gateInvalidated=false"));
+    EXPECT_THAT(lines.all(), Contains("audio_input_restart_failed attempt=1 "
+                                      "reason=restart-hal-start-timeout"));
+    ASSERT_TRUE(Access::failure(*recorder).has_value());
+    EXPECT_EQ(Access::failure(*recorder)->terminalReason,
+              NativeRecorderTerminalReason::startupBlockedBeforeSystemAttempt);
+    EXPECT_EQ(Access::micErrorCode(*recorder), "startup-liveness-deadline");
+    EXPECT_EQ(Access::coreState(*recorder).continuity().mic, AudioTrackState::unavailable);
+    EXPECT_FALSE(Access::coreState(*recorder).microphoneRecovery().isActive());
+    EXPECT_EQ(micFramesWritten(), 0);
+    // The attempt scheduled before the end finds the episode over.
+    advanceMs(2000);
+    EXPECT_THAT(lines.all(), Contains("audio_input_restart_superseded reason=episode-inactive"));
+    EXPECT_EQ(lines.starting("audio_input_restart_attempt").size(), 1u);
+}
+
+}  // namespace
+}  // namespace zelvar::audio
