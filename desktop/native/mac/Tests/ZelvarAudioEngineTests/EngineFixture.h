@@ -359,6 +359,15 @@ public:
     static const SystemAudioRouteIdentityState& routeIdentity(R& r) {
         return r.systemRouteIdentity;
     }
+    static void setMicHALWorkInFlight(R& r, bool inFlight) {
+        r.micPhysicalHALWorkInFlight = inFlight;
+    }
+    static std::optional<std::int64_t> deferredRouteEventAtMs(R& r) {
+        return r.systemDeferredRouteEventAtMs;
+    }
+    static void replayDeferredRouteChange(R& r) {
+        r.stateQueue().sync([&] { r.resumeDeferredSystemRecoveryAfterMicHAL(); });
+    }
     static void setMicProven(R& r) {
         auto continuity = r.coreState.continuity();
         continuity.markMicHealthy();

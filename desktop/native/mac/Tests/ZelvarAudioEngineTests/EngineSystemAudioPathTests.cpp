@@ -687,5 +687,29 @@ TEST_F(EngineSystemRecoveryTest, AReplacementWhoseStartHangsIsBounded) {
     EXPECT_GT(Access::coreState(*recorder).systemEvidence().acceptedSampleFrames, 48000 * 6);
 }
 
+// An output change while microphone HAL work runs is held back; replayed when that work ends,
+// it keeps the instant it was first seen and is consumed.
+TEST_F(EngineSystemRecoveryTest, AnOutputChangeDuringMicrophoneHALWorkIsReplayedLater) {
+    makeRecorder(options());
+    startRecording();
+    advanceMs(1000);
+    Access::setMicHALWorkInFlight(*recorder, true);
+    world->setDefaultOutput("headphones");
+    advanceMs(2000);
+    const auto heldAt = Access::deferredRouteEventAtMs(*recorder);
+    ASSERT_TRUE(heldAt.has_value());
+    EXPECT_EQ(count("system_audio_recovery_started"), 0u);
+    advanceMs(2000);  // a second poll keeps the first instant
+    EXPECT_EQ(Access::deferredRouteEventAtMs(*recorder), heldAt);
+
+    Access::setMicHALWorkInFlight(*recorder, false);
+    Access::replayDeferredRouteChange(*recorder);
+    EXPECT_FALSE(Access::deferredRouteEventAtMs(*recorder).has_value());
+    advanceMs(1500);
+    EXPECT_EQ(count("system_audio_recovery_started trigger=route-change generation=2 "), 1u);
+    EXPECT_EQ(count("system_audio_recovery_succeeded generation=2 "), 1u);
+    EXPECT_EQ(Access::routeIdentity(*recorder).activeBoundUID(), "headphones");
+}
+
 }  // namespace
 }  // namespace zelvar::audio
