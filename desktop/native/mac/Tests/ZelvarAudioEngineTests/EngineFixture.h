@@ -359,6 +359,14 @@ public:
     static const SystemAudioRouteIdentityState& routeIdentity(R& r) {
         return r.systemRouteIdentity;
     }
+    // Called from work on the state queue.
+    static void beginReplacement(R& r, const SystemAudioReplacementRequest& request) {
+        r.beginSystemTapReplacement(request);
+    }
+    static const SystemAudioHALWorkLedger& halWorkLedger(R& r) { return r.systemHALWorkLedger; }
+    static bool tombstoned(R& r, SystemAudioTapGeneration g) {
+        return r.systemCancellationTombstones.contains(g);
+    }
     static void setMicHALWorkInFlight(R& r, bool inFlight) {
         r.micPhysicalHALWorkInFlight = inFlight;
     }
