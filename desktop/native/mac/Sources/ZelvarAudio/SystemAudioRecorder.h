@@ -664,6 +664,11 @@ private:
     void performMicRecoveryAttempt();
     void exhaustMicRecovery(const std::string& code);
 
+    // Rearm after the microphone was given up with its writer input kept
+    // (SystemAudioRecorderMicRearm.cpp).
+    void scheduleMicRecoveryRearm();
+    void fireMicRecoveryRearm();
+
     // Conversion and append (SystemAudioRecorderMicAppend.cpp).
     bool appendMicBuffer(const platform::audio::PCMBuffer& buffer,
                          const platform::audio::AudioTime& time,

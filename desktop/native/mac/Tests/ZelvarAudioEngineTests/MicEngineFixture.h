@@ -47,6 +47,17 @@ public:
             r.micEngineGeneration.current() - engineGenerationsBack,
             request ? request->generation : 0, r.micRouteGeneration);
     }
+    // The microphone given up with its writer input kept and a rearm asked for, as the
+    // source-candidate path does when its recovery is exhausted.
+    static void giveUpForRearm(R& r, const std::string& code) {
+        r.stateQueue().sync([&] { r.markMicUnavailable(code, true, true); });
+    }
+    static bool rearmArmed(R& r) {
+        return r.hasLifecycleDeadline(LifecycleDeadlineKey::micRecoveryRearm());
+    }
+    static bool rearmSettleArmed(R& r) {
+        return r.hasLifecycleDeadline(LifecycleDeadlineKey::micRecoveryRearmSettle());
+    }
     // A device buffer handed to the append path as the callback does, captured now.
     static bool appendBuffer(R& r, const platform::audio::PCMBuffer& buffer) {
         return r.stateQueue().sync([&] {
