@@ -58,6 +58,15 @@ public:
     static bool rearmSettleArmed(R& r) {
         return r.hasLifecycleDeadline(LifecycleDeadlineKey::micRecoveryRearmSettle());
     }
+    // Takes the microphone engine out of the recorder and stops it, with the listeners the
+    // microphone path installed, as the stop path does.
+    static void stopMicrophone(R& r) {
+        r.stateQueue().sync([&] {
+            SystemAudioRecorder::stopDetachedMicEngine(r.detachMicEngineState(false));
+            r.stopMicVoiceProcessingModeMonitoring();
+            r.stopOutputRouteMonitoring();
+        });
+    }
     // A device buffer handed to the append path as the callback does, captured now.
     static bool appendBuffer(R& r, const platform::audio::PCMBuffer& buffer) {
         return r.stateQueue().sync([&] {
