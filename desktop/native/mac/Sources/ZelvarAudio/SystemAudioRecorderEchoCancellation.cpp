@@ -125,10 +125,9 @@ void SystemAudioRecorder::followOutputRouteForEchoCancellation() {
         micSelection ? micSelection->transport : AudioInputTransport::unknown;
     const auto observation =
         observeEchoCancellationDecision(MicEchoCancellationPolicy::decide(input, output));
-    if (observation.transition.kind != EchoCancellationEpochTransition::Kind::unchanged)
-        logEchoCancellationEpoch(observation);
-    // The system-audio route recovery (and its hold-back while microphone HAL work runs)
-    // follows in `handleOutputRouteChange`.
+    if (observation.transition.kind == EchoCancellationEpochTransition::Kind::unchanged) return;
+    logEchoCancellationEpoch(observation);
+    writeStatus();
 }
 
 }  // namespace zelvar::audio

@@ -10,7 +10,6 @@ bool SystemAudioRecorder::handleOutputRouteChange(std::optional<std::int64_t> ob
                                                   bool refreshMicAuthority) {
     platform::dispatchPreconditionOnQueue(*queue);
     (void)refreshMicAuthority;  // the microphone authority refresh belongs to the microphone path
-    followOutputRouteForEchoCancellation();
     if (!isRecordingOpen() || systemSourceAppendFence.isFenced() || suspendFence.isActive() ||
         lidSleepHold.isActive())
         return false;
@@ -27,7 +26,10 @@ bool SystemAudioRecorder::handleOutputRouteChange(std::optional<std::int64_t> ob
     } catch (const std::exception&) {
         identity.reset();
     }
-    if (!identity) return false;
+    if (!identity) {
+        followOutputRouteForEchoCancellation();
+        return false;
+    }
 
     if (identity != systemRouteIdentity.activeBoundUID()) {
         auto noteEdge = [&] {
@@ -72,6 +74,7 @@ bool SystemAudioRecorder::handleOutputRouteChange(std::optional<std::int64_t> ob
                 break;
         }
     }
+    followOutputRouteForEchoCancellation();
     // The edge read at the start was consumed unless a newer one was recorded meanwhile.
     if (!micHALWorkInFlight && systemDeferredRouteEventAtMs == deferredAtStart)
         systemDeferredRouteEventAtMs.reset();
