@@ -25,6 +25,16 @@
 //   SystemAudioRecorderMeasurements.cpp   accepted system buffers: anchors, evidence, levels,
 //                                         16 kHz paired-sync samples
 //   SystemAudioRecorderSilence.cpp        gap silence of the system track, stop-fill skip line
+//   SystemAudioRecorderMicEngine.cpp      microphone set-up and start on either back end, the
+//                                         audio callback, voice-processing gain, tear-down
+//   SystemAudioRecorderMicHALStart.cpp    one bounded microphone HAL start and its outcome
+//   SystemAudioRecorderMicRecovery.cpp    microphone recovery episodes and their attempts
+//   SystemAudioRecorderMicConfiguration.cpp  configuration changes of the running microphone
+//   SystemAudioRecorderMicRearm.cpp       rearm of a microphone given up with its input kept
+//   SystemAudioRecorderMicAppend.cpp      conversion to 16 kHz mono, append, the frame watchdog
+//   SystemAudioRecorderMicGaps.cpp        gap reconciliation of microphone frames
+//   SystemAudioRecorderMicSilence.cpp     microphone gap silence, the mux and its tail
+//   SystemAudioRecorderEchoCancellation.cpp  echo-cancellation epochs, output-route listener
 // The system-audio path, the microphone path, route monitoring, wake and lid handling, source
 // candidates, stop and finalization add their own files and fill the fields grouped below.
 //
