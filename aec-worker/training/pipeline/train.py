@@ -28,6 +28,8 @@ from speech import WORK, load  # noqa: E402
 
 ERROR_FLOOR = 1e-4  # errors 40 dB below the clip's reference energy are not pushed further
 SPECTRAL_WEIGHT = 5.0
+DOUBLE_TALK_WEIGHT = 0.5
+DOUBLE_TALK_FLOOR = 1e-3  # double-talk errors 30 dB below the talker are not pushed further
 
 
 def collate(scenes):
@@ -59,7 +61,7 @@ def compressed_magnitudes(x):
 
 
 def loss_terms(model, batch):
-    """(loss, spectral distance, near-end SDR in dB, echo reduction in dB) of a batch.
+    """(loss, spectral distance, double-talk SDR in dB, echo reduction in dB) of a batch.
 
     The loss of a clip is 10 log10 of its error energy: the output minus the near-end speech,
     over the whole clip. Residual echo and near-end distortion count alike, sample energy for
@@ -77,12 +79,22 @@ def loss_terms(model, batch):
     reference = (s ** 2).sum(1) + 1e-2 * (mic ** 2).sum(1) + 1e-9
     loss = (10.0 * torch.log10(error + ERROR_FLOOR * reference)).mean() - (
         10.0 * torch.log10(reference)).mean()
+    # Double talk once more on its own, relative to the talker's energy there: in the clip's
+    # total it competes with the echo-only stretches, and muting the microphone while both
+    # talk is what the network otherwise settles for.
+    double = delayed(batch["far_active"]) * near_region
+    talker = (s ** 2 * double).sum(1)
+    has_double = (talker > 1e-4).float()
+    if has_double.sum() > 0:
+        double_error = ((y - s) ** 2 * double).sum(1)
+        ratio = 10.0 * torch.log10((double_error + DOUBLE_TALK_FLOOR * talker + 1e-12)
+                                   / (talker + 1e-12))
+        loss = loss + DOUBLE_TALK_WEIGHT * (ratio * has_double).sum() / has_double.sum()
     spectral = F.mse_loss(compressed_magnitudes(y), compressed_magnitudes(s))
 
     with torch.no_grad():
-        near_energy = (s ** 2 * near_region).sum()
-        sdr = 10 * torch.log10(near_energy / (((y - s) ** 2 * near_region).sum() + 1e-12))
-        erle = 10 * torch.log10((mic ** 2 * echo_region).sum()
+        sdr = 10 * torch.log10((s ** 2 * double).sum() / (((y - s) ** 2 * double).sum() + 1e-12))
+        erle = 10 * torch.log10(((mic ** 2 * echo_region).sum() + 1e-12)
                                 / ((y ** 2 * echo_region).sum() + 1e-12))
     return loss, spectral, sdr, erle
 
@@ -114,6 +126,8 @@ def main():
     parser.add_argument("--lr", type=float, default=1.5e-3)
     parser.add_argument("--warmup", type=int, default=100)
     parser.add_argument("--save-every", type=int, default=50)
+    parser.add_argument("--keep-every", type=int, default=0,
+                        help="also keep a copy of the weights every so many steps (stepN.pt)")
     parser.add_argument("--init", help="start from this checkpoint's weights")
     parser.add_argument("--init-stage", choices=["both", "time_domain"], default="both",
                         help="take only this stage from --init")
@@ -172,15 +186,17 @@ def main():
         running = 0.95 * running + 0.05 * now if step > 1 else now
         if step % 10 == 0:
             print(f"step {step} {elapsed / 60:.1f} min lr {lr:.2e} error {running[0]:.2f} dB "
-                  f"spectral {running[1]:.4f} near SDR {running[2]:.2f} dB "
+                  f"spectral {running[1]:.4f} double-talk SDR {running[2]:.2f} dB "
                   f"echo reduction {running[3]:.2f} dB audio {seen / 3600:.2f} h", flush=True)
         if step % args.save_every == 0:
             v = evaluate(model, valid)
             score = v[0] + SPECTRAL_WEIGHT * v[1]
             print(f"valid step {step}: error {v[0]:.2f} dB spectral {v[1]:.4f} "
-                  f"near SDR {v[2]:.2f} dB echo reduction {v[3]:.2f} dB score {score:.2f}",
+                  f"double-talk SDR {v[2]:.2f} dB echo reduction {v[3]:.2f} dB score {score:.2f}",
                   flush=True)
             save("last.pt", {"valid": v.tolist()})
+            if args.keep_every and step % args.keep_every == 0:
+                save(f"step{step}.pt", {"valid": v.tolist()})
             if score < best:
                 best = score
                 save("best.pt", {"valid": v.tolist()})
