@@ -205,7 +205,7 @@ def training_scene(rng, corpus, seconds=4.0):
     echo = echo_of(rng, far, training_delay(rng), rng.uniform(0.05, 0.6))
     echo *= db(rng.uniform(-16, 6))  # echo level relative to the reference
     if near_active.any():
-        if far_active.any() and rng.random() < 0.7:
+        if far_active.any() and rng.random() < 0.5:
             # Most scenes put the talker near the echo's level (10 dB below to 6 dB above),
             # where double talk needs the echo told apart from the voice rather than muted.
             level = rms(echo[far_active > 0]) * db(rng.uniform(-10, 6))

@@ -22,14 +22,16 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from model import LATENCY, Canceller  # noqa: E402
+from model import BINS, LATENCY, Canceller  # noqa: E402
 from scenes import training_scene  # noqa: E402
 from speech import WORK, load  # noqa: E402
 
 ERROR_FLOOR = 1e-4  # errors 40 dB below the clip's reference energy are not pushed further
 SPECTRAL_WEIGHT = 5.0
-DOUBLE_TALK_WEIGHT = 0.5
+DOUBLE_TALK_WEIGHT = 0.3
 DOUBLE_TALK_FLOOR = 1e-3  # double-talk errors 30 dB below the talker are not pushed further
+ECHO_WEIGHT = 0.2
+ECHO_FLOOR = 1e-5  # residual echo 50 dB below the microphone is not pushed further
 
 
 def collate(scenes):
@@ -90,6 +92,14 @@ def loss_terms(model, batch):
         ratio = 10.0 * torch.log10((double_error + DOUBLE_TALK_FLOOR * talker + 1e-12)
                                    / (talker + 1e-12))
         loss = loss + DOUBLE_TALK_WEIGHT * (ratio * has_double).sum() / has_double.sum()
+    # And the echo-only stretches on their own, so that the double-talk term does not buy its
+    # gains with echo let through where nobody talks at the near end.
+    played = (mic ** 2 * echo_region).sum(1)
+    has_echo = (played > 1e-4).float()
+    if has_echo.sum() > 0:
+        residual = (y ** 2 * echo_region).sum(1)
+        ratio = 10.0 * torch.log10((residual + ECHO_FLOOR * played + 1e-12) / (played + 1e-12))
+        loss = loss + ECHO_WEIGHT * (ratio * has_echo).sum() / has_echo.sum()
     spectral = F.mse_loss(compressed_magnitudes(y), compressed_magnitudes(s))
 
     with torch.no_grad():
@@ -133,6 +143,8 @@ def main():
                         help="take only this stage from --init")
     parser.add_argument("--no-memory", action="store_true",
                         help="the plain mask stage (two LSTM layers, no reference envelopes)")
+    parser.add_argument("--chain", action="store_true",
+                        help="the memory mask stage with the chained memory (model.py)")
     parser.add_argument("--out", default=os.path.join(WORK, "ckpt"))
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
@@ -140,15 +152,22 @@ def main():
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     os.makedirs(args.out, exist_ok=True)
-    config = {"filters": 64, "memory": not args.no_memory}
+    config = {"filters": 64, "memory": not args.no_memory, "chain": args.chain}
     model = Canceller(**config)
     if args.init:
         own = model.state_dict()
-        taken = {k: v for k, v in torch.load(args.init, map_location="cpu")["model"].items()
-                 if k in own and own[k].shape == v.shape
+        init = torch.load(args.init, map_location="cpu")
+        taken = {k: v for k, v in init["model"].items()
+                 if k in own and own[k].shape == v.shape and k not in ("mask.to_bands", "mask.decays")
                  and (args.init_stage == "both" or k.startswith(args.init_stage + "."))}
         model.load_state_dict(taken, strict=False)
         print(f"initialised {len(taken)} of {len(own)} tensors from {args.init}", flush=True)
+        if (config["memory"] and "mask.inlet.weight" in taken
+                and init.get("config", {}).get("chain", False) != args.chain):
+            # The memory means something else now: start the mask stage without it.
+            with torch.no_grad():
+                model.mask.inlet.weight[:, 2 * BINS:] = 0.0
+            print("memory inputs of the mask stage reset", flush=True)
     optimizer = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     loader = torch.utils.data.DataLoader(SceneStream(args.batch, args.seconds, args.seed),
                                          batch_size=None, num_workers=1, prefetch_factor=4)
