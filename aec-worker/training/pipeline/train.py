@@ -31,6 +31,8 @@ SPECTRAL_WEIGHT = 5.0
 DOUBLE_TALK_WEIGHT = 0.3
 DOUBLE_TALK_FLOOR = 1e-3  # double-talk errors 30 dB below the talker are not pushed further
 ECHO_WEIGHT = 0.2
+NEAR_LEVEL_WEIGHT = 0.15
+NEAR_LEVEL_FLOOR = 1e-4  # a talker 40 dB down counts as lost
 ECHO_FLOOR = 1e-5  # residual echo 50 dB below the microphone is not pushed further
 
 
@@ -92,6 +94,12 @@ def loss_terms(model, batch):
         ratio = 10.0 * torch.log10((double_error + DOUBLE_TALK_FLOOR * talker + 1e-12)
                                    / (talker + 1e-12))
         loss = loss + DOUBLE_TALK_WEIGHT * (ratio * has_double).sum() / has_double.sum()
+        # The talker's level in the double talk (least-squares gain of the near-end speech in
+        # the output), in dB below unity. Muting the microphone scores an SDR of 0 dB and the
+        # error terms are flat around it; this term is steep there and pulls the talker back.
+        gain = ((y * s * double).sum(1) / (talker + 1e-12)).clamp(max=1.0)
+        lost = -10.0 * torch.log10(gain * gain + NEAR_LEVEL_FLOOR)
+        loss = loss + NEAR_LEVEL_WEIGHT * (lost * has_double).sum() / has_double.sum()
     # And the echo-only stretches on their own, so that the double-talk term does not buy its
     # gains with echo let through where nobody talks at the near end.
     played = (mic ** 2 * echo_region).sum(1)
