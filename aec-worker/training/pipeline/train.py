@@ -31,7 +31,6 @@ SPECTRAL_WEIGHT = 5.0
 DOUBLE_TALK_WEIGHT = 0.3
 DOUBLE_TALK_FLOOR = 1e-3  # double-talk errors 30 dB below the talker are not pushed further
 ECHO_WEIGHT = 0.2
-NEAR_LEVEL_WEIGHT = 0.15
 NEAR_LEVEL_FLOOR = 1e-4  # a talker 40 dB down counts as lost
 ECHO_FLOOR = 1e-5  # residual echo 50 dB below the microphone is not pushed further
 
@@ -64,7 +63,7 @@ def compressed_magnitudes(x):
     return (spectrum.real ** 2 + spectrum.imag ** 2 + 1e-8) ** 0.15
 
 
-def loss_terms(model, batch):
+def loss_terms(model, batch, near_level_weight=0.0):
     """(loss, spectral distance, double-talk SDR in dB, echo reduction in dB) of a batch.
 
     The loss of a clip is 10 log10 of its error energy: the output minus the near-end speech,
@@ -94,12 +93,13 @@ def loss_terms(model, batch):
         ratio = 10.0 * torch.log10((double_error + DOUBLE_TALK_FLOOR * talker + 1e-12)
                                    / (talker + 1e-12))
         loss = loss + DOUBLE_TALK_WEIGHT * (ratio * has_double).sum() / has_double.sum()
-        # The talker's level in the double talk (least-squares gain of the near-end speech in
-        # the output), in dB below unity. Muting the microphone scores an SDR of 0 dB and the
-        # error terms are flat around it; this term is steep there and pulls the talker back.
+        # Optionally the talker's level in the double talk (least-squares gain of the near-end
+        # speech in the output), in dB below unity. Muting the microphone scores an SDR of 0 dB
+        # and the error terms are flat around it; this term is steep there and pulls the talker
+        # back (see --near-level-weight).
         gain = ((y * s * double).sum(1) / (talker + 1e-12)).clamp(max=1.0)
         lost = -10.0 * torch.log10(gain * gain + NEAR_LEVEL_FLOOR)
-        loss = loss + NEAR_LEVEL_WEIGHT * (lost * has_double).sum() / has_double.sum()
+        loss = loss + near_level_weight * (lost * has_double).sum() / has_double.sum()
     # And the echo-only stretches on their own, so that the double-talk term does not buy its
     # gains with echo let through where nobody talks at the near end.
     played = (mic ** 2 * echo_region).sum(1)
@@ -151,6 +151,8 @@ def main():
                         help="take only this stage from --init")
     parser.add_argument("--no-memory", action="store_true",
                         help="the plain mask stage (two LSTM layers, no reference envelopes)")
+    parser.add_argument("--near-level-weight", type=float, default=0.0,
+                        help="weight of the talker's level in double talk (dB below unity)")
     parser.add_argument("--chain", action="store_true",
                         help="the memory mask stage with the chained memory (model.py)")
     parser.add_argument("--out", default=os.path.join(WORK, "ckpt"))
@@ -201,7 +203,7 @@ def main():
         lr = args.lr * min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
         for group in optimizer.param_groups:
             group["lr"] = lr
-        error, spectral, sdr, erle = loss_terms(model, batch)
+        error, spectral, sdr, erle = loss_terms(model, batch, args.near_level_weight)
         loss = error + SPECTRAL_WEIGHT * spectral
         optimizer.zero_grad()
         loss.backward()
