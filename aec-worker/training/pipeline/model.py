@@ -7,7 +7,8 @@ sees that block and the raw reference block and refines it (the windowed masked 
 learned correction), and the output blocks are overlap-added. Each stage's state travels
 between hops as one [1, 2, 128, 2] tensor. For a two-layer LSTM of 128 units, [0, layer, unit, 0]
 is the hidden output and [0, layer, unit, 1] the cell; the memory mask stage has one LSTM layer
-in slot 0 and its reference envelopes in slot 1 (see MemoryMaskStage).
+in slot 0 and its memory of the reference (leaky envelopes or chained stages) in slot 1 (see
+MemoryMaskStage).
 
 `Canceller.forward` runs whole clips (the training form, with nn.LSTM over the sequence);
 `MaskStep` or `MemoryMaskStep` and `TimeDomainStep` run one hop with the same weights in the

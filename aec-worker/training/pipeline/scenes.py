@@ -248,10 +248,14 @@ def heldout_stretches():
     return out
 
 
-def heldout_scene(index, corpus):
+def heldout_scene(index, corpus, validation=False):
     """Held-out scene `index`: delay HELDOUT_DELAYS_MS[index % 5], a room of its own, talkers
-    from the held-out corpus; odd scenes add a soft-clipping loudspeaker."""
-    rng = np.random.default_rng(1_000_003 + index)
+    from the held-out corpus; odd scenes add a soft-clipping loudspeaker.
+
+    With validation=True the same layout and levels, but a training delay and a random stream
+    of its own: pass the training corpus, and the scene scores checkpoints the way the benchmark
+    does without touching what the benchmark holds out."""
+    rng = np.random.default_rng([77, index] if validation else 1_000_003 + index)
     stretches = heldout_stretches()
     n = stretches[-1][2]
     far_active = np.zeros(n, dtype=np.float32)
@@ -263,7 +267,10 @@ def heldout_scene(index, corpus):
     far = far / rms(far[far_active > 0]) * db(rng.uniform(-26, -18))
     near = speech_track(rng, corpus, n) * smooth_gate(near_active)
     near = near / rms(near[near_active > 0]) * db(rng.uniform(-30, -24))
-    delay = HELDOUT_DELAYS_MS[index % len(HELDOUT_DELAYS_MS)] * MS
+    if validation:
+        delay = training_delay(rng)
+    else:
+        delay = HELDOUT_DELAYS_MS[index % len(HELDOUT_DELAYS_MS)] * MS
     rt60 = (0.2, 0.45, 0.3, 0.55, 0.25)[index % 5]
     played = far if index % 2 == 0 else np.tanh(far * 2.0 / (np.max(np.abs(far)) + 1e-9)) * (
         np.max(np.abs(far)) / 2.0)
