@@ -7,7 +7,8 @@ sees that block and the raw reference block and refines it (the windowed masked 
 learned correction), and the output blocks are overlap-added. Each stage's state travels
 between hops as one [1, 2, 128, 2] tensor. For a two-layer LSTM of 128 units, [0, layer, unit, 0]
 is the hidden output and [0, layer, unit, 1] the cell; the memory mask stage has one LSTM layer
-in slot 0 and its reference envelopes in slot 1 (see MemoryMaskStage).
+in slot 0 and its memory of the reference (leaky envelopes or chained stages) in slot 1 (see
+MemoryMaskStage).
 
 `Canceller.forward` runs whole clips (the training form, with nn.LSTM over the sequence);
 `MaskStep` or `MemoryMaskStep` and `TimeDomainStep` run one hop with the same weights in the
@@ -78,27 +79,66 @@ def band_matrix():
     return m / m.sum(0, keepdim=True)
 
 
-class MemoryMaskStage(nn.Module):
-    """The mask stage with a memory of the reference: four leaky envelopes of its band powers
-    feed a one-layer LSTM together with both spectra. In the worker's state tensor, layer slot 0
-    holds the LSTM's hidden output and cell, slot 1 the 4 x 64 envelopes."""
+# The chained memory: 16 leaky stages in a row over 16 bands of the reference's power, each
+# stage fed by the one before it a hop earlier. Stage k's response to a burst peaks later and
+# later (mean delay 2k hops, spread about 1.4 sqrt(k) hops), so together they tell when the
+# reference played, up to about 260 ms back, rather than only how much it played lately.
+CHAIN_STAGES = 16
+CHAIN_BANDS = 16
+CHAIN_DECAY = 0.5
 
-    def __init__(self):
+
+def mel_band_matrix(bands):
+    """Averages 257 bins into `bands` bands evenly spaced on the mel scale (at least 2 bins
+    each)."""
+    top = 2595.0 * torch.log10(torch.tensor(1.0 + 8000.0 / 700.0))
+    edges_hz = 700.0 * (10.0 ** (torch.linspace(0.0, float(top), bands + 1) / 2595.0) - 1.0)
+    edges = [0]
+    for e in edges_hz[1:-1].tolist():
+        edges.append(max(edges[-1] + 2, int(round(e / 8000.0 * (BINS - 1)))))
+    edges.append(BINS)
+    m = torch.zeros(BINS, bands)
+    for b in range(bands):
+        m[edges[b]:edges[b + 1], b] = 1.0
+    return m / m.sum(0, keepdim=True)
+
+
+class MemoryMaskStage(nn.Module):
+    """The mask stage with a memory of the reference: 256 values derived from its band powers
+    feed a one-layer LSTM together with both spectra. The memory is either four leaky envelopes
+    of 64 bands or (chain=True) the chained stages above. In the worker's state tensor, layer
+    slot 0 holds the LSTM's hidden output and cell, slot 1 the memory."""
+
+    def __init__(self, chain=False):
         super().__init__()
-        self.register_buffer("to_bands", band_matrix())
-        self.register_buffer("decays", torch.tensor(DECAYS).reshape(len(DECAYS), 1))
-        self.inlet = nn.Linear(2 * BINS + len(DECAYS) * BANDS, UNITS)
+        self.chain = chain
+        if chain:
+            self.register_buffer("to_bands", mel_band_matrix(CHAIN_BANDS))
+            self.register_buffer("decays", torch.full((CHAIN_STAGES, 1), CHAIN_DECAY))
+        else:
+            self.register_buffer("to_bands", band_matrix())
+            self.register_buffer("decays", torch.tensor(DECAYS).reshape(len(DECAYS), 1))
+        self.inlet = nn.Linear(2 * BINS + 2 * UNITS, UNITS)
         self.lstm = nn.LSTM(UNITS, UNITS, num_layers=1, batch_first=True)
         self.outlet = nn.Linear(UNITS, BINS)
         nn.init.constant_(self.outlet.bias, 3.0)
 
+    def update(self, memory, power):
+        """The next memory [batch, rows, bands] from the last one and this frame's band power
+        [batch, bands]."""
+        if self.chain:
+            fed = torch.cat([power[:, None, :], memory[:, :-1, :]], dim=1)
+        else:
+            fed = power[:, None, :]
+        return memory * self.decays + fed * (1.0 - self.decays)
+
     def envelopes(self, ref_mag):
-        """[batch, frames, 4 * 64]: the envelopes after each frame, from zero."""
+        """[batch, frames, 256]: the memory after each frame, from zero."""
         power = (ref_mag * ref_mag) @ self.to_bands
-        env = power.new_zeros(power.shape[0], len(DECAYS), BANDS)
+        env = power.new_zeros(power.shape[0], self.decays.shape[0], power.shape[-1])
         out = []
         for t in range(power.shape[1]):
-            env = env * self.decays + power[:, t, None, :] * (1.0 - self.decays)
+            env = self.update(env, power[:, t, :])
             out.append(env.reshape(power.shape[0], -1))
         return torch.stack(out, dim=1)
 
@@ -140,9 +180,9 @@ class TimeDomainStage(nn.Module):
 
 
 class Canceller(nn.Module):
-    def __init__(self, filters=64, memory=False):
+    def __init__(self, filters=64, memory=False, chain=False):
         super().__init__()
-        self.mask = MemoryMaskStage() if memory else MaskStage()
+        self.mask = MemoryMaskStage(chain) if memory else MaskStage()
         self.time_domain = TimeDomainStage(filters)
 
     def forward(self, mic, reference):
@@ -238,8 +278,8 @@ class MemoryMaskStep(nn.Module):
         lstm_slot, env = torch.split(slots, 1, dim=0)
         hc = lstm_slot.reshape(UNITS, 2).transpose(0, 1)
         h, c = torch.split(hc, 1, dim=0)
-        env = env.reshape(len(DECAYS), BANDS) * s.decays + ((ref * ref) @ s.to_bands) * (1.0 - s.decays)
-        x = torch.tanh(s.inlet(s.features(mic, ref, env.reshape(1, len(DECAYS) * BANDS))))
+        env = s.update(env.reshape(1, s.decays.shape[0], -1), (ref * ref) @ s.to_bands)
+        x = torch.tanh(s.inlet(s.features(mic, ref, env.reshape(1, 2 * UNITS))))
         gates = torch.cat([x, h], dim=1) @ self.w + self.b
         ifo = torch.sigmoid(gates[:, : 3 * UNITS])
         g = torch.tanh(gates[:, 3 * UNITS:])

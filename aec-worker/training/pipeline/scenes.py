@@ -149,7 +149,7 @@ def activity(rng, n):
     pos = 0
     while pos < n:
         length = int(rng.uniform(0.8, 2.5) * SAMPLE_RATE)
-        kind = rng.choice(["far", "near", "double", "none"], p=[0.4, 0.2, 0.33, 0.07])
+        kind = rng.choice(["far", "near", "double", "none"], p=[0.3, 0.17, 0.46, 0.07])
         far[pos:pos + length] = kind in ("far", "double")
         near[pos:pos + length] = kind in ("near", "double")
         pos += length
@@ -202,11 +202,16 @@ def training_scene(rng, corpus, seconds=4.0):
     if not near_speech:
         near_active[:] = 0
     near = near * smooth_gate(near_active)
-    if near_active.any():
-        near = near / rms(near[near_active > 0]) * db(rng.uniform(-40, -16))
-
     echo = echo_of(rng, far, training_delay(rng), rng.uniform(0.05, 0.6))
     echo *= db(rng.uniform(-16, 6))  # echo level relative to the reference
+    if near_active.any():
+        if far_active.any() and rng.random() < 0.5:
+            # Most scenes put the talker near the echo's level (10 dB below to 6 dB above),
+            # where double talk needs the echo told apart from the voice rather than muted.
+            level = rms(echo[far_active > 0]) * db(rng.uniform(-10, 6))
+        else:
+            level = db(rng.uniform(-40, -16))
+        near = near / rms(near[near_active > 0]) * level
     noise = coloured_noise(rng, n, rng.choice(["white", "pink", "brown"])) * db(rng.uniform(-85, -50))
     mic = echo + near + noise
     return clip_scene(mic, far, near, echo, far_active, near_active)
@@ -243,10 +248,14 @@ def heldout_stretches():
     return out
 
 
-def heldout_scene(index, corpus):
+def heldout_scene(index, corpus, validation=False):
     """Held-out scene `index`: delay HELDOUT_DELAYS_MS[index % 5], a room of its own, talkers
-    from the held-out corpus; odd scenes add a soft-clipping loudspeaker."""
-    rng = np.random.default_rng(1_000_003 + index)
+    from the held-out corpus; odd scenes add a soft-clipping loudspeaker.
+
+    With validation=True the same layout and levels, but a training delay and a random stream
+    of its own: pass the training corpus, and the scene scores checkpoints the way the benchmark
+    does without touching what the benchmark holds out."""
+    rng = np.random.default_rng([77, index] if validation else 1_000_003 + index)
     stretches = heldout_stretches()
     n = stretches[-1][2]
     far_active = np.zeros(n, dtype=np.float32)
@@ -258,7 +267,10 @@ def heldout_scene(index, corpus):
     far = far / rms(far[far_active > 0]) * db(rng.uniform(-26, -18))
     near = speech_track(rng, corpus, n) * smooth_gate(near_active)
     near = near / rms(near[near_active > 0]) * db(rng.uniform(-30, -24))
-    delay = HELDOUT_DELAYS_MS[index % len(HELDOUT_DELAYS_MS)] * MS
+    if validation:
+        delay = training_delay(rng)
+    else:
+        delay = HELDOUT_DELAYS_MS[index % len(HELDOUT_DELAYS_MS)] * MS
     rt60 = (0.2, 0.45, 0.3, 0.55, 0.25)[index % 5]
     played = far if index % 2 == 0 else np.tanh(far * 2.0 / (np.max(np.abs(far)) + 1e-9)) * (
         np.max(np.abs(far)) / 2.0)

@@ -22,12 +22,17 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from model import LATENCY, Canceller  # noqa: E402
+from model import BINS, LATENCY, Canceller  # noqa: E402
 from scenes import training_scene  # noqa: E402
 from speech import WORK, load  # noqa: E402
 
 ERROR_FLOOR = 1e-4  # errors 40 dB below the clip's reference energy are not pushed further
 SPECTRAL_WEIGHT = 5.0
+DOUBLE_TALK_WEIGHT = 0.3
+DOUBLE_TALK_FLOOR = 1e-3  # double-talk errors 30 dB below the talker are not pushed further
+ECHO_WEIGHT = 0.2
+NEAR_LEVEL_FLOOR = 1e-4  # a talker 40 dB down counts as lost
+ECHO_FLOOR = 1e-5  # residual echo 50 dB below the microphone is not pushed further
 
 
 def collate(scenes):
@@ -58,8 +63,8 @@ def compressed_magnitudes(x):
     return (spectrum.real ** 2 + spectrum.imag ** 2 + 1e-8) ** 0.15
 
 
-def loss_terms(model, batch):
-    """(loss, spectral distance, near-end SDR in dB, echo reduction in dB) of a batch.
+def loss_terms(model, batch, near_level_weight=0.0):
+    """(loss, spectral distance, double-talk SDR in dB, echo reduction in dB) of a batch.
 
     The loss of a clip is 10 log10 of its error energy: the output minus the near-end speech,
     over the whole clip. Residual echo and near-end distortion count alike, sample energy for
@@ -77,12 +82,37 @@ def loss_terms(model, batch):
     reference = (s ** 2).sum(1) + 1e-2 * (mic ** 2).sum(1) + 1e-9
     loss = (10.0 * torch.log10(error + ERROR_FLOOR * reference)).mean() - (
         10.0 * torch.log10(reference)).mean()
+    # Double talk once more on its own, relative to the talker's energy there: in the clip's
+    # total it competes with the echo-only stretches, and muting the microphone while both
+    # talk is what the network otherwise settles for.
+    double = delayed(batch["far_active"]) * near_region
+    talker = (s ** 2 * double).sum(1)
+    has_double = (talker > 1e-4).float()
+    if has_double.sum() > 0:
+        double_error = ((y - s) ** 2 * double).sum(1)
+        ratio = 10.0 * torch.log10((double_error + DOUBLE_TALK_FLOOR * talker + 1e-12)
+                                   / (talker + 1e-12))
+        loss = loss + DOUBLE_TALK_WEIGHT * (ratio * has_double).sum() / has_double.sum()
+        # Optionally the talker's level in the double talk (least-squares gain of the near-end
+        # speech in the output), in dB below unity. Muting the microphone scores an SDR of 0 dB
+        # and the error terms are flat around it; this term is steep there and pulls the talker
+        # back (see --near-level-weight).
+        gain = ((y * s * double).sum(1) / (talker + 1e-12)).clamp(max=1.0)
+        lost = -10.0 * torch.log10(gain * gain + NEAR_LEVEL_FLOOR)
+        loss = loss + near_level_weight * (lost * has_double).sum() / has_double.sum()
+    # And the echo-only stretches on their own, so that the double-talk term does not buy its
+    # gains with echo let through where nobody talks at the near end.
+    played = (mic ** 2 * echo_region).sum(1)
+    has_echo = (played > 1e-4).float()
+    if has_echo.sum() > 0:
+        residual = (y ** 2 * echo_region).sum(1)
+        ratio = 10.0 * torch.log10((residual + ECHO_FLOOR * played + 1e-12) / (played + 1e-12))
+        loss = loss + ECHO_WEIGHT * (ratio * has_echo).sum() / has_echo.sum()
     spectral = F.mse_loss(compressed_magnitudes(y), compressed_magnitudes(s))
 
     with torch.no_grad():
-        near_energy = (s ** 2 * near_region).sum()
-        sdr = 10 * torch.log10(near_energy / (((y - s) ** 2 * near_region).sum() + 1e-12))
-        erle = 10 * torch.log10((mic ** 2 * echo_region).sum()
+        sdr = 10 * torch.log10((s ** 2 * double).sum() / (((y - s) ** 2 * double).sum() + 1e-12))
+        erle = 10 * torch.log10(((mic ** 2 * echo_region).sum() + 1e-12)
                                 / ((y ** 2 * echo_region).sum() + 1e-12))
     return loss, spectral, sdr, erle
 
@@ -114,11 +144,17 @@ def main():
     parser.add_argument("--lr", type=float, default=1.5e-3)
     parser.add_argument("--warmup", type=int, default=100)
     parser.add_argument("--save-every", type=int, default=50)
+    parser.add_argument("--keep-every", type=int, default=0,
+                        help="also keep a copy of the weights every so many steps (stepN.pt)")
     parser.add_argument("--init", help="start from this checkpoint's weights")
     parser.add_argument("--init-stage", choices=["both", "time_domain"], default="both",
                         help="take only this stage from --init")
     parser.add_argument("--no-memory", action="store_true",
                         help="the plain mask stage (two LSTM layers, no reference envelopes)")
+    parser.add_argument("--near-level-weight", type=float, default=0.0,
+                        help="weight of the talker's level in double talk (dB below unity)")
+    parser.add_argument("--chain", action="store_true",
+                        help="the memory mask stage with the chained memory (model.py)")
     parser.add_argument("--out", default=os.path.join(WORK, "ckpt"))
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
@@ -126,15 +162,22 @@ def main():
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     os.makedirs(args.out, exist_ok=True)
-    config = {"filters": 64, "memory": not args.no_memory}
+    config = {"filters": 64, "memory": not args.no_memory, "chain": args.chain}
     model = Canceller(**config)
     if args.init:
         own = model.state_dict()
-        taken = {k: v for k, v in torch.load(args.init, map_location="cpu")["model"].items()
-                 if k in own and own[k].shape == v.shape
+        init = torch.load(args.init, map_location="cpu")
+        taken = {k: v for k, v in init["model"].items()
+                 if k in own and own[k].shape == v.shape and k not in ("mask.to_bands", "mask.decays")
                  and (args.init_stage == "both" or k.startswith(args.init_stage + "."))}
         model.load_state_dict(taken, strict=False)
         print(f"initialised {len(taken)} of {len(own)} tensors from {args.init}", flush=True)
+        if (config["memory"] and "mask.inlet.weight" in taken
+                and init.get("config", {}).get("chain", False) != args.chain):
+            # The memory means something else now: start the mask stage without it.
+            with torch.no_grad():
+                model.mask.inlet.weight[:, 2 * BINS:] = 0.0
+            print("memory inputs of the mask stage reset", flush=True)
     optimizer = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     loader = torch.utils.data.DataLoader(SceneStream(args.batch, args.seconds, args.seed),
                                          batch_size=None, num_workers=1, prefetch_factor=4)
@@ -160,7 +203,7 @@ def main():
         lr = args.lr * min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
         for group in optimizer.param_groups:
             group["lr"] = lr
-        error, spectral, sdr, erle = loss_terms(model, batch)
+        error, spectral, sdr, erle = loss_terms(model, batch, args.near_level_weight)
         loss = error + SPECTRAL_WEIGHT * spectral
         optimizer.zero_grad()
         loss.backward()
@@ -172,15 +215,17 @@ def main():
         running = 0.95 * running + 0.05 * now if step > 1 else now
         if step % 10 == 0:
             print(f"step {step} {elapsed / 60:.1f} min lr {lr:.2e} error {running[0]:.2f} dB "
-                  f"spectral {running[1]:.4f} near SDR {running[2]:.2f} dB "
+                  f"spectral {running[1]:.4f} double-talk SDR {running[2]:.2f} dB "
                   f"echo reduction {running[3]:.2f} dB audio {seen / 3600:.2f} h", flush=True)
         if step % args.save_every == 0:
             v = evaluate(model, valid)
             score = v[0] + SPECTRAL_WEIGHT * v[1]
             print(f"valid step {step}: error {v[0]:.2f} dB spectral {v[1]:.4f} "
-                  f"near SDR {v[2]:.2f} dB echo reduction {v[3]:.2f} dB score {score:.2f}",
+                  f"double-talk SDR {v[2]:.2f} dB echo reduction {v[3]:.2f} dB score {score:.2f}",
                   flush=True)
             save("last.pt", {"valid": v.tolist()})
+            if args.keep_every and step % args.keep_every == 0:
+                save(f"step{step}.pt", {"valid": v.tolist()})
             if score < best:
                 best = score
                 save("best.pt", {"valid": v.tolist()})
