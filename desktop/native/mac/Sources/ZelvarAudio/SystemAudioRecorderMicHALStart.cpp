@@ -234,7 +234,10 @@ void SystemAudioRecorder::executeMicHALStart(
 
     std::weak_ptr<SystemAudioRecorder> weak = weak_from_this();
     queue->async([weak, commands = std::move(completion.commands)] {
-        if (auto self = weak.lock()) self->executeCoreAudioStartupCommands(commands);
+        if (auto self = weak.lock()) {
+            self->executeCoreAudioStartupCommands(commands);
+            self->resumeDeferredSystemRecoveryAfterMicHAL();
+        }
     });
 }
 
@@ -345,7 +348,10 @@ void SystemAudioRecorder::completeMicHALStartFailure(
 
     std::weak_ptr<SystemAudioRecorder> weak = weak_from_this();
     queue->async([weak, commands = std::move(failure.commands)] {
-        if (auto self = weak.lock()) self->executeCoreAudioStartupCommands(commands);
+        if (auto self = weak.lock()) {
+            self->executeCoreAudioStartupCommands(commands);
+            self->resumeDeferredSystemRecoveryAfterMicHAL();
+        }
     });
 }
 
@@ -373,6 +379,7 @@ void SystemAudioRecorder::handleMicHALStartDeadline(std::int64_t generation, std
         markMicUnavailable(code, false, false);
         log("audio_input_hal_start_gate_invalidated generation=" + std::to_string(generation) +
             " invalidated=" + boolText(startEntered));
+        resumeDeferredSystemRecoveryAfterMicHAL();
         return;
     }
 

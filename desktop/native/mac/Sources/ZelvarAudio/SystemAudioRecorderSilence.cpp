@@ -157,6 +157,7 @@ SystemAudioRecorder::handleSystemSourceAppendFailure(SystemSourceAppendFailureSi
     systemSourceAppendFence.claimSourceFailure(signal);
     cancelSystemCaptureDeadlines(systemPhysicalStartInFlightGenerations);
     coreAudioStartupCoordinator.stop();
+    stopOutputRouteMonitoring();
     stepSystemRecovery([](auto& policy) { return policy.stop(); });
     std::vector<SystemAudioTapGeneration> generations;
     for (const auto& [generation, tap] : systemTaps) generations.push_back(generation);

@@ -121,6 +121,7 @@ void SystemAudioRecorder::appendAdmittedSystemTapBuffer(AdmittedSystemTapBuffer 
     submitPairedSystemSyncEvidence(list, a.streamDescription, a.frameCount, *writerPTS);
     nextExpectedSystemPTS = *writerPTS + duration;
     systemMuxProgress = SystemMuxProgressState{};
+    advanceMicMuxForSystemOnlyOutageIfNeeded(nextExpectedSystemPTS);
     if (a.disposition == Disposition::active) {
         auto recovery = coreState.systemRecovery();
         recovery.writerAcceptedActiveFrame(a.generation);

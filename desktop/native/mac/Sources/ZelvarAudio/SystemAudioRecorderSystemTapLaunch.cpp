@@ -343,8 +343,14 @@ std::string SystemAudioRecorder::fourCC(std::uint32_t code) {
 
 void SystemAudioRecorder::resumeDeferredMicRecoveryAfterSystemHAL() {
     if (!micRecoveryDeferredForSystemHAL) return;
-    // An active episode keeps its held-back attempt until system hardware work has settled.
-    if (isRecordingOpen() && coreState.microphoneRecovery().isActive()) return;
+    if (isRecordingOpen() && coreState.microphoneRecovery().isActive()) {
+        // An active episode keeps its held-back attempt until system hardware work has settled.
+        if (initialSystemHALWorkInFlight || !systemStartOperationInFlightGenerations.empty())
+            return;
+        micRecoveryDeferredForSystemHAL = false;
+        scheduleMicRecoveryAttempt(0);
+        return;
+    }
     micRecoveryDeferredForSystemHAL = false;
     micRestartPending = false;
 }
