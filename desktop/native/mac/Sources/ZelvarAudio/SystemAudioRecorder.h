@@ -477,6 +477,8 @@ private:
     // be read or the route is not followed now.
     bool handleOutputRouteChange(std::optional<std::int64_t> observedAtMs,
                                  bool replayingDeferredEdge, bool refreshMicAuthority);
+    // Replays an output change held back while microphone HAL work ran, once that work ended.
+    void resumeDeferredSystemRecoveryAfterMicHAL();
     void advancePairedSourceSyncRouteGeneration();
 
     std::array<SystemCallbackHandOver, kSystemIngressCapacity> systemCallbackHandOvers;

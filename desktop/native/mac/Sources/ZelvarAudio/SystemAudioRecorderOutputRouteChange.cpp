@@ -78,4 +78,13 @@ bool SystemAudioRecorder::handleOutputRouteChange(std::optional<std::int64_t> ob
     return true;
 }
 
+void SystemAudioRecorder::resumeDeferredSystemRecoveryAfterMicHAL() {
+    platform::dispatchPreconditionOnQueue(*queue);
+    if (micPhysicalHALWorkInFlight || !systemDeferredRouteEventAtMs) return;
+    std::int64_t atMs = *systemDeferredRouteEventAtMs;
+    const std::int64_t now = captureDriver.monotonicNowMs();
+    if (noteResumeIfHeartbeatStalled(now)) atMs = now;
+    handleOutputRouteChange(atMs, true, true);
+}
+
 }  // namespace zelvar::audio
