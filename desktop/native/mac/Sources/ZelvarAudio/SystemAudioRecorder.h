@@ -759,6 +759,9 @@ private:
                                  const std::function<bool()>& onPhysicalStartEntered);
     MicSamplesHandler makeMicCallback(std::int64_t halGeneration, std::int64_t routeGeneration,
                                       std::int64_t engineGeneration);
+    MicConfigurationChangeHandler makeMicConfigurationChangeHandler(std::int64_t engineGeneration,
+                                                                    std::int64_t halGeneration,
+                                                                    std::int64_t routeGeneration);
     void logMicEngineFormatLine(bool hal, std::int64_t halGeneration, std::int64_t attempt,
                                 std::int64_t routeGeneration,
                                 const std::optional<platform::audio::AudioFormat>& hardware,
@@ -786,6 +789,18 @@ private:
                                           const std::optional<MicRecoveryAttempt>& recoveryAttempt);
     std::int64_t micHALStartBudgetMs() const;
 
+    // Configuration changes of the running microphone
+    // (SystemAudioRecorderMicConfiguration.cpp). The entry may be called on any thread.
+    void handleMicEngineConfigurationChange(std::int64_t engineGeneration,
+                                            std::int64_t halGeneration,
+                                            std::int64_t routeGeneration);
+    void observeMicEngineConfigurationChange(std::int64_t engineGeneration,
+                                             std::int64_t halGeneration,
+                                             std::int64_t routeGeneration);
+    void scheduleMicConfigurationProbe(double afterSeconds);
+    void runMicConfigurationProbe();
+    void continueMicConfigurationProbe(std::int64_t atMs);
+
     // Recovery episodes (SystemAudioRecorderMicRecovery.cpp).
     bool beginMicRecoveryEpisode(
         double retryDelay, bool isRouteRearm,
@@ -799,6 +814,11 @@ private:
     void enqueueMicRecoveryWorker();
     void performMicRecoveryAttempt();
     void exhaustMicRecovery(const std::string& code);
+
+    // Rearm after the microphone was given up with its writer input kept
+    // (SystemAudioRecorderMicRearm.cpp).
+    void scheduleMicRecoveryRearm();
+    void fireMicRecoveryRearm();
 
     // Conversion and append (SystemAudioRecorderMicAppend.cpp).
     bool appendMicBuffer(const platform::audio::PCMBuffer& buffer,

@@ -38,6 +38,35 @@ public:
     static const EchoCancellationEpochLedger& epochs(R& r) { return r.echoCancellationEpochs; }
     static platform::media::MediaTime hostTimeOf(R& r) { return r.hostClockNow(); }
 
+    // A configuration-change notification of the current engine and HAL start, as the engine
+    // or the HAL input sends it; `engineGenerationsBack` names an older engine.
+    static void notifyConfigurationChange(R& r, std::int64_t engineGenerationsBack = 0) {
+        const auto& starts = r.micHALStartCoordinator;
+        const auto& request = starts.active() ? starts.active() : starts.inFlight();
+        r.handleMicEngineConfigurationChange(
+            r.micEngineGeneration.current() - engineGenerationsBack,
+            request ? request->generation : 0, r.micRouteGeneration);
+    }
+    // The microphone given up with its writer input kept and a rearm asked for, as the
+    // source-candidate path does when its recovery is exhausted.
+    static void giveUpForRearm(R& r, const std::string& code) {
+        r.stateQueue().sync([&] { r.markMicUnavailable(code, true, true); });
+    }
+    static bool rearmArmed(R& r) {
+        return r.hasLifecycleDeadline(LifecycleDeadlineKey::micRecoveryRearm());
+    }
+    static bool rearmSettleArmed(R& r) {
+        return r.hasLifecycleDeadline(LifecycleDeadlineKey::micRecoveryRearmSettle());
+    }
+    // Takes the microphone engine out of the recorder and stops it, with the listeners the
+    // microphone path installed, as the stop path does.
+    static void stopMicrophone(R& r) {
+        r.stateQueue().sync([&] {
+            SystemAudioRecorder::stopDetachedMicEngine(r.detachMicEngineState(false));
+            r.stopMicVoiceProcessingModeMonitoring();
+            r.stopOutputRouteMonitoring();
+        });
+    }
     // A device buffer handed to the append path as the callback does, captured now.
     static bool appendBuffer(R& r, const platform::audio::PCMBuffer& buffer) {
         return r.stateQueue().sync([&] {
