@@ -35,7 +35,17 @@
 //   SystemAudioRecorderStop.cpp           the stop: claim, teardown, bounded waits, stop boundary
 //   SystemAudioRecorderFinalization.cpp   writer finish and mixdown under their bound, the
 //                                         commit fence, the final status
-// The microphone path, route monitoring, wake and lid handling and source candidates add their
+//   SystemAudioRecorderMicEngine.cpp      microphone set-up and start on either back end, the
+//                                         audio callback, voice-processing gain, tear-down
+//   SystemAudioRecorderMicHALStart.cpp    one bounded microphone HAL start and its outcome
+//   SystemAudioRecorderMicRecovery.cpp    microphone recovery episodes and their attempts
+//   SystemAudioRecorderMicConfiguration.cpp  configuration changes of the running microphone
+//   SystemAudioRecorderMicRearm.cpp       rearm of a microphone given up with its input kept
+//   SystemAudioRecorderMicAppend.cpp      conversion to 16 kHz mono, append, the frame watchdog
+//   SystemAudioRecorderMicGaps.cpp        gap reconciliation of microphone frames
+//   SystemAudioRecorderMicSilence.cpp     microphone gap silence, the mux and its tail
+//   SystemAudioRecorderEchoCancellation.cpp  echo-cancellation epochs, output-route listener
+// Route monitoring of the input, wake, suspend and lid handling and source candidates add their
 // own files and fill the fields grouped below.
 //
 // Threads. Every field below the queues is touched only on `queue` (the serial state queue),
