@@ -45,8 +45,8 @@
 //   SystemAudioRecorderMicGaps.cpp        gap reconciliation of microphone frames
 //   SystemAudioRecorderMicSilence.cpp     microphone gap silence, the mux and its tail
 //   SystemAudioRecorderEchoCancellation.cpp  echo-cancellation epochs, output-route listener
-// Route monitoring, wake and lid handling and source candidates add their own files and fill
-// the fields grouped below.
+// Route monitoring of the input, wake, suspend and lid handling and source candidates add their
+// own files and fill the fields grouped below.
 //
 // Threads. Every field below the queues is touched only on `queue` (the serial state queue),
 // except the lock-guarded objects (ingresses, the paired-sync adapter, the HAL start

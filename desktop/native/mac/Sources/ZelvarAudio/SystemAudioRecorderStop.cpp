@@ -2,9 +2,7 @@
 // gives the tap stops, the system ingress and the microphone work 750 ms each to settle, freezes
 // the stop boundary with the system track filled to it, releases the microphone and hands the
 // file to its finalization. Every other caller waits for the owner's completion.
-#include <cinttypes>
-#include <cstdio>
-#include <limits>
+#include <algorithm>
 #include <string>
 
 #include "ZelvarAudio/SystemAudioRecorder.h"
