@@ -552,5 +552,140 @@ TEST_F(EngineSystemAudioTest, ARefusedAppendRollsTheTimelineBackAndFencesOrFails
     }
 }
 
+// Route recovery on virtual time. Each system-tap start of the recording is numbered from 1 (the
+// initial tap); `onStart` may change how a given start behaves.
+class EngineSystemRecoveryTest : public EngineSystemAudioTest {
+protected:
+    enum class Start { normal, silent, hangsBeforeDevice };
+    void numberStarts(std::function<Start(int)> behaviour) {
+        auto start = driver.startSystemTap;
+        driver.startSystemTap = [this, start, behaviour, count = std::make_shared<int>(0)](
+                                    CaptureSystemTap& tap,
+                                    std::shared_ptr<platform::DispatchQueue> q,
+                                    const std::function<bool()>& gate, SystemAudioSamplesHandler on,
+                                    const std::function<void(CaptureDriverStartEvent)>& event) {
+            const Start how = behaviour(++*count);
+            if (how == Start::silent)
+                on = [](const platform::audio::AudioBufferList*, platform::audio::AudioTimeStamp) {
+                };
+            start(
+                tap, std::move(q),
+                [&] {
+                    const bool admitted = gate();
+                    if (how == Start::hangsBeforeDevice) stall(3000);
+                    return admitted;
+                },
+                std::move(on), event);
+        };
+    }
+    std::size_t count(std::string_view prefix) const { return lines.starting(prefix).size(); }
+    void TearDown() override {
+        // The recovery's story, when a test did not go as expected.
+        if (HasFailure())
+            for (const auto& [line, atMs] : timed)
+                if (line.starts_with("system_audio")) std::cerr << atMs << " " << line << "\n";
+        EngineSystemAudioTest::TearDown();
+    }
+};
+
+TEST_F(EngineSystemRecoveryTest, OutputSwitchedToHeadphonesAndBackIsFollowedByReplacementTaps) {
+    makeRecorder(options());
+    startRecording();
+    advanceMs(1000);
+    world->setDefaultOutput("headphones");
+    advanceMs(2500);
+    EXPECT_THAT(lines.all(), Contains("system_audio_recovery_started trigger=route-change "
+                                      "generation=2 attempt=1 routeSequence=1"));
+    EXPECT_EQ(count("system_audio_recovery_succeeded generation=2 attempt=1 "), 1u);
+    EXPECT_EQ(Access::routeIdentity(*recorder).activeBoundUID(), "headphones");
+    EXPECT_FALSE(Access::tapRegistered(*recorder, kInitialTap));
+    EXPECT_EQ(world->counts().processTaps, 1);
+
+    world->setDefaultOutput("speakers");
+    advanceMs(3000);
+    EXPECT_EQ(count("system_audio_recovery_succeeded generation=3 attempt=1 "), 1u);
+    EXPECT_EQ(Access::routeIdentity(*recorder).activeBoundUID(), "speakers");
+    EXPECT_EQ(world->counts().processTaps, 1);
+    EXPECT_EQ(Access::coreState(*recorder).continuity().system, AudioTrackState::healthy);
+    EXPECT_EQ(Access::pairedRouteGeneration(*recorder), 5);
+    EXPECT_FALSE(Access::failure(*recorder).has_value());
+
+    // The track has no hole: the written audio spans the whole recording.
+    const MediaTime sessionStart = *Access::sessionStartPTS(*recorder);
+    const auto end = Access::nextExpectedSystemPTS(*recorder);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_NEAR((*end - sessionStart).seconds(), 6.7, 0.05);
+    EXPECT_EQ(Access::systemCounters(*recorder).writerAppendRejected, 0);
+    Access::finishWriter(*recorder);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(world->counts(), platform::sim::AudioWorldCounts{});
+}
+
+// The speakers die under the running tap: its callbacks stop, the frame-gap watchdog begins a
+// replacement, and the new tap follows the output to the headphones.
+TEST_F(EngineSystemRecoveryTest, ATapWhoseDeviceDiesIsReplaced) {
+    makeRecorder(options());
+    startRecording();
+    advanceMs(1000);
+    world->killDevice("speakers");
+    world->setDefaultOutput("headphones");
+    advanceMs(5000);
+    // The watchdog notices the silence first; the output change found by the route poll then
+    // supersedes that attempt.
+    EXPECT_EQ(count("system_audio_recovery_started trigger=frame-gap-watchdog generation=2 "), 1u);
+    EXPECT_EQ(count("system_audio_recovery_started trigger=route-change generation=3 "), 1u);
+    EXPECT_EQ(count("system_audio_recovery_succeeded generation=3 "), 1u);
+    EXPECT_EQ(world->counts().processTaps, 1);
+    EXPECT_EQ(Access::routeIdentity(*recorder).activeBoundUID(), "headphones");
+    EXPECT_EQ(Access::coreState(*recorder).continuity().system, AudioTrackState::healthy);
+    EXPECT_FALSE(Access::failure(*recorder).has_value());
+}
+
+// A replacement that never delivers a first frame fails its attempt; the running tap, which kept
+// writing meanwhile, is retained and the episode ends.
+TEST_F(EngineSystemRecoveryTest, AReplacementThatNeverDeliversLeavesTheActiveTapInPlace) {
+    numberStarts([](int n) { return n == 1 ? Start::normal : Start::silent; });
+    makeRecorder(options());
+    startRecording();
+    advanceMs(1000);
+    world->setDefaultOutput("headphones");
+    advanceMs(8000);
+    EXPECT_EQ(count("system_audio_recovery_attempt_failed reason=first-frame-timed-out "
+                    "generation=2"),
+              1u);
+    EXPECT_EQ(count("system_audio_recovery_attempt_failed "), 1u);
+    EXPECT_EQ(count("system_audio_recovery_active_retained trigger=route-change generation=1 "
+                    "reason=active-writer-advanced"),
+              1u);
+    EXPECT_TRUE(Access::tapRegistered(*recorder, kInitialTap));
+    EXPECT_EQ(world->counts().processTaps, 1);
+    EXPECT_EQ(Access::coreState(*recorder).continuity().system, AudioTrackState::healthy);
+    EXPECT_FALSE(Access::failure(*recorder).has_value());
+}
+
+// A replacement whose device start hangs: bounded 1200 ms after it was entered, the gate is
+// invalidated and the attempt given up while the running tap goes on; the stuck start, whose tap
+// was stopped meanwhile, tears itself down when it returns, and the gate heals once it has left.
+TEST_F(EngineSystemRecoveryTest, AReplacementWhoseStartHangsIsBounded) {
+    numberStarts([](int n) { return n == 2 ? Start::hangsBeforeDevice : Start::normal; });
+    makeRecorder(options());
+    startRecording();
+    advanceMs(1000);
+    world->setDefaultOutput("headphones");
+    advanceMs(6000);
+    const std::string timeout =
+        "system_audio_recovery_start_timeout startEntered=true gateInvalidated=true generation=2";
+    ASSERT_EQ(count(timeout), 1u);
+    EXPECT_EQ(Access::systemCounters(*recorder).startTimedOut, 1);
+    EXPECT_EQ(count("system_audio_recovery_active_retained trigger=route-change generation=1 "),
+              1u);
+    EXPECT_FALSE(Access::tapRegistered(*recorder, SystemAudioTapGeneration{2}));
+    EXPECT_TRUE(Access::tapRegistered(*recorder, kInitialTap));
+    EXPECT_FALSE(Access::gateInvalidated(*recorder));
+    EXPECT_EQ(world->counts().processTaps, 1);
+    EXPECT_FALSE(Access::failure(*recorder).has_value());
+    EXPECT_GT(Access::coreState(*recorder).systemEvidence().acceptedSampleFrames, 48000 * 6);
+}
+
 }  // namespace
 }  // namespace zelvar::audio
