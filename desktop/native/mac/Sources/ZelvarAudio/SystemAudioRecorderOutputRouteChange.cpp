@@ -26,9 +26,7 @@ bool SystemAudioRecorder::handleOutputRouteChange(std::optional<std::int64_t> ob
     } catch (const std::exception&) {
         identity.reset();
     }
-    if (!identity) return false;
-
-    if (identity != systemRouteIdentity.activeBoundUID()) {
+    if (identity && identity != systemRouteIdentity.activeBoundUID()) {
         auto noteEdge = [&] {
             if (!systemRouteEventMonotonicMs) systemRouteEventMonotonicMs = eventAtMs;
             systemLastRouteEventMonotonicMs = now;
@@ -71,6 +69,8 @@ bool SystemAudioRecorder::handleOutputRouteChange(std::optional<std::int64_t> ob
                 break;
         }
     }
+    observeOutputRouteForEchoCancellation();
+    if (!identity) return false;
     // The edge read at the start was consumed unless a newer one was recorded meanwhile.
     if (!micHALWorkInFlight && systemDeferredRouteEventAtMs == deferredAtStart)
         systemDeferredRouteEventAtMs.reset();
