@@ -105,10 +105,13 @@ bool SystemAudioRecorder::applyWakeBoundaryRequest(const WakeBoundaryRequest& re
     wakeSharedOffsetApplied = false;
     wakeSharedOffsetEstablishedAtMonotonicMs.reset();
     wakeSharedOffsetEstablishedPTS.reset();
-    if (micLastAcceptedFrameEndMonotonicAtMs || systemLastAcceptedFrameEndMonotonicAtMs) {
-        wakePreBoundaryFrameEndMonotonicAtMs =
-            std::max(micLastAcceptedFrameEndMonotonicAtMs.value_or(0),
-                     systemLastAcceptedFrameEndMonotonicAtMs.value_or(0));
+    if (micLastAcceptedFrameEndMonotonicAtMs && systemLastAcceptedFrameEndMonotonicAtMs) {
+        wakePreBoundaryFrameEndMonotonicAtMs = std::max(*micLastAcceptedFrameEndMonotonicAtMs,
+                                                        *systemLastAcceptedFrameEndMonotonicAtMs);
+    } else if (micLastAcceptedFrameEndMonotonicAtMs || systemLastAcceptedFrameEndMonotonicAtMs) {
+        wakePreBoundaryFrameEndMonotonicAtMs = micLastAcceptedFrameEndMonotonicAtMs
+                                                   ? micLastAcceptedFrameEndMonotonicAtMs
+                                                   : systemLastAcceptedFrameEndMonotonicAtMs;
     } else {
         wakePreBoundaryFrameEndMonotonicAtMs = previousFrameEnd;
     }
