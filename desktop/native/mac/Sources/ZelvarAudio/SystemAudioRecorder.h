@@ -478,6 +478,8 @@ private:
     // be read or the route is not followed now.
     bool handleOutputRouteChange(std::optional<std::int64_t> observedAtMs,
                                  bool replayingDeferredEdge, bool refreshMicAuthority);
+    // Replays an output change held back while microphone HAL work ran, once that work ended.
+    void resumeDeferredSystemRecoveryAfterMicHAL();
     void advancePairedSourceSyncRouteGeneration();
 
     std::array<SystemCallbackHandOver, kSystemIngressCapacity> systemCallbackHandOvers;
@@ -814,6 +816,11 @@ private:
     void performMicRecoveryAttempt();
     void exhaustMicRecovery(const std::string& code);
 
+    // Rearm after the microphone was given up with its writer input kept
+    // (SystemAudioRecorderMicRearm.cpp).
+    void scheduleMicRecoveryRearm();
+    void fireMicRecoveryRearm();
+
     // Conversion and append (SystemAudioRecorderMicAppend.cpp).
     bool appendMicBuffer(const platform::audio::PCMBuffer& buffer,
                          const platform::audio::AudioTime& time,
@@ -857,8 +864,9 @@ private:
     void logEchoCancellationEpoch(const EchoCancellationObservation& observation);
     void startOutputRouteMonitoring();
     void stopOutputRouteMonitoring();
-    // The echo-cancellation step of an output-route change: the output's transport decides.
-    void observeOutputRouteForEchoCancellation();
+    // The echo-cancellation step of an output route change (see `handleOutputRouteChange`):
+    // the decision for the current pair of routes and its epoch.
+    void followOutputRouteForEchoCancellation();
 
     std::shared_ptr<platform::audio::AudioEngine> micEngine;
     std::optional<std::uint64_t> micObserver;
@@ -943,7 +951,6 @@ private:
     void fillSystemSilenceToStopBoundary(const std::string& reason,
                                          std::int64_t targetMonotonicAtMs);
     void clearSystemAudioTapState();
-    void executeStopRecoveryCommands(const SystemAudioRouteRecoveryCommands& commands);
     // Finalization (on `taskQueue`, after the stop boundary).
     void finalizeStop(const RecorderStopToken& token);
     NativeArtifactFinalizationResult finalizeNativeArtifact(

@@ -111,7 +111,7 @@ void SystemAudioRecorder::stopOutputRouteMonitoring() {
     defaultOutputListener.reset();
 }
 
-void SystemAudioRecorder::observeOutputRouteForEchoCancellation() {
+void SystemAudioRecorder::followOutputRouteForEchoCancellation() {
     platform::dispatchPreconditionOnQueue(*queue);
     if (coreState.isStopping() || !captureDriver.hardware) return;
     AudioInputTransport output = AudioInputTransport::unknown;
@@ -127,6 +127,8 @@ void SystemAudioRecorder::observeOutputRouteForEchoCancellation() {
         observeEchoCancellationDecision(MicEchoCancellationPolicy::decide(input, output));
     if (observation.transition.kind != EchoCancellationEpochTransition::Kind::unchanged)
         logEchoCancellationEpoch(observation);
+    // The system-audio route recovery (and its hold-back while microphone HAL work runs)
+    // follows in `handleOutputRouteChange`.
 }
 
 }  // namespace zelvar::audio

@@ -60,8 +60,10 @@ SystemAudioRecorder::MixdownRunner SystemAudioRecorder::defaultMixdownRunner() {
 }
 
 void SystemAudioRecorder::finalizeStop(const RecorderStopToken& token) {
-    // 1. Close the inputs and the epochs.
-    std::vector<EchoCancellationEpoch> epochs = queue->sync([this] {
+    // 1. Close the inputs and the epochs; the writer is handed over with them.
+    platform::media::AssetWriter* finishing = nullptr;
+    std::vector<EchoCancellationEpoch> epochs = queue->sync([this, &finishing] {
+        finishing = writer.get();
         if (writer) {
             const auto status = writer->status();
             if (status == AssetWriterStatus::writing) {
@@ -82,7 +84,7 @@ void SystemAudioRecorder::finalizeStop(const RecorderStopToken& token) {
 
     // 2. The native finalization as a task of its own, and 3. its bound.
     auto fence = std::make_shared<FinalizationCommitFence>();
-    auto wrapped = std::make_shared<WriterFinalizationCancellation>(writer.get());
+    auto wrapped = std::make_shared<WriterFinalizationCancellation>(finishing);
     std::stop_source stopSource;
     auto self = shared_from_this();
     auto work = AsyncTask<NativeArtifactFinalizationResult>::start(

@@ -10,6 +10,7 @@ bool SystemAudioRecorder::handleOutputRouteChange(std::optional<std::int64_t> ob
                                                   bool refreshMicAuthority) {
     platform::dispatchPreconditionOnQueue(*queue);
     (void)refreshMicAuthority;  // the microphone authority refresh belongs to the microphone path
+    followOutputRouteForEchoCancellation();
     if (!isRecordingOpen() || systemSourceAppendFence.isFenced() || suspendFence.isActive() ||
         lidSleepHold.isActive())
         return false;
@@ -26,7 +27,9 @@ bool SystemAudioRecorder::handleOutputRouteChange(std::optional<std::int64_t> ob
     } catch (const std::exception&) {
         identity.reset();
     }
-    if (identity && identity != systemRouteIdentity.activeBoundUID()) {
+    if (!identity) return false;
+
+    if (identity != systemRouteIdentity.activeBoundUID()) {
         auto noteEdge = [&] {
             if (!systemRouteEventMonotonicMs) systemRouteEventMonotonicMs = eventAtMs;
             systemLastRouteEventMonotonicMs = now;
@@ -69,12 +72,19 @@ bool SystemAudioRecorder::handleOutputRouteChange(std::optional<std::int64_t> ob
                 break;
         }
     }
-    observeOutputRouteForEchoCancellation();
-    if (!identity) return false;
     // The edge read at the start was consumed unless a newer one was recorded meanwhile.
     if (!micHALWorkInFlight && systemDeferredRouteEventAtMs == deferredAtStart)
         systemDeferredRouteEventAtMs.reset();
     return true;
+}
+
+void SystemAudioRecorder::resumeDeferredSystemRecoveryAfterMicHAL() {
+    platform::dispatchPreconditionOnQueue(*queue);
+    if (micPhysicalHALWorkInFlight || !systemDeferredRouteEventAtMs) return;
+    std::int64_t atMs = *systemDeferredRouteEventAtMs;
+    const std::int64_t now = captureDriver.monotonicNowMs();
+    if (noteResumeIfHeartbeatStalled(now)) atMs = now;
+    handleOutputRouteChange(atMs, true, true);
 }
 
 }  // namespace zelvar::audio

@@ -214,7 +214,6 @@ void SystemAudioRecorder::markRecordingError(NativeRecordingFailure failure) {
 void SystemAudioRecorder::markMicUnavailable(const std::string& code,
                                              bool preserveWriterForRouteRearm,
                                              bool scheduleRecoveryRearm) {
-    (void)scheduleRecoveryRearm;  // the rearm schedule belongs to microphone recovery
     if (!includeMic) return;
     auto failureLine = [&](bool armed) {
         log("audio_input_failed_continue_system reason=" + code +
@@ -273,6 +272,7 @@ void SystemAudioRecorder::markMicUnavailable(const std::string& code,
 
     failureLine(preserveWriterForRouteRearm);
     executeCoreAudioStartupCommands(coreAudioStartupCoordinator.microphoneRecoverySettled());
+    if (preserveWriterForRouteRearm && scheduleRecoveryRearm) scheduleMicRecoveryRearm();
     evaluateAggregateSourceLiveness();
     writeStatus();
 }

@@ -116,7 +116,7 @@ SystemAudioRecorder::TeardownResult SystemAudioRecorder::tearDownCapture(
         auto recovery = coreState.systemRecovery();
         auto commands = recovery.beginStopping(cutoff);
         coreState.replaceSystemRecovery(std::move(recovery));
-        executeStopRecoveryCommands(commands);
+        executeSystemRecoveryCommands(commands);
     }
     std::vector<std::pair<SystemAudioTapGeneration, std::shared_ptr<CaptureSystemTap>>> taps(
         systemTaps.begin(), systemTaps.end());
@@ -187,33 +187,10 @@ void SystemAudioRecorder::freezeStopBoundary(const StopInstant& instant) {
         auto recovery = coreState.systemRecovery();
         auto commands = recovery.finishStopping();
         coreState.replaceSystemRecovery(std::move(recovery));
-        executeStopRecoveryCommands(commands);
+        executeSystemRecoveryCommands(commands);
     }
     clearSystemAudioTapState();
     writeStatus();
-}
-
-void SystemAudioRecorder::executeStopRecoveryCommands(
-    const SystemAudioRouteRecoveryCommands& commands) {
-    // Stopping the route recovery yields only these three kinds: its timers are withdrawn and
-    // the candidate and active taps are retired.
-    for (const auto& command : commands) {
-        switch (command.kind()) {
-            case SystemAudioRouteRecoveryCommand::Kind::cancelRecoveryTimers: {
-                std::vector<LifecycleDeadlineKey> keys;
-                for (const auto& [key, cancellation] : lifecycleDeadlines)
-                    if (key.kind == LifecycleDeadlineKey::Kind::systemRecovery) keys.push_back(key);
-                for (const auto& key : keys) cancelLifecycleDeadline(key);
-                break;
-            }
-            case SystemAudioRouteRecoveryCommand::Kind::discardReplacement:
-            case SystemAudioRouteRecoveryCommand::Kind::retireGeneration:
-                retireSystemTap(command.generation());
-                break;
-            default:
-                requireThat(false, "stopping the system route recovery returned another command");
-        }
-    }
 }
 
 void SystemAudioRecorder::releaseDetachedMicEngine(DetachedMicEngine detached) {

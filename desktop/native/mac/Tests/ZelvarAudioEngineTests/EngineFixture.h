@@ -394,6 +394,23 @@ public:
     static const SystemAudioRouteIdentityState& routeIdentity(R& r) {
         return r.systemRouteIdentity;
     }
+    // Called from work on the state queue.
+    static void beginReplacement(R& r, const SystemAudioReplacementRequest& request) {
+        r.beginSystemTapReplacement(request);
+    }
+    static const SystemAudioHALWorkLedger& halWorkLedger(R& r) { return r.systemHALWorkLedger; }
+    static bool tombstoned(R& r, SystemAudioTapGeneration g) {
+        return r.systemCancellationTombstones.contains(g);
+    }
+    static void setMicHALWorkInFlight(R& r, bool inFlight) {
+        r.micPhysicalHALWorkInFlight = inFlight;
+    }
+    static std::optional<std::int64_t> deferredRouteEventAtMs(R& r) {
+        return r.systemDeferredRouteEventAtMs;
+    }
+    static void replayDeferredRouteChange(R& r) {
+        r.stateQueue().sync([&] { r.resumeDeferredSystemRecoveryAfterMicHAL(); });
+    }
     static void setMicProven(R& r) {
         auto continuity = r.coreState.continuity();
         continuity.markMicHealthy();

@@ -687,5 +687,58 @@ TEST_F(EngineSystemRecoveryTest, AReplacementWhoseStartHangsIsBounded) {
     EXPECT_GT(Access::coreState(*recorder).systemEvidence().acceptedSampleFrames, 48000 * 6);
 }
 
+// An output change while microphone HAL work runs is held back; replayed when that work ends,
+// it keeps the instant it was first seen and is consumed.
+TEST_F(EngineSystemRecoveryTest, AnOutputChangeDuringMicrophoneHALWorkIsReplayedLater) {
+    makeRecorder(options());
+    startRecording();
+    advanceMs(1000);
+    Access::setMicHALWorkInFlight(*recorder, true);
+    world->setDefaultOutput("headphones");
+    advanceMs(2000);
+    const auto heldAt = Access::deferredRouteEventAtMs(*recorder);
+    ASSERT_TRUE(heldAt.has_value());
+    EXPECT_EQ(count("system_audio_recovery_started"), 0u);
+    advanceMs(2000);  // a second poll keeps the first instant
+    EXPECT_EQ(Access::deferredRouteEventAtMs(*recorder), heldAt);
+
+    Access::setMicHALWorkInFlight(*recorder, false);
+    Access::replayDeferredRouteChange(*recorder);
+    EXPECT_FALSE(Access::deferredRouteEventAtMs(*recorder).has_value());
+    advanceMs(1500);
+    EXPECT_EQ(count("system_audio_recovery_started trigger=route-change generation=2 "), 1u);
+    EXPECT_EQ(count("system_audio_recovery_succeeded generation=2 "), 1u);
+    EXPECT_EQ(Access::routeIdentity(*recorder).activeBoundUID(), "headphones");
+}
+
+// At most two replacement jobs run at once; one request waits, a newer one replaces it and the
+// replaced generation is tombstoned. Jobs for generations that are not the policy's candidate
+// abandon their taps, and a waiting request that is no longer the candidate is never launched.
+TEST_F(EngineSystemRecoveryTest, TheWorkLedgerRunsTwoJobsAndKeepsOneRequest) {
+    slowPrepare(100);
+    makeRecorder(options());
+    startRecording();
+    const auto setupBefore = Access::systemCounters(*recorder).setupEntered;
+    auto request = [](std::int64_t g) {
+        return SystemAudioReplacementRequest{SystemAudioTapGeneration{g}, 1,
+                                             SystemAudioRecoveryTrigger::routeChange};
+    };
+    // Posted together, so the first two jobs have not run yet when the others arrive.
+    recorder->stateQueue().async([&] {
+        for (std::int64_t g : {5, 6, 7, 8}) Access::beginReplacement(*recorder, request(g));
+    });
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(count("system_audio_recovery_started trigger=route-change "), 4u);
+    EXPECT_TRUE(Access::tombstoned(*recorder, SystemAudioTapGeneration{7}));
+    EXPECT_EQ(Access::halWorkLedger(*recorder).maximumObservedInFlightCount(), 2);
+    EXPECT_EQ(Access::systemCounters(*recorder).setupEntered, setupBefore + 2);
+    EXPECT_TRUE(Access::halWorkLedger(*recorder).inFlight().empty());
+    EXPECT_FALSE(Access::halWorkLedger(*recorder).pending().has_value());
+    EXPECT_FALSE(Access::tapRegistered(*recorder, SystemAudioTapGeneration{5}));
+    EXPECT_FALSE(Access::tapRegistered(*recorder, SystemAudioTapGeneration{6}));
+    EXPECT_TRUE(Access::lifecycleWorkDone(*recorder));
+    EXPECT_EQ(world->counts().processTaps, 1);  // the running tap only
+}
+
 }  // namespace
 }  // namespace zelvar::audio

@@ -47,6 +47,26 @@ public:
             r.micEngineGeneration.current() - engineGenerationsBack,
             request ? request->generation : 0, r.micRouteGeneration);
     }
+    // The microphone given up with its writer input kept and a rearm asked for, as the
+    // source-candidate path does when its recovery is exhausted.
+    static void giveUpForRearm(R& r, const std::string& code) {
+        r.stateQueue().sync([&] { r.markMicUnavailable(code, true, true); });
+    }
+    static bool rearmArmed(R& r) {
+        return r.hasLifecycleDeadline(LifecycleDeadlineKey::micRecoveryRearm());
+    }
+    static bool rearmSettleArmed(R& r) {
+        return r.hasLifecycleDeadline(LifecycleDeadlineKey::micRecoveryRearmSettle());
+    }
+    // Takes the microphone engine out of the recorder and stops it, with the listeners the
+    // microphone path installed, as the stop path does.
+    static void stopMicrophone(R& r) {
+        r.stateQueue().sync([&] {
+            SystemAudioRecorder::stopDetachedMicEngine(r.detachMicEngineState(false));
+            r.stopMicVoiceProcessingModeMonitoring();
+            r.stopOutputRouteMonitoring();
+        });
+    }
     // A device buffer handed to the append path as the callback does, captured now.
     static bool appendBuffer(R& r, const platform::audio::PCMBuffer& buffer) {
         return r.stateQueue().sync([&] {
