@@ -217,10 +217,14 @@ void SystemAudioRecorder::rearmSourcesAfterWake(const std::string& trigger) {
         }
     }
 
-    // A new outage schedule for the microphone: no rearms used, no baseline.
+    // A new outage schedule for the microphone: no rearms used, no baseline. A microphone given
+    // up with its writer input kept is asked for at once instead of at its next scheduled rearm.
     micRecoveryRearm = MicRecoveryRearmPolicy{};
-    // An unavailable microphone whose input is retained for a route rearm is rearmed at once
-    // here, once the microphone recovery's rearm firing exists on this branch.
+    if (includeMic && coreState.continuity().mic == AudioTrackState::unavailable &&
+        micInputRetainedForPhysicalRouteRearm) {
+        cancelLifecycleDeadline(LifecycleDeadlineKey::micRecoveryRearm());
+        fireMicRecoveryRearm();
+    }
 }
 
 }  // namespace zelvar::audio

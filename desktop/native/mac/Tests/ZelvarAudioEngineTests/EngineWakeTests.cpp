@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "EngineFixture.h"
+#include "MicEngineFixture.h"
 #include "ZelvarAudio/ClamshellMonitor.h"
 
 namespace zelvar::audio {
@@ -504,6 +505,34 @@ TEST_F(EngineWakeTest, AClosedLidWithAnExternalDisplayHoldsNothing) {
     dispatcher.runUntilIdle();
     EXPECT_THAT(lines.all(), Contains("audio_lid_sleep_hold_engaged"));
     EXPECT_TRUE(Wake::lidHold(*recorder));
+}
+
+// A microphone given up with its writer input kept waits for its scheduled rearm; the lid holds
+// that rearm back, and opening the lid asks for the microphone at once and starts the outage's
+// schedule over.
+class EngineWakeMicRearmTest : public testing::MicEngineTest {};
+
+TEST_F(EngineWakeMicRearmTest, OpeningTheLidRearmsAGivenUpMicrophoneAtOnce) {
+    makeRecording("mic-48k-stereo");
+    start();
+    advanceMs(500);
+    Mic::giveUpForRearm(*recorder, "candidate-recovery-exhausted");
+    ASSERT_THAT(lines.all(), Contains("audio_input_recovery_rearm_scheduled rearm=1 delayMs=2000"));
+    recorder->clamshellStateChanged(true, true, false);
+    dispatcher.runUntilIdle();
+    advanceMs(2000);
+    EXPECT_THAT(lines.all(), Contains("audio_input_recovery_rearm_deferred reason=lid-closed"));
+    EXPECT_FALSE(Mic::rearmArmed(*recorder));
+    advanceMs(5000);
+    EXPECT_TRUE(lines.starting("audio_input_recovery_rearm rearm=").empty());
+
+    recorder->clamshellStateChanged(false, true, false);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(lines.starting("audio_input_recovery_rearm rearm=").size(), 1u);
+    const auto scheduled = lines.starting("audio_input_recovery_rearm_scheduled");
+    ASSERT_EQ(scheduled.size(), 2u);
+    EXPECT_EQ(scheduled.back(), "audio_input_recovery_rearm_scheduled rearm=1 delayMs=2000");
+    EXPECT_TRUE(Mic::rearmArmed(*recorder));
 }
 
 }  // namespace
