@@ -76,6 +76,7 @@
 #include "ZelvarAudio/MixdownSourcePlanStep.h"
 #include "ZelvarAudio/SystemAudioCallbackBufferPool.h"
 #include "ZelvarAudio/SystemAudioRecorderDeadlines.h"
+#include "ZelvarAudio/WakeRequestJournal.h"
 #include "ZelvarAudioSupport/AsyncTask.h"
 #include "ZelvarAudioSupport/AudioCaptureTiming.h"
 #include "ZelvarAudioSupport/AudioMixdown.h"
@@ -981,6 +982,38 @@ private:
         dispatcher.makeConcurrentQueue("zelvarapp.recorder.tasks");
     std::vector<StopJoinWaiter> stopJoinWaiters;
     MixdownRunner mixdownRunner = defaultMixdownRunner();
+
+    // --- Sleep, wake, suspend and lid boundaries (SystemAudioRecorderWake.cpp) -----------------
+public:
+    // SIGUSR1: reads both wake request files on the calling thread and applies them on `queue`,
+    // waiting until that is done. Never call it on `queue`.
+    void markWakeBoundaryFromRequestJournal();
+    // SIGUSR2: the computer is about to sleep; raises the suspend fence on `queue`.
+    void markSuspendBoundary();
+    // The lid monitor's report; handled on `queue`.
+    void clamshellStateChanged(bool lidClosed, bool lidClosingCausesSleep,
+                               bool externalDisplayOnline);
+
+private:
+    friend class SystemAudioRecorderWakeTestAccess;
+
+    // A boundary counts only while the recording runs: no stop claimed, session started.
+    bool acceptsBoundary() const { return isRecordingOpen() && sessionStarted; }
+    bool applyWakeBoundaryRequest(const WakeBoundaryRequest& request);
+    bool applyFullWakeRequest(const FullWakeRequest& request);
+    void engageSuspendFence();
+    void expireSuspendFence(std::int64_t generation);
+    void applyClamshellState(bool lidClosed, bool lidClosingCausesSleep,
+                             bool externalDisplayOnline);
+    void rearmSourcesAfterWake(const std::string& trigger);
+    // The heartbeat's read of both files: refusals are reported once per file state, nothing
+    // else is logged.
+    void applyWakeRequestJournalsFromHeartbeat();
+
+    // The refusal the heartbeat last reported for each file (its fingerprint); cleared when the
+    // file reads again or goes away.
+    std::optional<std::string> heartbeatWakeJournalRefusal;
+    std::optional<std::string> heartbeatFullWakeJournalRefusal;
 };
 
 }  // namespace zelvar::audio

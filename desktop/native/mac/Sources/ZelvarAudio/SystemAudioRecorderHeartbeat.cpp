@@ -53,6 +53,7 @@ void SystemAudioRecorder::heartbeatTick() {
     if (lastStatusHeartbeatMonotonicAtMs && now - *lastStatusHeartbeatMonotonicAtMs < 2000) return;
     // The wake request journals and the input route are re-read here by the wake and
     // microphone route handlers before the status is written.
+    applyWakeRequestJournalsFromHeartbeat();
     handleOutputRouteChange(std::nullopt, false, false);
     writeStatus();
     lastStatusHeartbeatMonotonicAtMs = now;

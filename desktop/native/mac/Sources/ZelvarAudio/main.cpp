@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ZelvarAudio/CaptureDriver.h"
+#include "ZelvarAudio/ClamshellMonitor.h"
 #include "ZelvarAudio/CoreAudioUtils.h"
 #include "ZelvarAudio/RecorderCommandLine.h"
 #include "ZelvarAudio/RecoveryStatus.h"
@@ -159,11 +160,14 @@ int runRecording(const RecorderConfig& config) {
         SystemAudioRecorder::make(std::move(options), CaptureDriver::live(), dispatcher);
     StartupProfile::mark("built", monotonicNowMs());
 
-    // SIGTERM and SIGINT share one stop handler that runs at most once. SIGUSR1 and SIGUSR2
-    // stay blocked: nothing reads them, so they cannot end the process either.
+    // SIGTERM and SIGINT share one stop handler that runs at most once. SIGUSR1 (the host's wake,
+    // its details in the request files beside the status file) and SIGUSR2 (the computer is
+    // about to sleep) go to the recorder as they come, also before its start has completed.
     auto& mainQueue = dispatcher.mainQueue();
     static zelvar::platform::SignalSource termSource(SIGTERM, mainQueue);
     static zelvar::platform::SignalSource intSource(SIGINT, mainQueue);
+    static zelvar::platform::SignalSource wakeSource(SIGUSR1, mainQueue);
+    static zelvar::platform::SignalSource suspendSource(SIGUSR2, mainQueue);
     static bool didHandleSignal = false;
     auto onSignal = [recorder] {
         if (didHandleSignal) return;
@@ -172,12 +176,28 @@ int runRecording(const RecorderConfig& config) {
     };
     termSource.setEventHandler(onSignal);
     intSource.setEventHandler(onSignal);
-    for (auto* source : {&termSource, &intSource}) {
+    wakeSource.setEventHandler([recorder] { recorder->markWakeBoundaryFromRequestJournal(); });
+    suspendSource.setEventHandler([recorder] { recorder->markSuspendBoundary(); });
+    for (auto* source : {&termSource, &intSource, &wakeSource, &suspendSource}) {
         if (auto resumed = source->resume(); !resumed) {
             writeStderr("signal setup failed: " + resumed.error().description + "\n");
             return 1;
         }
     }
+
+    // The lid monitor lives on the main queue for the life of the process and reports each new
+    // lid state to the recorder; without it the recording goes on with no lid information.
+    const std::shared_ptr<zelvar::platform::DispatchQueue> mainQueueHandle(std::shared_ptr<void>(),
+                                                                           &mainQueue);
+    static ClamshellMonitor clamshellMonitor(
+        zelvar::platform::sim::AudioWorld::shared(), mainQueueHandle,
+        [recorder](ClamshellMonitor::State state) {
+            recorder->clamshellStateChanged(state.lidClosed, state.lidClosingCausesSleep,
+                                            state.externalDisplayOnline);
+        });
+    mainQueue.async([] {
+        if (!clamshellMonitor.start()) writeStderr("audio_clamshell_monitor_unavailable\n");
+    });
 
     recorder->start().whenCompleted([recorder](const SystemAudioRecorder::StartOutcome& failure) {
         if (!failure) return;
