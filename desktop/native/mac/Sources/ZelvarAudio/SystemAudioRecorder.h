@@ -757,6 +757,9 @@ private:
                                  const std::function<bool()>& onPhysicalStartEntered);
     MicSamplesHandler makeMicCallback(std::int64_t halGeneration, std::int64_t routeGeneration,
                                       std::int64_t engineGeneration);
+    MicConfigurationChangeHandler makeMicConfigurationChangeHandler(std::int64_t engineGeneration,
+                                                                    std::int64_t halGeneration,
+                                                                    std::int64_t routeGeneration);
     void logMicEngineFormatLine(bool hal, std::int64_t halGeneration, std::int64_t attempt,
                                 std::int64_t routeGeneration,
                                 const std::optional<platform::audio::AudioFormat>& hardware,
@@ -783,6 +786,18 @@ private:
     void scheduleMicAcceptedFrameDeadline(const MicHALStartRequest& request,
                                           const std::optional<MicRecoveryAttempt>& recoveryAttempt);
     std::int64_t micHALStartBudgetMs() const;
+
+    // Configuration changes of the running microphone
+    // (SystemAudioRecorderMicConfiguration.cpp). The entry may be called on any thread.
+    void handleMicEngineConfigurationChange(std::int64_t engineGeneration,
+                                            std::int64_t halGeneration,
+                                            std::int64_t routeGeneration);
+    void observeMicEngineConfigurationChange(std::int64_t engineGeneration,
+                                             std::int64_t halGeneration,
+                                             std::int64_t routeGeneration);
+    void scheduleMicConfigurationProbe(double afterSeconds);
+    void runMicConfigurationProbe();
+    void continueMicConfigurationProbe(std::int64_t atMs);
 
     // Recovery episodes (SystemAudioRecorderMicRecovery.cpp).
     bool beginMicRecoveryEpisode(

@@ -211,16 +211,18 @@ std::string SystemAudioRecorder::startMicEngine(
         makeMicCallback(halGeneration, routeGeneration, taken.engineGeneration);
     node.installTap(0, 4096, tapFormat,
                     [callback](auto buffer, auto time) { callback(std::move(buffer), time); });
-    // Configuration changes of the engine are not followed yet: the engine stops itself on
-    // one and the accepted-frame watchdog recovers the microphone.
+    const std::uint64_t observer = taken.engine->addConfigurationChangeObserver(
+        makeMicConfigurationChangeHandler(taken.engineGeneration, halGeneration, routeGeneration));
     const bool installed = queue->sync([&] {
         if (coreState.isStopping() || !micEngineGeneration.accepts(taken.engineGeneration) ||
             micEngine != taken.engine)
             return false;
+        micObserver = observer;
         micTapInstalled = true;
         return true;
     });
     if (!installed) {
+        taken.engine->removeConfigurationChangeObserver(observer);
         node.removeTap(0);
         throw micError(22, "mic engine start superseded by stop");
     }
@@ -240,8 +242,9 @@ std::string SystemAudioRecorder::startMicHALInput(
     const std::shared_ptr<SelfHealingMicHALInput>& input, std::int64_t engineGeneration,
     std::int64_t halGeneration, std::int64_t attempt, std::int64_t routeGeneration,
     const std::function<bool()>& onPhysicalStartEntered) {
-    input->install("incumbent", makeMicCallback(halGeneration, routeGeneration, engineGeneration),
-                   {});
+    input->install(
+        "incumbent", makeMicCallback(halGeneration, routeGeneration, engineGeneration),
+        makeMicConfigurationChangeHandler(engineGeneration, halGeneration, routeGeneration));
     const bool installed = queue->sync([&] {
         if (coreState.isStopping() || !micEngineGeneration.accepts(engineGeneration) ||
             micHALInput != input)
@@ -289,6 +292,16 @@ MicSamplesHandler SystemAudioRecorder::makeMicCallback(std::int64_t halGeneratio
                 recorder->micIngress->complete(permit);
             });
         };
+}
+
+MicConfigurationChangeHandler SystemAudioRecorder::makeMicConfigurationChangeHandler(
+    std::int64_t engineGeneration, std::int64_t halGeneration, std::int64_t routeGeneration) {
+    std::weak_ptr<SystemAudioRecorder> weak = weak_from_this();
+    return [weak, engineGeneration, halGeneration, routeGeneration] {
+        if (auto self = weak.lock())
+            self->handleMicEngineConfigurationChange(engineGeneration, halGeneration,
+                                                     routeGeneration);
+    };
 }
 
 void SystemAudioRecorder::logMicEngineFormatLine(bool hal, std::int64_t halGeneration,

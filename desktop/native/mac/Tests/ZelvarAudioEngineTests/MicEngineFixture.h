@@ -38,6 +38,15 @@ public:
     static const EchoCancellationEpochLedger& epochs(R& r) { return r.echoCancellationEpochs; }
     static platform::media::MediaTime hostTimeOf(R& r) { return r.hostClockNow(); }
 
+    // A configuration-change notification of the current engine and HAL start, as the engine
+    // or the HAL input sends it; `engineGenerationsBack` names an older engine.
+    static void notifyConfigurationChange(R& r, std::int64_t engineGenerationsBack = 0) {
+        const auto& starts = r.micHALStartCoordinator;
+        const auto& request = starts.active() ? starts.active() : starts.inFlight();
+        r.handleMicEngineConfigurationChange(
+            r.micEngineGeneration.current() - engineGenerationsBack,
+            request ? request->generation : 0, r.micRouteGeneration);
+    }
     // A device buffer handed to the append path as the callback does, captured now.
     static bool appendBuffer(R& r, const platform::audio::PCMBuffer& buffer) {
         return r.stateQueue().sync([&] {
