@@ -111,13 +111,8 @@ void SystemAudioRecorder::stopOutputRouteMonitoring() {
     defaultOutputListener.reset();
 }
 
-void SystemAudioRecorder::handleOutputRouteChange(std::optional<std::int64_t> observedAtMs,
-                                                  bool replayingDeferredEdge,
-                                                  bool refreshMicAuthority) {
+void SystemAudioRecorder::refreshEchoCancellationForOutputRoute() {
     platform::dispatchPreconditionOnQueue(*queue);
-    (void)observedAtMs;
-    (void)replayingDeferredEdge;
-    (void)refreshMicAuthority;
     if (coreState.isStopping() || !captureDriver.hardware) return;
     AudioInputTransport output = AudioInputTransport::unknown;
     try {
@@ -132,8 +127,6 @@ void SystemAudioRecorder::handleOutputRouteChange(std::optional<std::int64_t> ob
         observeEchoCancellationDecision(MicEchoCancellationPolicy::decide(input, output));
     if (observation.transition.kind != EchoCancellationEpochTransition::Kind::unchanged)
         logEchoCancellationEpoch(observation);
-    // The system-audio route recovery (and its hold-back while microphone HAL work runs) and
-    // the microphone authority refresh follow the echo-cancellation step here.
 }
 
 }  // namespace zelvar::audio

@@ -9,10 +9,10 @@ bool SystemAudioRecorder::handleOutputRouteChange(std::optional<std::int64_t> ob
                                                   bool replayingDeferredEdge,
                                                   bool refreshMicAuthority) {
     platform::dispatchPreconditionOnQueue(*queue);
-    (void)refreshMicAuthority;  // the microphone authority refresh belongs to the microphone path
     if (!isRecordingOpen() || systemSourceAppendFence.isFenced() || suspendFence.isActive() ||
         lidSleepHold.isActive())
         return false;
+    (void)refreshMicAuthority;  // the microphone authority refresh is not wired here yet
     const std::int64_t now = observedAtMs.value_or(captureDriver.monotonicNowMs());
     noteResumeIfHeartbeatStalled(now);
     const std::optional<std::int64_t> deferredAtStart = systemDeferredRouteEventAtMs;
@@ -26,9 +26,7 @@ bool SystemAudioRecorder::handleOutputRouteChange(std::optional<std::int64_t> ob
     } catch (const std::exception&) {
         identity.reset();
     }
-    if (!identity) return false;
-
-    if (identity != systemRouteIdentity.activeBoundUID()) {
+    if (identity && identity != systemRouteIdentity.activeBoundUID()) {
         auto noteEdge = [&] {
             if (!systemRouteEventMonotonicMs) systemRouteEventMonotonicMs = eventAtMs;
             systemLastRouteEventMonotonicMs = now;
@@ -71,6 +69,8 @@ bool SystemAudioRecorder::handleOutputRouteChange(std::optional<std::int64_t> ob
                 break;
         }
     }
+    refreshEchoCancellationForOutputRoute();
+    if (!identity) return false;
     // The edge read at the start was consumed unless a newer one was recorded meanwhile.
     if (!micHALWorkInFlight && systemDeferredRouteEventAtMs == deferredAtStart)
         systemDeferredRouteEventAtMs.reset();
