@@ -30,6 +30,14 @@ public:
         r.micAuthorityRecoveryBaselineAcceptedFrames = frames;
     }
     static const std::optional<MicInputSelection>& desired(R& r) { return r.micDesiredSelection; }
+    // Promotes the registered candidate as an accepted proof frame would.
+    static void promoteRegistered(R& r) {
+        r.stateQueue().sync([&] { r.promoteMicSourceCandidate(r.micAuthorityCandidate); });
+    }
+    // Takes the registered candidate's generation out of the microphone ingress.
+    static void retireRegisteredIngress(R& r) {
+        r.micIngress->invalidate(r.micAuthorityCandidate->ingressGeneration);
+    }
     // The device's configuration-change notification of the registered candidate.
     static void candidateConfigurationChanged(R& r) {
         r.micAuthorityCandidate->callbackBridge->configurationChanged();
@@ -341,6 +349,27 @@ TEST_F(EngineMicCandidateTest, AStopDuringACandidateReleasesItsDevice) {
     EXPECT_THAT(lines.starting("audio_input_candidate_promoted"), IsEmpty());
     EXPECT_EQ(world->counts().runningAudioUnits, 0);
     EXPECT_EQ(world->counts().audioUnits, 0);
+}
+
+// A promotion whose candidate the ingress no longer admits changes nothing: the authority keeps
+// the device that is really being captured as its active one, and the transaction stays pending.
+TEST_F(EngineMicCandidateTest, APromotionTheIngressRefusesLeavesTheAuthorityAlone) {
+    testing::ScopedEnvironment backend("ZELVAR_MIC_CAPTURE_BACKEND", "hal");
+    startRecording();
+    ASSERT_TRUE(world->setCallbacksStopped("headset", true));
+    switchToHeadset();
+    advanceMs(1000);
+    ASSERT_NE(Cand::registered(*recorder), nullptr);
+    ASSERT_TRUE(Cand::registered(*recorder)->identityVerified);
+
+    Cand::retireRegisteredIngress(*recorder);
+    Cand::promoteRegistered(*recorder);
+    const auto& core = Access::coreState(*recorder);
+    EXPECT_EQ(core.microphoneAuthority().activeDeviceUID(), "builtin-mic");
+    EXPECT_EQ(core.microphoneTransaction().active()->endpointIdentity, "builtin-mic");
+    EXPECT_TRUE(core.microphoneTransaction().candidate().has_value());
+    EXPECT_EQ(uidOfMicSource(), "builtin-mic");
+    EXPECT_THAT(lines.starting("audio_input_candidate_promoted"), IsEmpty());
 }
 
 // --- Authority reads ---------------------------------------------------------------------------
