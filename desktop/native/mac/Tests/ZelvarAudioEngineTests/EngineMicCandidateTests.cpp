@@ -30,6 +30,13 @@ public:
         r.micAuthorityRecoveryBaselineAcceptedFrames = frames;
     }
     static const std::optional<MicInputSelection>& desired(R& r) { return r.micDesiredSelection; }
+    // The input route re-read as the heartbeat does it at each status write.
+    static void heartbeatInputRoute(R& r) {
+        r.stateQueue().sync([&] {
+            (void)r.handleInputRouteChange(r.captureDriver.monotonicNowMs(), Trigger::heartbeat,
+                                           false);
+        });
+    }
     // Promotes the registered candidate as an accepted proof frame would.
     static void promoteRegistered(R& r) {
         r.stateQueue().sync([&] { r.promoteMicSourceCandidate(r.micAuthorityCandidate); });
@@ -66,7 +73,11 @@ constexpr const char* kCandidateScenario = R"({
        "sound": {"tone": {"hz": 1000, "amplitude": 0.5}}}
     ],
     "defaultInput": "builtin-mic", "defaultOutput": "speakers",
-    "thisProcess": {"pid": 100, "bundleId": "zelvarapp.audio-mac"}
+    "thisProcess": {"pid": 100, "bundleId": "zelvarapp.audio-mac"},
+    "processes": [
+      {"pid": 4242, "bundleId": "com.example.call", "runningInput": true,
+       "inputDevices": ["builtin-mic"]}
+    ]
   }
 })";
 
@@ -349,6 +360,38 @@ TEST_F(EngineMicCandidateTest, AStopDuringACandidateReleasesItsDevice) {
     EXPECT_THAT(lines.starting("audio_input_candidate_promoted"), IsEmpty());
     EXPECT_EQ(world->counts().runningAudioUnits, 0);
     EXPECT_EQ(world->counts().audioUnits, 0);
+}
+
+// A call application that moves its capture to the headset: the next authority read trusts the
+// call's input over the default one and opens a candidate for it at once (no route settle).
+TEST_F(EngineMicCandidateTest, ACallApplicationOnAnotherInputIsFollowed) {
+    testing::ScopedEnvironment backend("ZELVAR_MIC_CAPTURE_BACKEND", "hal");
+    auto o = options(true, pinned("builtin-mic"));
+    o.callBundleID = "com.example.call";
+    make(std::move(o), [this](const std::filesystem::path&) {
+        auto w = std::make_unique<platform::media::FakeAssetWriter>();
+        fake = w.get();
+        return std::expected<std::unique_ptr<platform::media::AssetWriter>,
+                             platform::PlatformError>(std::move(w));
+    });
+    start();
+    advanceMs(2000);
+    Cand::heartbeatInputRoute(*recorder);
+    advanceMs(500);
+    EXPECT_THAT(lines.starting("audio_input_candidate_prepared"), IsEmpty());
+
+    ASSERT_TRUE(world->setProcessRunningInput(4242, true, std::vector<std::string>{"headset"}));
+    Cand::heartbeatInputRoute(*recorder);
+    advanceMs(1000);
+    EXPECT_THAT(lines.starting("audio_input_authority_changed"),
+                Contains("audio_input_authority_changed generation=1 provenance=trusted-call "
+                         "fallback=none transport=usb trigger=heartbeat "
+                         "transaction=prepare-candidate"));
+    EXPECT_EQ(Cand::desired(*recorder)->reason, MicSelectionReason::callEndpoint);
+    EXPECT_EQ(lines.starting("audio_input_candidate_prepared").size(), 1u);
+    EXPECT_EQ(lines.starting("audio_input_candidate_promoted").size(), 1u);
+    EXPECT_EQ(uidOfMicSource(), "headset");
+    expectContinuousMicTrack();
 }
 
 // A promotion whose candidate the ingress no longer admits changes nothing: the authority keeps
