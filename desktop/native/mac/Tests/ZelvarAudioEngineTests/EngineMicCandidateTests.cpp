@@ -263,6 +263,32 @@ TEST_F(EngineMicCandidateTest, ACandidateThatNeverDeliversIsGivenUp) {
     }
 }
 
+// The default input goes back while a failed attempt waits for its retry: the read that wants
+// the built-in microphone again discards the transaction, and the armed retry never runs.
+TEST_F(EngineMicCandidateTest, MovingBackDiscardsAWaitingRetry) {
+    testing::ScopedEnvironment backend("ZELVAR_MIC_CAPTURE_BACKEND", "hal");
+    startRecording();
+    const auto before = world->counts();
+    ASSERT_TRUE(world->setCallbacksStopped("headset", true));
+    switchToHeadset();
+    advanceMs(3000);
+    ASSERT_EQ(lines.starting("audio_input_candidate_failed").size(), 1u);
+    ASSERT_TRUE(world->setDefaultInput("builtin-mic"));
+    advanceMs(100);
+    EXPECT_THAT(lines.starting("audio_input_authority_changed").back(),
+                HasSubstr("transport=built_in trigger=default-input-changed "
+                          "transaction=retain-active"));
+    EXPECT_FALSE(Access::coreState(*recorder).microphoneTransaction().candidate().has_value());
+    advanceMs(5000);
+    EXPECT_EQ(lines.starting("audio_input_candidate_started").size(), 1u);
+    EXPECT_EQ(lines.starting("audio_input_candidate_failed").size(), 1u);
+    EXPECT_THAT(lines.starting("audio_input_failed_continue_system"), IsEmpty());
+    EXPECT_EQ(uidOfMicSource(), "builtin-mic");
+    EXPECT_EQ(Access::coreState(*recorder).continuity().mic, AudioTrackState::healthy);
+    expectContinuousMicTrack();
+    EXPECT_EQ(world->counts(), before);
+}
+
 TEST_F(EngineMicCandidateTest, ACandidateBoundToAnotherDeviceIsRejected) {
     // The headset's start binds the built-in microphone instead.
     auto start = driver.startPinnedMic;
