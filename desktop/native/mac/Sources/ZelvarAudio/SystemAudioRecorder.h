@@ -76,6 +76,7 @@
 #include "ZelvarAudio/MixdownSourcePlanStep.h"
 #include "ZelvarAudio/SystemAudioCallbackBufferPool.h"
 #include "ZelvarAudio/SystemAudioRecorderDeadlines.h"
+#include "ZelvarAudio/SystemAudioRecorderMicCandidates.h"
 #include "ZelvarAudio/WakeRequestJournal.h"
 #include "ZelvarAudioSupport/AsyncTask.h"
 #include "ZelvarAudioSupport/AudioCaptureTiming.h"
@@ -549,8 +550,13 @@ private:
     MicPhysicalRouteRecoveryPolicy micPhysicalRouteRecovery;
     MicTargetConfigurationStability micTargetConfigurationStability;
     std::optional<SourceTransactionGeneration> releasedStaleMicIncumbentForTransaction;
-    std::optional<std::int64_t> micCandidateStabilityWakeGeneration;
-    std::optional<SourceTransactionGeneration> suspendedMicIngressForTransaction;
+    std::optional<SourceTransactionGeneration> micCandidateStabilityWakeGeneration;
+    // An incumbent's ingress generation suspended for a transaction's retry.
+    struct SuspendedMicIngress {
+        SourceTransactionGeneration transaction;
+        AudioIngressGeneration ingress;
+    };
+    std::optional<SuspendedMicIngress> suspendedMicIngressForTransaction;
 
     // 4. Microphone HAL start and recovery.
     bool micStartupHALTimeoutPending = false;
@@ -893,6 +899,101 @@ private:
     std::int64_t micFramesLogged = 0;
     std::int64_t micSilenceLogged = 0;
     std::int64_t micMuxAllocationWarningsLogged = 0;
+
+    // --- Microphone input authority reads and source candidates ------------------------------
+    friend class MicSourceCandidateCallbackBridge;
+    friend class SystemAudioRecorderCandidateTestAccess;
+
+    // How often the stable point of a waiting transaction moved, reported in one summary line.
+    struct MicCandidateStabilitySummary {
+        SourceTransactionGeneration transaction;
+        std::int64_t latestConfigurationGeneration = 0;
+        std::int64_t resourceConfigurationEdges = 0;
+        std::int64_t stableAtMs = 0;
+        std::int64_t coalescedMoves = 0;
+    };
+
+    // Authority reads and the input route (SystemAudioRecorderMicAuthority.cpp).
+    void requestMicInputAuthorityRefresh(MicInputAuthorityObservationTrigger trigger);
+    void launchMicInputAuthorityRead();
+    void handleMicInputAuthorityAnswer(std::optional<ResolvedMicInputAuthority> answer,
+                                       std::optional<std::int64_t> baseline,
+                                       MicInputAuthorityObservationTrigger trigger,
+                                       std::int64_t requestGeneration);
+    void startInputRouteMonitoring();
+    void stopInputRouteMonitoring();
+    bool handleInputRouteChange(std::optional<std::int64_t> observedAtMs,
+                                MicInputAuthorityObservationTrigger authorityTrigger,
+                                bool isPhysicalCallback);
+
+    // Transactions, attempts and candidate start (SystemAudioRecorderMicCandidates.cpp).
+    void noteMicTargetConfigurationChange(const std::shared_ptr<MicSourceCandidate>& candidate);
+    void drainMicCandidateConfiguration(const std::shared_ptr<MicSourceCandidate>& candidate);
+    void executeMicSourceTransactionDecision(const SourceTransactionDecision& decision,
+                                             const MicInputSelection& selection,
+                                             std::int64_t authorityGeneration);
+    void transferLegacyMicRecoveryOwnershipToSourceTransaction();
+    void endMicRecoveryEpisodeForSourceTransaction();
+    void restoreSuspendedMicIncumbent();
+    void beginMicSourceCandidate(const CandidateSourceTransaction& transaction,
+                                 const MicInputSelection& selection,
+                                 std::int64_t authorityGeneration);
+    void prepareAndStartMicSourceCandidate(const CandidateSourceTransaction& transaction,
+                                           const AudioIngressGeneration& ingressGeneration,
+                                           const MicInputSelection& selection,
+                                           std::int64_t authorityGeneration);
+    bool isMicSourceCandidateCurrent(const std::shared_ptr<MicSourceCandidate>& candidate) const;
+    std::string micIncumbentStateName(std::int64_t atMs) const;
+    void stopMicSourceCandidate(const std::shared_ptr<MicSourceCandidate>& candidate) const;
+    void stopMicSourceCandidatesForStop();
+
+    // Candidate audio, proof and stability (SystemAudioRecorderMicCandidateProof.cpp).
+    void handleMicSourceCandidateCallback(
+        const std::shared_ptr<MicSourceCandidate>& candidate,
+        const platform::audio::PCMBuffer& buffer, const platform::audio::AudioTime& time,
+        const MicSourceCandidate::CallbackConfigurationSnapshot& callbackConfiguration,
+        std::int64_t callbackObservedAtMs);
+    std::shared_ptr<platform::audio::AudioConverter> converterForMicSourceCandidate(
+        const std::shared_ptr<MicSourceCandidate>& candidate,
+        const platform::audio::AudioFormat& inputFormat);
+    void scheduleMicCandidateStabilityWake(const CandidateSourceTransaction& transaction,
+                                           std::int64_t nowMs);
+    void handleMicCandidateStabilityWake(SourceTransactionGeneration generation);
+    void noteMicCandidateStabilityMove(const CandidateSourceTransaction& transaction,
+                                       std::int64_t stableAtMs);
+    void retireAndAbsorbMicCandidateConfiguration(
+        const std::shared_ptr<MicSourceCandidate>& candidate,
+        SourceTransactionGeneration generation);
+    void emitMicCandidateStabilitySummary(SourceTransactionGeneration generation,
+                                          const std::string& outcome, std::int64_t nowMs);
+
+    // Promotion and the stale incumbent (SystemAudioRecorderMicCandidatePromotion.cpp).
+    void promoteMicSourceCandidate(const std::shared_ptr<MicSourceCandidate>& candidate);
+    bool releaseStaleMicIncumbentBeforeCandidateRetryIfNeeded(
+        const CandidateSourceTransaction& transaction);
+
+    // Failure, retry, discard and configuration restart
+    // (SystemAudioRecorderMicCandidateFailure.cpp).
+    std::shared_ptr<MicSourceCandidate> retireRegisteredMicCandidate(
+        SourceTransactionGeneration generation);
+    void failMicSourceCandidateAttempt(SourceTransactionGeneration generation,
+                                       const std::string& reason, bool terminal);
+    void retryMicSourceCandidate(SourceTransactionGeneration generation);
+    void discardMicSourceCandidate(SourceTransactionGeneration generation);
+    void restartMicSourceCandidateAfterConfiguration(
+        const std::shared_ptr<MicSourceCandidate>& candidate,
+        const MicSourceCandidate::CallbackConfigurationSnapshot& configuration);
+    void armMicCandidateProofWindow(SourceTransactionGeneration generation, std::int64_t nowMs,
+                                    const std::string& reason);
+
+    std::shared_ptr<MicSourceCandidate> micAuthorityCandidate;
+    std::shared_ptr<MicSourceCandidate> activePromotedMicCandidate;
+    std::optional<MicCandidateStabilitySummary> micCandidateStabilitySummary;
+    platform::audio::AudioObjectPropertyAddress defaultInputAddress{
+        platform::audio::kAudioHardwarePropertyDefaultInputDevice,
+        platform::audio::kAudioObjectPropertyScopeGlobal,
+        platform::audio::kAudioObjectPropertyElementMain};
+    platform::audio::AudioObjectPropertyListenerBlock defaultInputListener;
 
     // --- Start, stop and finalization ---------------------------------------------------------
 public:

@@ -352,8 +352,8 @@ bool SystemAudioRecorder::admitMicFrameGapRecoveryIfNeeded(std::int64_t atMs) {
     writeStatus();
     const auto& active = coreState.microphoneTransaction().active();
     micAuthorityRecoveryBaselineAcceptedFrames = active ? active->writerAcceptedRealFrames : 0;
-    // The input-authority refresh that looks for a usable microphone is requested here once
-    // the authority read path is part of the engine.
+    requestMicInputAuthorityRefresh(
+        MicInputAuthorityObservationTrigger::activeConfigurationChanged);
     return true;
 }
 

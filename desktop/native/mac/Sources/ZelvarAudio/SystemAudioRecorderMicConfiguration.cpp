@@ -49,8 +49,8 @@ void SystemAudioRecorder::observeMicEngineConfigurationChange(std::int64_t engin
             MicHALConfigurationDisposition::current ||
         routeGeneration != micRouteGeneration || coreState.isStopping())
         return;
-    // The target configuration of the incumbent changed: candidate stability follows this once
-    // source candidates are part of the engine.
+    // The incumbent's target configuration changed: a candidate waits for it to settle.
+    noteMicTargetConfigurationChange(nullptr);
     auto episode = coreState.microphoneRecovery();
     episode.recordConfigurationChange();
     coreState.replaceMicrophoneRecovery(episode);
@@ -134,8 +134,8 @@ void SystemAudioRecorder::runMicConfigurationProbe() {
     writeStatus();
     const auto& active = coreState.microphoneTransaction().active();
     micAuthorityRecoveryBaselineAcceptedFrames = active ? active->writerAcceptedRealFrames : 0;
-    // The input-authority refresh that replaces the microphone is requested here once the
-    // authority read path is part of the engine.
+    requestMicInputAuthorityRefresh(
+        MicInputAuthorityObservationTrigger::activeConfigurationChanged);
 }
 
 void SystemAudioRecorder::continueMicConfigurationProbe(std::int64_t atMs) {

@@ -123,6 +123,7 @@ SystemAudioRecorder::TeardownResult SystemAudioRecorder::tearDownCapture(
     if (!finalizationSourcesFencedAtMs)
         finalizationSourcesFencedAtMs = captureDriver.monotonicNowMs();
     result.micEngine = detachMicEngineState(true);
+    stopMicSourceCandidatesForStop();
     return result;
 }
 
