@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -270,7 +271,8 @@ TEST_F(RecorderRecording, RecordsTheMeetingUntilSIGTERMAndMixesItDown) {
 
     // The microphone's gain in the mix, from the near end alone (the far end is silent there).
     double mm = 0, xm = 0;
-    for (auto i = std::size_t{13 * kRate}; i < std::size_t{17 * kRate} && i < mix.size(); ++i) {
+    for (auto i = std::size_t{13 * kRate};
+         i < std::min({std::size_t{17 * kRate}, mix.size(), microphone.size()}); ++i) {
         mm += double{microphone[i]} * microphone[i];
         xm += double{mix[i]} * microphone[i];
     }
