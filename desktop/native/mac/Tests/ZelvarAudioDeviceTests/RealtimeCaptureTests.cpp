@@ -141,7 +141,7 @@ TEST(RealtimeCaptureTest, MeetingSoundArrivesThroughTheTapAndTheMicrophone) {
     EXPECT_GT(correlation(mic0, near), 0.999);
 
     // The microphone carries the far end 60 ms late at 0.3 of its level (the near end starts
-    // only at 4 s). Find the lag of best correlation between the two received streams.
+    // only at 9.3 s). Find the lag of best correlation between the two received streams.
     double best = -2;
     int bestLagMs = -1;
     for (int lagMs = 0; lagMs <= 200; ++lagMs) {

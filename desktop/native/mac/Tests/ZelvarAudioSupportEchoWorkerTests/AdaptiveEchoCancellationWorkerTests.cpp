@@ -691,5 +691,103 @@ TEST_F(EchoWorkerTest, RealWorkerOutputPassesValidationOnAnEchoScene) {
     EXPECT_EQ(validation->nearEndPasses, validation->nearEndWindows);
 }
 
+// The meeting scenario's voices (16-bit mono WAV at 16 kHz) as samples.
+std::vector<float> readVoice(const std::string& name) {
+    std::ifstream in(fs::path(ZELVAR_SCENARIOS_DIR) / name, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto data = bytes.find("data");
+    if (data == std::string::npos || data + 8 > bytes.size()) return {};
+    std::vector<float> samples;
+    for (std::size_t at = data + 8; at + 1 < bytes.size(); at += 2) {
+        const auto low = static_cast<unsigned char>(bytes[at]);
+        const auto high = static_cast<unsigned char>(bytes[at + 1]);
+        samples.push_back(static_cast<float>(static_cast<std::int16_t>(low | (high << 8))) /
+                          32768.0f);
+    }
+    return samples;
+}
+
+// 30 s of the meeting as the scenario plays it: the microphone hears the near end from 9.3 s and
+// the far end's echo 60 ms late at 0.3 of its level over a faint noise; the reference is the far
+// end brought onto the echo's time, as the renderer writes it. `loopedFarEndSeconds` loops the
+// far end's first seconds instead of playing it whole.
+TEST_F(EchoWorkerTest, RealWorkerOnTheMeetingIsAcceptedOnlyWithTheNearEndAlone) {
+    const auto far = readVoice("meeting-far.wav");
+    const auto near = readVoice("meeting-near.wav");
+    ASSERT_GT(far.size(), std::size_t{27 * kSceneRate});
+    ASSERT_GT(near.size(), std::size_t{8 * kSceneRate});
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> loopedFarEndSeconds;
+        bool accepted;
+    };
+    // The meeting's far end pauses from 11 s to 19.6 s, while the near end answers alone; looping
+    // its first 11 s leaves the far end talking in every 6 s window, so that nothing shows that
+    // the canceller keeps the near end when the far end is silent.
+    const Case cases[] = {{"the meeting", std::nullopt, true},
+                          {"a far end that never pauses", 11, false}};
+    constexpr std::int64_t kFramesOfMeeting = 30 * kSceneRate;
+    constexpr std::int64_t kEchoDelay = kSceneRate * 60 / 1000;
+    constexpr std::int64_t kNearStart = kSceneRate * 93 / 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The far end as the speakers play it, from kEchoDelay before the microphone's first
+        // sample: reference[i] reaches the microphone at sample i.
+        std::vector<float> reference(kFramesOfMeeting, 0.0f);
+        for (std::int64_t i = kEchoDelay; i < kFramesOfMeeting; ++i) {
+            const std::int64_t played = i - kEchoDelay;
+            const std::int64_t at =
+                c.loopedFarEndSeconds ? played % (*c.loopedFarEndSeconds * kSceneRate) : played;
+            if (at < static_cast<std::int64_t>(far.size())) {
+                reference[static_cast<std::size_t>(i)] = far[static_cast<std::size_t>(at)];
+            }
+        }
+        std::vector<float> microphone(kFramesOfMeeting, 0.0f);
+        std::uint32_t noise = 12345;
+        for (std::int64_t i = 0; i < kFramesOfMeeting; ++i) {
+            noise = noise * 1664525u + 1013904223u;
+            float sample = 0.002f * (static_cast<float>(noise >> 8) / 8388608.0f - 1.0f);
+            sample += 0.3f * reference[static_cast<std::size_t>(i)];
+            const std::int64_t n = i - kNearStart;
+            if (n >= 0 && n < static_cast<std::int64_t>(near.size())) {
+                sample += near[static_cast<std::size_t>(n)];
+            }
+            microphone[static_cast<std::size_t>(i)] = sample;
+        }
+        for (const auto& path : {microphone_, reference_, output_, projected_}) fs::remove(path);
+        writeRawFile(microphone_, microphone);
+        writeRawFile(reference_, reference);
+        const std::int64_t deadline = later(120000);
+        const auto processed = AdaptiveEchoCancellationWorker::process(
+            microphone_, reference_, output_, kFramesOfMeeting, deadline,
+            fs::path(ZELVAR_AEC_WORKER_PATH), task_);
+        ASSERT_TRUE(processed.has_value()) << errorText(processed.error());
+        const auto projection = AdaptiveEchoCancellationWorker::projectCancellationOntoReference(
+            microphone_, reference_, output_, projected_, kFramesOfMeeting, kSceneRate, deadline,
+            task_);
+        ASSERT_TRUE(projection.has_value()) << errorText(projection.error());
+        const auto validation = AdaptiveEchoCancellationWorker::validate(
+            microphone_, reference_, projected_, kFramesOfMeeting, kSceneRate, 1200, deadline,
+            task_);
+        if (!c.accepted) {
+            ASSERT_FALSE(validation.has_value());
+            EXPECT_TRUE(isWorkerError(validation.error(), WorkerError::validationFailed))
+                << errorText(validation.error());
+            continue;
+        }
+        ASSERT_TRUE(validation.has_value()) << errorText(validation.error());
+        EXPECT_EQ(validation->coverageWindows, 5);
+        // Every window in which the far end talks has its echo reduced by 15 dB or more.
+        EXPECT_EQ(validation->activeReferenceWindows, 4);
+        EXPECT_EQ(validation->echoReductionPasses, 4);
+        // The near end cuts in during the second window.
+        EXPECT_EQ(validation->doubleTalkCandidates, 1);
+        EXPECT_EQ(validation->doubleTalkUnsafeWindows, 0);
+        // The third window holds the near end alone, passed through unchanged.
+        EXPECT_EQ(validation->nearEndWindows, 1);
+        EXPECT_EQ(validation->nearEndPasses, 1);
+    }
+}
+
 }  // namespace
 }  // namespace zelvar::audio

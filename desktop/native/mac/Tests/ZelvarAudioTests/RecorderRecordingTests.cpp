@@ -1,16 +1,20 @@
 // The recording command line of the real executable on the simulated meeting of
-// scenarios/meeting.json (the far end on the speakers from 0 s to 3.8 s, the near end on the
-// microphone from 4 s to 5.9 s, the speakers' echo on the microphone): it records in real time
-// until SIGTERM or SIGINT, exits 0 once the stop has completed and leaves one validated mixed
-// stream; a signal at any moment of the stop, or a kill in the middle of the mixdown, leaves a
-// recording that is either the published mix or the two-track original that the recovery
-// command mixes down; a start that fails is recorded in the status file and exits 1.
+// scenarios/meeting.json (the far end on the speakers from 0.5 s to 11 s and from 19.6 s to
+// 27.3 s, the near end on the microphone from 9.3 s, alone from 12 s to 17.9 s, the speakers'
+// echo on the microphone 60 ms late): it records in real time until SIGTERM or SIGINT, exits 0
+// once the stop has completed and leaves one validated mixed stream in which the echo
+// cancellation took the echo out of the microphone; a signal at any moment of the stop, or a kill
+// in the middle of the mixdown, leaves a recording that is either the published mix or the
+// two-track original that the recovery command mixes down; a start that fails is recorded in the
+// status file and exits 1.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -35,18 +39,21 @@ using zelvar::audio::testing::spawnRecorder;
 using zelvar::platform::json::Value;
 using Clock = std::chrono::steady_clock;
 
-// Mono 16 kHz samples of a single-track file; empty when it has another track count.
-std::vector<float> decodeSingleTrack(const fs::path& path) {
+// Mono 16 kHz samples of track `index` of a file with `trackCount` audio tracks; empty when it
+// has another track count.
+std::vector<float> decodeTrack(const fs::path& path, std::size_t trackCount, std::size_t index) {
     auto asset = zelvar::platform::media::openAudioAsset(path.string());
     auto tracks = asset->loadAudioTracks();
-    if (!tracks || tracks->size() != 1) return {};
-    const auto range = (*tracks)[0]->loadTimeRange();
+    if (!tracks || tracks->size() != trackCount) return {};
+    const auto range = (*tracks)[index]->loadTimeRange();
     if (!range) return {};
     const zelvar::audio::AcousticEchoCancellationTask task;
     auto samples = zelvar::audio::AcousticEchoCancellationRenderer::decodeRange(
-        asset, (*tracks)[0], *range, std::int64_t{1} << 40, std::nullopt, task);
+        asset, (*tracks)[index], *range, std::int64_t{1} << 40, std::nullopt, task);
     return samples ? *samples : std::vector<float>{};
 }
+
+std::vector<float> decodeSingleTrack(const fs::path& path) { return decodeTrack(path, 1, 0); }
 
 // The level of [fromSeconds, toSeconds) in dB relative to full scale.
 double levelDb(const std::vector<float>& samples, double fromSeconds, double toSeconds) {
@@ -56,6 +63,83 @@ double levelDb(const std::vector<float>& samples, double fromSeconds, double toS
     for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(samples[i]) * samples[i];
     if (to <= from || sum == 0) return -200;
     return 10 * std::log10(sum / static_cast<double>(to - from));
+}
+
+constexpr std::size_t kRate = 16000;
+
+// The frames of [fromSeconds, toSeconds) that lie in 20 ms blocks where the far end talks (the
+// system track's block level is above -40 dBFS), leaving out the pauses between its words.
+std::vector<std::size_t> farEndTalking(const std::vector<float>& system, double fromSeconds,
+                                       double toSeconds) {
+    constexpr std::size_t kBlock = kRate / 50;
+    std::vector<std::size_t> frames;
+    const auto to = std::min(system.size(), static_cast<std::size_t>(toSeconds * kRate));
+    for (auto block = static_cast<std::size_t>(fromSeconds * kRate); block + kBlock <= to;
+         block += kBlock) {
+        double sum = 0;
+        for (std::size_t i = block; i < block + kBlock; ++i) sum += double{system[i]} * system[i];
+        if (10 * std::log10(sum / kBlock + 1e-30) < -40) continue;
+        for (std::size_t i = block; i < block + kBlock; ++i) frames.push_back(i);
+    }
+    return frames;
+}
+
+// The lag (0 to 160 ms) at which `heard` correlates best with the far end over `frames`.
+std::size_t echoLag(const std::vector<float>& heard, const std::vector<float>& system,
+                    const std::vector<std::size_t>& frames) {
+    std::size_t best = 0;
+    double bestCorrelation = -1;
+    for (std::size_t lag = 0; lag <= kRate * 160 / 1000; ++lag) {
+        double hs = 0, ss = 0;
+        for (std::size_t i : frames) {
+            if (i < lag || i >= heard.size()) continue;
+            hs += double{heard[i]} * system[i - lag];
+            ss += double{system[i - lag]} * system[i - lag];
+        }
+        const double c = ss > 0 ? std::fabs(hs) / std::sqrt(ss) : 0;
+        if (c > bestCorrelation) {
+            bestCorrelation = c;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+// Least squares of signal[i] = a * system[i] + b * system[i - lag] over `frames`: b is the gain
+// of the far end's echo at that lag in the signal, a the far end's own gain (0 for a
+// microphone); the rest is what neither explains (the near end, noise, coding noise).
+struct FarEndFit {
+    double direct = 0;
+    double echo = 0;
+    double restDb = -200;
+};
+FarEndFit fitFarEnd(const std::vector<float>& signal, const std::vector<float>& system,
+                    std::size_t lag, const std::vector<std::size_t>& frames) {
+    double s00 = 0, s01 = 0, s11 = 0, y0 = 0, y1 = 0;
+    for (std::size_t i : frames) {
+        if (i < lag || i >= signal.size()) continue;
+        const double x0 = system[i], x1 = system[i - lag], y = signal[i];
+        s00 += x0 * x0;
+        s01 += x0 * x1;
+        s11 += x1 * x1;
+        y0 += x0 * y;
+        y1 += x1 * y;
+    }
+    const double det = s00 * s11 - s01 * s01;
+    FarEndFit fit;
+    if (!(det > 0)) return fit;
+    fit.direct = (y0 * s11 - y1 * s01) / det;
+    fit.echo = (y1 * s00 - y0 * s01) / det;
+    double rest = 0;
+    std::size_t count = 0;
+    for (std::size_t i : frames) {
+        if (i < lag || i >= signal.size()) continue;
+        const double r = signal[i] - fit.direct * system[i] - fit.echo * system[i - lag];
+        rest += r * r;
+        ++count;
+    }
+    if (count > 0 && rest > 0) fit.restDb = 10 * std::log10(rest / static_cast<double>(count));
+    return fit;
 }
 
 class RecorderRecording : public ::testing::Test {
@@ -111,7 +195,7 @@ TEST_F(RecorderRecording, RecordsTheMeetingUntilSIGTERMAndMixesItDown) {
     // The first status is written once the writer accepted: the recording runs from then on.
     ASSERT_TRUE(waitFor([&] { return fs::exists(status_); }));
     const auto startedAt = Clock::now();
-    std::this_thread::sleep_until(startedAt + std::chrono::milliseconds(7000));
+    std::this_thread::sleep_until(startedAt + std::chrono::milliseconds(26000));
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     const double recordedSeconds = std::chrono::duration<double>(Clock::now() - startedAt).count();
     const ProcessRun r = collect(pid);
@@ -145,17 +229,75 @@ TEST_F(RecorderRecording, RecordsTheMeetingUntilSIGTERMAndMixesItDown) {
     EXPECT_NEAR(seconds, s["captureDurationMs"].get<double>() / 1000.0, 0.25);
     EXPECT_TRUE(fs::exists(dir_ / "rec.premix.m4a"));
 
-    // The far end (0 to 3.8 s) and the near end (4 to 5.9 s) are both in the mix, far above
-    // the silence after them.
+    // The recording's timeline starts within a few hundred milliseconds of the scenario's time
+    // 0; the stretches below keep half a second of margin to the voices' edges.
     const auto mix = decodeSingleTrack(output_);
     ASSERT_FALSE(mix.empty());
-    const double farEnd = levelDb(mix, 0.5, 3.5);
-    const double nearEnd = levelDb(mix, 4.4, 5.6);
-    const double after = levelDb(mix, 6.3, 6.8);
+    const fs::path original = dir_ / "rec.premix.m4a";
+    const auto system = decodeTrack(original, 2, 0);
+    const auto microphone = decodeTrack(original, 2, 1);
+    ASSERT_FALSE(system.empty());
+    ASSERT_FALSE(microphone.empty());
+
+    // The far end alone, the near end alone and both are in the mix, far above the pause in
+    // which neither talks (17.9 s to 19.6 s).
+    const double farEnd = levelDb(mix, 1.0, 8.5);
+    const double nearEnd = levelDb(mix, 12.8, 17.2);
+    const double doubleTalk = levelDb(mix, 9.9, 10.8);
+    const double pause = levelDb(mix, 18.5, 19.1);
     EXPECT_GT(farEnd, -35.0);
     EXPECT_GT(nearEnd, -35.0);
-    EXPECT_GT(farEnd - after, 20.0);
-    EXPECT_GT(nearEnd - after, 20.0);
+    EXPECT_GT(doubleTalk, -35.0);
+    EXPECT_GT(farEnd - pause, 20.0);
+    EXPECT_GT(nearEnd - pause, 20.0);
+
+    // The whole meeting is one echo-cancellation epoch, and the cancellation track went into
+    // the published mix.
+    EXPECT_NE(r.err.find("echo-cancel: applied mode="), std::string::npos) << r.err;
+
+    // Where only the far end talks, the microphone of the two-track original carries its echo
+    // (0.3 of its level); the published mix carries the far end itself and, through the
+    // microphone, at most a small remainder of the echo at the echo path's lag.
+    std::vector<std::size_t> farOnly = farEndTalking(system, 1.0, 8.5);
+    const auto later = farEndTalking(system, 20.5, 25.5);
+    farOnly.insert(farOnly.end(), later.begin(), later.end());
+    ASSERT_GT(farOnly.size(), std::size_t{5 * kRate});
+    const std::size_t lag = echoLag(microphone, system, farOnly);
+    EXPECT_NEAR(static_cast<double>(lag) / kRate, 0.060, 0.015);
+    const FarEndFit heard = fitFarEnd(microphone, system, lag, farOnly);
+    EXPECT_NEAR(heard.echo, 0.3, 0.1);
+    const FarEndFit published = fitFarEnd(mix, system, lag, farOnly);
+    EXPECT_NEAR(published.direct, 1.0, 0.1);
+
+    // The microphone's gain in the mix, from the near end alone (the far end is silent there).
+    double mm = 0, xm = 0;
+    for (auto i = std::size_t{13 * kRate};
+         i < std::min({std::size_t{17 * kRate}, mix.size(), microphone.size()}); ++i) {
+        mm += double{microphone[i]} * microphone[i];
+        xm += double{mix[i]} * microphone[i];
+    }
+    ASSERT_GT(mm, 0.0);
+    const double microphoneGain = xm / mm;
+    // The near end keeps its level through the mixdown.
+    EXPECT_NEAR(20 * std::log10(microphoneGain), 0.0, 1.0);
+
+    const double reductionDb =
+        20 * std::log10(std::fabs(microphoneGain * heard.echo) / std::fabs(published.echo));
+    EXPECT_GT(reductionDb, 15.0) << "echo at " << lag << " samples: original "
+                                 << microphoneGain * heard.echo << ", published " << published.echo;
+
+    // In double talk the near end is what remains of the microphone once the far end's echo is
+    // taken out; the mix keeps it at its level.
+    const std::vector<std::size_t> both = farEndTalking(system, 9.9, 10.8);
+    ASSERT_GT(both.size(), std::size_t{kRate / 4});
+    const double nearInOriginal = fitFarEnd(microphone, system, lag, both).restDb;
+    const double nearInMix = fitFarEnd(mix, system, lag, both).restDb;
+    EXPECT_NEAR(nearInMix - 20 * std::log10(microphoneGain), nearInOriginal, 1.5);
+    std::printf(
+        "echo reduction %.1f dB at %.1f ms; near end in double talk %.1f dB (mix) vs %.1f "
+        "dB (original); microphone gain %.2f dB\n",
+        reductionDb, 1000.0 * static_cast<double>(lag) / kRate, nearInMix, nearInOriginal,
+        20 * std::log10(microphoneGain));
 }
 
 // A SIGTERM while the writer is being set up: the stop waits for the set-up and finishes the
