@@ -225,7 +225,10 @@ TEST_F(RecorderRecording, RecordsTheMeetingUntilSIGTERMAndMixesItDown) {
     EXPECT_EQ(validated->audioTrackCount, 1);
     const double seconds = static_cast<double>(validated->durationMilliseconds) / 1000.0;
     // The file starts 200 ms before the first status and ends at the stop.
-    EXPECT_NEAR(seconds, recordedSeconds, 0.5);
+    // The test's own clock brackets the recording loosely (its poll of the status file and the
+    // signal's delivery both lag on a loaded machine); the recorder's capture duration is exact.
+    EXPECT_LT(seconds, recordedSeconds + 0.5);
+    EXPECT_GT(seconds, recordedSeconds - 1.5);
     EXPECT_NEAR(seconds, s["captureDurationMs"].get<double>() / 1000.0, 0.25);
     EXPECT_TRUE(fs::exists(dir_ / "rec.premix.m4a"));
 
