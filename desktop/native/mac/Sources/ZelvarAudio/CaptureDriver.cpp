@@ -101,18 +101,6 @@ private:
     std::shared_ptr<MicHALInput> input_;
 };
 
-std::string rateField(std::optional<double> rate) {
-    if (!rate || !(*rate > 0) || !std::isfinite(*rate)) return "unknown";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.0f", *rate);
-    return text;
-}
-
-std::string channelField(std::optional<std::uint32_t> channels) {
-    if (!channels || *channels == 0) return "unknown";
-    return std::to_string(*channels);
-}
-
 std::string deviceUID(AudioHardware& hal, AudioObjectID device) {
     return readString(hal, device, kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal,
                       kAudioObjectPropertyElementMain);

@@ -1,5 +1,7 @@
 #include "ZelvarAudio/CoreAudioUtils.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -305,6 +307,18 @@ std::string readBoundMicInputDeviceUID(AudioHardware& hal, AudioInputNode& node)
         return readString(hal, bound, kAudioDevicePropertyDeviceUID,
                           kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain);
     throw CoreAudioError("cannot verify started microphone identity: " + std::to_string(status));
+}
+
+std::string rateField(std::optional<double> rate) {
+    if (!rate || !(*rate > 0) || !std::isfinite(*rate)) return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f", *rate);
+    return text;
+}
+
+std::string channelField(std::optional<std::uint32_t> channels) {
+    if (!channels || *channels == 0) return "unknown";
+    return std::to_string(*channels);
 }
 
 }  // namespace zelvar::audio

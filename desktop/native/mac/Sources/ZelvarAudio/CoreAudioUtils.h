@@ -83,4 +83,8 @@ void bindMicInputNode(AudioHardware& hal, platform::audio::AudioInputNode& node,
                       AudioObjectID device);
 std::string readBoundMicInputDeviceUID(AudioHardware& hal, platform::audio::AudioInputNode& node);
 
+// A sample rate or channel count as a log field: "unknown" when absent, zero or not finite.
+std::string rateField(std::optional<double> rate);
+std::string channelField(std::optional<std::uint32_t> channels);
+
 }  // namespace zelvar::audio

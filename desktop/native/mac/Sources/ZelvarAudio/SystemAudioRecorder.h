@@ -120,6 +120,10 @@ namespace zelvar::audio {
 inline constexpr const char* kRecorderErrorDomain = "zelvar";
 inline constexpr const char* kOSStatusErrorDomain = "NSOSStatusErrorDomain";
 
+// The error a start step threw, as a platform error (an OSStatus keeps its domain and code);
+// none without an error.
+std::optional<platform::PlatformError> platformErrorOf(const std::exception_ptr& error);
+
 // The levels of one buffer (see `computeLevels`).
 struct AudioBufferLevels {
     float rms = -120;

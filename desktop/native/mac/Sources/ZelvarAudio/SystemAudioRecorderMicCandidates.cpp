@@ -21,25 +21,6 @@ using platform::PlatformError;
 
 namespace {
 
-std::optional<PlatformError> candidateErrorOf(const std::exception_ptr& error) {
-    if (!error) return std::nullopt;
-    try {
-        std::rethrow_exception(error);
-    } catch (const PlatformError& e) {
-        return e;
-    } catch (const MicHALInputError& e) {
-        return PlatformError(kOSStatusErrorDomain, e.status, e.what());
-    } catch (const CoreAudioError& e) {
-        return PlatformError("ZelvarAudio.CoreAudioError", 0, e.message);
-    } catch (const CoreAudioHALStartSerializerError& e) {
-        return PlatformError("ZelvarAudioSupport.CoreAudioHALStartSerializerError", 0, e.what());
-    } catch (const std::exception& e) {
-        return PlatformError("ZelvarAudio.Error", 0, e.what());
-    } catch (...) {
-        return PlatformError("ZelvarAudio.Error", 0, "unknown");
-    }
-}
-
 std::int64_t roundedRate(double rate) {
     return std::isfinite(rate) ? static_cast<std::int64_t>(std::llround(rate)) : 0;
 }
@@ -372,7 +353,7 @@ void SystemAudioRecorder::prepareAndStartMicSourceCandidate(
                 " transport=" + std::string(rawValue(selection.transport)) +
                 " incumbent=" + micIncumbentStateName(captureDriver.monotonicNowMs()) +
                 " stage=" + std::string(rawValue(stage));
-            if (auto platformError = candidateErrorOf(error))
+            if (auto platformError = platformErrorOf(error))
                 line += NormalizedOSStatusEvidence(*platformError).logSuffix();
             log(line);
             failMicSourceCandidateAttempt(generation, std::string(rawValue(stage)), false);

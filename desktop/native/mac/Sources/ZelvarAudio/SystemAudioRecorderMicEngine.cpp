@@ -28,18 +28,6 @@ PlatformError micError(std::int64_t code, std::string description) {
     return PlatformError(kRecorderErrorDomain, code, std::move(description));
 }
 
-std::string rateField(std::optional<double> rate) {
-    if (!rate || !(*rate > 0) || !std::isfinite(*rate)) return "unknown";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.0f", *rate);
-    return text;
-}
-
-std::string channelField(std::optional<std::uint32_t> channels) {
-    if (!channels || *channels == 0) return "unknown";
-    return std::to_string(*channels);
-}
-
 std::optional<double> rateOf(const std::optional<AudioFormat>& format) {
     return format ? std::optional<double>(format->sampleRate()) : std::nullopt;
 }

@@ -26,26 +26,6 @@ std::string requestFields(const MicHALStartRequest& request) {
            " routeGeneration=" + std::to_string(request.routeGeneration);
 }
 
-// The error a start step threw, as the platform error its log suffix is made from.
-std::optional<PlatformError> platformErrorOf(const std::exception_ptr& error) {
-    if (!error) return std::nullopt;
-    try {
-        std::rethrow_exception(error);
-    } catch (const PlatformError& e) {
-        return e;
-    } catch (const MicHALInputError& e) {
-        return PlatformError(kOSStatusErrorDomain, e.status, e.what());
-    } catch (const CoreAudioError& e) {
-        return PlatformError("ZelvarAudio.CoreAudioError", 0, e.message);
-    } catch (const CoreAudioHALStartSerializerError& e) {
-        return PlatformError("ZelvarAudioSupport.CoreAudioHALStartSerializerError", 0, e.what());
-    } catch (const std::exception& e) {
-        return PlatformError("ZelvarAudio.Error", 0, e.what());
-    } catch (...) {
-        return PlatformError("ZelvarAudio.Error", 0, "unknown");
-    }
-}
-
 }  // namespace
 
 std::int64_t SystemAudioRecorder::micHALStartBudgetMs() const {
@@ -395,6 +375,26 @@ void SystemAudioRecorder::handleMicHALStartDeadline(std::int64_t generation, std
     coreState.replaceContinuity(continuity);
     micRestartPending = true;
     writeStatus();
+}
+
+std::optional<platform::PlatformError> platformErrorOf(const std::exception_ptr& error) {
+    if (!error) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const platform::PlatformError& e) {
+        return e;
+    } catch (const MicHALInputError& e) {
+        return platform::PlatformError(kOSStatusErrorDomain, e.status, e.what());
+    } catch (const CoreAudioError& e) {
+        return platform::PlatformError("ZelvarAudio.CoreAudioError", 0, e.message);
+    } catch (const CoreAudioHALStartSerializerError& e) {
+        return platform::PlatformError("ZelvarAudioSupport.CoreAudioHALStartSerializerError", 0,
+                                       e.what());
+    } catch (const std::exception& e) {
+        return platform::PlatformError("ZelvarAudio.Error", 0, e.what());
+    } catch (...) {
+        return platform::PlatformError("ZelvarAudio.Error", 0, "unknown");
+    }
 }
 
 }  // namespace zelvar::audio

@@ -38,7 +38,8 @@ TEST(EngineMicRealThreadTest, TheMicrophoneStartsAndDeliversOnRealThreads) {
     for (const char* backend : {"engine", "hal"}) {
         SCOPED_TRACE(backend);
         testing::ScopedEnvironment environment("ZELVAR_MIC_CAPTURE_BACKEND", backend);
-        platform::RealDispatcher dispatcher;
+        auto dispatcherOwner = std::make_unique<platform::RealDispatcher>();
+        platform::RealDispatcher& dispatcher = *dispatcherOwner;
         platform::sim::Journal journal;
         auto scenario = platform::sim::Scenario::parse(testing::kMicScenario);
         ASSERT_TRUE(scenario.has_value());
@@ -84,6 +85,9 @@ TEST(EngineMicRealThreadTest, TheMicrophoneStartsAndDeliversOnRealThreads) {
             recorder->stateQueue().sync([&] { ASSERT_NE(fake, nullptr); });
             recorder.reset();
         }
+        // Work the recorder left on its queues and timers runs or is dropped before the world
+        // it reads goes away.
+        dispatcherOwner.reset();
         EXPECT_EQ((*world)->counts().runningAudioUnits, 0);
         std::filesystem::remove_all(dir);
     }
