@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "RecordedTracks.h"
 #include "RecorderProcess.h"
 #include "ZelvarAudioSupport/AcousticEchoCancellationRenderer.h"
 #include "ZelvarAudioSupport/M4AValidation.h"
@@ -26,24 +27,12 @@ namespace fs = std::filesystem;
 namespace {
 
 using zelvar::audio::testing::collectRecorder;
+using zelvar::audio::testing::decodeTrack;
 using zelvar::audio::testing::ProcessRun;
 using zelvar::audio::testing::slurp;
 using zelvar::audio::testing::spawnRecorder;
 using zelvar::platform::json::Value;
 using Clock = std::chrono::steady_clock;
-
-// Mono 16 kHz samples of track `index` of a file; empty when it has no such track.
-std::vector<float> decodeTrack(const fs::path& path, std::size_t index) {
-    auto asset = zelvar::platform::media::openAudioAsset(path.string());
-    auto tracks = asset->loadAudioTracks();
-    if (!tracks || tracks->size() <= index) return {};
-    const auto range = (*tracks)[index]->loadTimeRange();
-    if (!range) return {};
-    const zelvar::audio::AcousticEchoCancellationTask task;
-    auto samples = zelvar::audio::AcousticEchoCancellationRenderer::decodeRange(
-        asset, (*tracks)[index], *range, std::int64_t{1} << 40, std::nullopt, task);
-    return samples ? *samples : std::vector<float>{};
-}
 
 // The level of [fromSeconds, toSeconds) in dB relative to full scale.
 double levelDb(const std::vector<float>& samples, double fromSeconds, double toSeconds) {

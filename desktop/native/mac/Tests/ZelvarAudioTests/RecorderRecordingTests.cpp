@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "RecordedTracks.h"
 #include "RecorderProcess.h"
 #include "ZelvarAudioSupport/AcousticEchoCancellationRenderer.h"
 #include "ZelvarAudioSupport/M4AValidation.h"
@@ -33,27 +34,13 @@ namespace fs = std::filesystem;
 namespace {
 
 using zelvar::audio::testing::collectRecorder;
+using zelvar::audio::testing::decodeSingleTrack;
+using zelvar::audio::testing::decodeTrack;
 using zelvar::audio::testing::ProcessRun;
 using zelvar::audio::testing::slurp;
 using zelvar::audio::testing::spawnRecorder;
 using zelvar::platform::json::Value;
 using Clock = std::chrono::steady_clock;
-
-// Mono 16 kHz samples of track `index` of a file with `trackCount` audio tracks; empty when it
-// has another track count.
-std::vector<float> decodeTrack(const fs::path& path, std::size_t trackCount, std::size_t index) {
-    auto asset = zelvar::platform::media::openAudioAsset(path.string());
-    auto tracks = asset->loadAudioTracks();
-    if (!tracks || tracks->size() != trackCount) return {};
-    const auto range = (*tracks)[index]->loadTimeRange();
-    if (!range) return {};
-    const zelvar::audio::AcousticEchoCancellationTask task;
-    auto samples = zelvar::audio::AcousticEchoCancellationRenderer::decodeRange(
-        asset, (*tracks)[index], *range, std::int64_t{1} << 40, std::nullopt, task);
-    return samples ? *samples : std::vector<float>{};
-}
-
-std::vector<float> decodeSingleTrack(const fs::path& path) { return decodeTrack(path, 1, 0); }
 
 // The level of [fromSeconds, toSeconds) in dB relative to full scale.
 double levelDb(const std::vector<float>& samples, double fromSeconds, double toSeconds) {
@@ -238,8 +225,8 @@ TEST_F(RecorderRecording, RecordsTheMeetingUntilSIGTERMAndMixesItDown) {
     const auto mix = decodeSingleTrack(output_);
     ASSERT_FALSE(mix.empty());
     const fs::path original = dir_ / "rec.premix.m4a";
-    const auto system = decodeTrack(original, 2, 0);
-    const auto microphone = decodeTrack(original, 2, 1);
+    const auto system = decodeTrack(original, 0, 2);
+    const auto microphone = decodeTrack(original, 1, 2);
     ASSERT_FALSE(system.empty());
     ASSERT_FALSE(microphone.empty());
 

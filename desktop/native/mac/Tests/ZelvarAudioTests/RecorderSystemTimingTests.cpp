@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "RecordedTracks.h"
 #include "RecorderProcess.h"
 #include "ZelvarAudioSupport/AcousticEchoCancellationRenderer.h"
 #include "ZelvarAudioSupport/M4AValidation.h"
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using zelvar::audio::testing::collectRecorder;
+using zelvar::audio::testing::decodeSingleTrack;
 using zelvar::audio::testing::slurp;
 using zelvar::audio::testing::spawnRecorder;
 using zelvar::platform::json::Value;
@@ -58,18 +60,6 @@ std::vector<float> readMonoWav(const fs::path& path) {
         at += 8 + size + (size & 1);
     }
     return {};
-}
-
-std::vector<float> decodeSingleTrack(const fs::path& path) {
-    auto asset = zelvar::platform::media::openAudioAsset(path.string());
-    auto tracks = asset->loadAudioTracks();
-    if (!tracks || tracks->size() != 1) return {};
-    const auto range = (*tracks)[0]->loadTimeRange();
-    if (!range) return {};
-    const zelvar::audio::AcousticEchoCancellationTask task;
-    auto samples = zelvar::audio::AcousticEchoCancellationRenderer::decodeRange(
-        asset, (*tracks)[0], *range, std::int64_t{1} << 40, std::nullopt, task);
-    return samples ? *samples : std::vector<float>{};
 }
 
 // Where in the looped source the recording's [from, from + length) is: the source index of
