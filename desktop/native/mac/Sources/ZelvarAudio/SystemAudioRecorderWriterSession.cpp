@@ -1,5 +1,6 @@
 // The writer session: started once, at writer set-up, 200 ms before the host clock's time, with
-// the two anchors every later duration of the recording is measured from.
+// the two anchors every later duration of the recording is measured from, both taken at the
+// session's reference time.
 #include <charconv>
 #include <string>
 
@@ -29,6 +30,13 @@ MediaTime SystemAudioRecorder::hostClockNow() const {
 
 void SystemAudioRecorder::startWriterSession(const MediaTime& referenceTime) {
     if (!writer || writer->status() != AssetWriterStatus::unknown) return;
+    // Both clocks are read at the moment of the reference time, before the writer starts: the
+    // file's timeline begins at that reference (less the lead), so the capture duration measured
+    // from `encoderAcceptedAtMs` must begin there too. Starting the writer (creating the file,
+    // opening the encoders) takes tens of milliseconds, and read afterwards they would leave
+    // that much of the file outside the capture duration.
+    const std::int64_t wallAtReference = captureDriver.wallNowMs();
+    const std::int64_t monotonicAtReference = captureDriver.monotonicNowMs();
     if (!writer->startWriting() || writer->status() == AssetWriterStatus::failed) {
         // A writer that cannot start writing gets no session: its own error, else code 14.
         if (auto error = writer->error()) throw *error;
@@ -45,8 +53,8 @@ void SystemAudioRecorder::startWriterSession(const MediaTime& referenceTime) {
         if (auto error = writer->error()) throw *error;
         throw PlatformError(kRecorderErrorDomain, 14, "writer failed to start");
     }
-    captureStartedAtMs = captureDriver.wallNowMs();
-    encoderAcceptedAtMs = captureDriver.monotonicNowMs();
+    captureStartedAtMs = wallAtReference;
+    encoderAcceptedAtMs = monotonicAtReference;
     StartupProfile::emitAtWriterAcceptance(*encoderAcceptedAtMs);
 }
 
