@@ -2,7 +2,8 @@
 // whose speakers loop the far end of the meeting: the recorded track keeps the source's timing
 // sample for sample (the source's position found at the start and at the end of the minute
 // agrees within one AAC frame, so nothing was dropped, repeated or stretched), and the file
-// lasts as long as the recorder says it captured (with the session's 200 ms lead).
+// and its decoded track last as long as the recorder says it captured (with the session's
+// 200 ms lead), within 50 ms.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -161,15 +162,17 @@ TEST_F(RecorderSystemTiming, AMinuteOfSystemAudioKeepsTheSourcesTiming) {
     const auto validated = zelvar::audio::M4AValidation::validateFinalArtifact(output, 0);
     ASSERT_TRUE(validated.has_value()) << validated.error().errorDescription();
     EXPECT_EQ(validated->audioTrackCount, 1);
-    // The file holds the capture, the writer session's 200 ms lead before it and the stop's tail
-    // (up to about 120 ms measured).
-    EXPECT_NEAR(static_cast<double>(validated->durationMilliseconds),
-                s["captureDurationMs"].get<double>() + 200.0, 250.0);
+    // The file holds the writer session's 200 ms lead and the capture, from the session's
+    // reference time to the stop boundary: the system track ends at the stop, short only by the
+    // audio of the last callback buffer that the stop fill counts as written already.
+    const double expectedMs = s["captureDurationMs"].get<double>() + 200.0;
+    EXPECT_NEAR(static_cast<double>(validated->durationMilliseconds), expectedMs, 50.0);
 
     const std::vector<float> source = readMonoWav(ZELVAR_SCENARIOS_DIR "/meeting-far.wav");
     const std::vector<float> recorded = decodeSingleTrack(output);
     ASSERT_GT(source.size(), static_cast<std::size_t>(20 * kRate));
     ASSERT_GT(recorded.size(), static_cast<std::size_t>(58 * kRate));
+    EXPECT_NEAR(static_cast<double>(recorded.size()) * 1000.0 / kRate, expectedMs, 50.0);
 
     // Two stretches 40 s apart, each long enough to hold speech wherever the loop stands.
     constexpr std::int64_t kLength = 15 * kRate;
