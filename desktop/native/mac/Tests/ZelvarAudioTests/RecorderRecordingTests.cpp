@@ -216,8 +216,9 @@ TEST_F(RecorderRecording, RecordsTheMeetingUntilSIGTERMAndMixesItDown) {
     // signal's delivery both lag on a loaded machine); the recorder's capture duration is exact.
     EXPECT_LT(seconds, recordedSeconds + 0.5);
     EXPECT_GT(seconds, recordedSeconds - 1.5);
-    // The file holds the capture, the writer session's 200 ms lead before it and the stop's tail.
-    EXPECT_NEAR(seconds, s["captureDurationMs"].get<double>() / 1000.0 + 0.2, 0.25);
+    // The mix lasts as long as the system track: the writer session's 200 ms lead and the
+    // capture, from the session's reference time to the stop boundary.
+    EXPECT_NEAR(seconds, s["captureDurationMs"].get<double>() / 1000.0 + 0.2, 0.05);
     EXPECT_TRUE(fs::exists(dir_ / "rec.premix.m4a"));
 
     // The recording's timeline starts within a few hundred milliseconds of the scenario's time
