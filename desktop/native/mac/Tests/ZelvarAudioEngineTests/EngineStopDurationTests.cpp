@@ -71,7 +71,7 @@ TEST_F(EngineStopDurationTest, TracksLastFromTheSessionStartToTheStopBoundary) {
         // The tap's callbacks pause over [from, to) (ms after the start); `to` 0: never.
         int pauseFromMs = 0;
         int pauseToMs = 0;
-        bool stopFill = false;  // a "system gap: inserted" line for the stop is expected
+        bool stopFill = false;  // the stop fill writes silence (pauses with an end: a gap fill)
     };
     const Case cases[] = {
         {"system only, stop on a buffer boundary", false, 0, 2000},
@@ -154,7 +154,7 @@ TEST_F(EngineStopDurationTest, TracksLastFromTheSessionStartToTheStopBoundary) {
             EXPECT_THAT(gapLines, ::testing::Contains(::testing::EndsWith("reason=stop")));
         }
         if (c.pauseToMs > 0) {
-            EXPECT_FALSE(gapLines.empty());
+            EXPECT_THAT(gapLines, ::testing::Contains(::testing::EndsWith("reason=gap")));
         }
         recorder.reset();
         dispatcher.runUntilIdle();
