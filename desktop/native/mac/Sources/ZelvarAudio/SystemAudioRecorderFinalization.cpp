@@ -17,10 +17,6 @@ using platform::media::AssetWriterStatus;
 
 namespace {
 
-NativeRecordingFailure failureWith(std::string message) {
-    return NativeRecordingFailure(std::move(message), std::nullopt, std::nullopt);
-}
-
 int statusNumber(AssetWriterStatus status) {
     switch (status) {
         case AssetWriterStatus::unknown:
@@ -137,8 +133,8 @@ void SystemAudioRecorder::finalizeStop(const RecorderStopToken& token) {
     } else {
         log("native_finalization_timeout timeoutMs=" + std::to_string(finalizationTimeoutMs) +
             " lastGood=writer-source");
-        failure = failureWith("native finalization timed out after " +
-                              std::to_string(finalizationTimeoutMs) + "ms");
+        failure = NativeRecordingFailure("native finalization timed out after " +
+                                         std::to_string(finalizationTimeoutMs) + "ms");
         queue->sync([this] {
             if (!finalizationCompositionOutcome)
                 finalizationCompositionOutcome = NativeFinalizationCompositionOutcome::failed;
@@ -170,8 +166,8 @@ SystemAudioRecorder::NativeArtifactFinalizationResult SystemAudioRecorder::final
     const AsyncCancellation& cancellation, std::stop_token stop) {
     using Outcome = NativeFinalizationCompositionOutcome;
     auto failed = [](std::string message, bool writerFinished) {
-        return NativeArtifactFinalizationResult{failureWith(std::move(message)), Outcome::failed,
-                                                writerFinished};
+        return NativeArtifactFinalizationResult{NativeRecordingFailure(std::move(message)),
+                                                Outcome::failed, writerFinished};
     };
     auto describe = [](const std::optional<platform::PlatformError>& error) {
         return error ? std::optional<std::string>(error->description) : std::nullopt;
@@ -233,9 +229,9 @@ SystemAudioRecorder::finalizeWriterCompleteArtifact(
     FinalizationCommitFence* commitFence, const AsyncCancellation& cancellation,
     std::stop_token stop) {
     const auto cancelled = [&] {
-        return NativeArtifactFinalizationResult{failureWith("mixdown cancelled before start"),
-                                                NativeFinalizationCompositionOutcome::failed,
-                                                writerFinished};
+        return NativeArtifactFinalizationResult{
+            NativeRecordingFailure("mixdown cancelled before start"),
+            NativeFinalizationCompositionOutcome::failed, writerFinished};
     };
     if (cancellation.isCancelled()) return cancelled();
     const bool begun = queue->sync([this, &cancellation] {

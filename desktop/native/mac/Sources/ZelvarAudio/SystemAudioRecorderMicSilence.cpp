@@ -16,18 +16,6 @@ using platform::media::MediaTime;
 
 namespace {
 
-constexpr double kMaximumGapSilenceSeconds = 5.0;
-
-std::string seconds3(double seconds) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.3f", seconds);
-    return text;
-}
-
-NativeRecordingFailure failure(const std::string& message) {
-    return NativeRecordingFailure(message, std::nullopt, std::nullopt);
-}
-
 // A zero-filled buffer of `frames` frames whose length equals its capacity.
 std::shared_ptr<platform::audio::PCMBuffer> silenceBuffer(
     const platform::audio::AudioFormat& format, std::uint32_t frames) {
@@ -49,7 +37,8 @@ bool SystemAudioRecorder::appendMicSilence(const MediaTime& duration, const Medi
     const double requested = duration.isNumeric() ? duration.seconds() : std::nan("");
     if (!std::isfinite(requested) || requested <= 0) return true;
     if (requested > kMaximumGapSilenceSeconds) {
-        log("mic gap: rejected unbounded silence reason=gap duration=" + seconds3(requested) + "s");
+        log("mic gap: rejected unbounded silence reason=gap duration=" + secondsText(requested) +
+            "s");
         return false;
     }
     const auto rate = static_cast<std::int32_t>(std::lround(micCanonicalFormat->sampleRate()));
@@ -74,7 +63,7 @@ bool SystemAudioRecorder::appendMicSilence(const MediaTime& duration, const Medi
         nextExpectedMicPTS = at + MediaTime::make(written, rate);
     }
     if (micSilenceLogged <= 9) {
-        log("mic gap: inserted " + seconds3(static_cast<double>(written) / rate) + "s silence");
+        log("mic gap: inserted " + secondsText(static_cast<double>(written) / rate) + "s silence");
         ++micSilenceLogged;
     }
     return true;
@@ -117,7 +106,8 @@ std::optional<MediaTime> SystemAudioRecorder::appendMicMuxTailSilence(const Medi
             return std::nullopt;
         const MediaTime bufferEnd = cursor + MediaTime::make(silence->frameLength(), rate);
         if (!micMuxProgress.recordAccepted(cursor, bufferEnd)) {
-            markRecordingError(failure("mic mux tail: accepted cursor discontinuity"));
+            markRecordingError(
+                NativeRecordingFailure("mic mux tail: accepted cursor discontinuity"));
             return std::nullopt;
         }
         cursor = bufferEnd;
@@ -153,7 +143,7 @@ void SystemAudioRecorder::advanceMicMuxForSystemOnlyOutageIfNeeded(std::optional
     const MediaTime end = cursor + duration(*silence);
     const bool firstChunk = !micMuxProgress.startPTS.has_value();
     if (!micMuxProgress.recordAccepted(cursor, end)) {
-        markRecordingError(failure("mic mux: accepted cursor overflow"));
+        markRecordingError(NativeRecordingFailure("mic mux: accepted cursor overflow"));
         return;
     }
     if (firstChunk) {
@@ -168,7 +158,8 @@ bool SystemAudioRecorder::canAttemptMicContainerMaintenanceAppend() {
         return false;
     if (writer->status() == AssetWriterStatus::writing && !writer->error())
         return micInput->isReadyForMoreMediaData();
-    markRecordingError(failure("mic container maintenance: writer-global-or-ambiguous"));
+    markRecordingError(
+        NativeRecordingFailure("mic container maintenance: writer-global-or-ambiguous"));
     return false;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ZelvarAudio/SystemAudioRecorder.h"
+#include "ZelvarAudio/SystemAudioRecorderUtilities.h"
 #include "ZelvarAudioSupport/RecorderLifecyclePolicy.h"
 
 namespace zelvar::audio {
@@ -12,35 +13,19 @@ namespace zelvar::audio {
 using platform::media::AssetWriterStatus;
 using platform::media::MediaTime;
 
-namespace {
-
-constexpr double kMaximumGapSilenceSeconds = 5.0;
-
-std::string seconds3(double seconds) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.3f", seconds);
-    return text;
-}
-
-NativeRecordingFailure failure(const std::string& message) {
-    return NativeRecordingFailure(message, std::nullopt, std::nullopt);
-}
-
-}  // namespace
-
 std::optional<MediaTime> SystemAudioRecorder::appendSystemSilence(const MediaTime& duration,
                                                                   const MediaTime& at,
                                                                   const std::string& reason,
                                                                   SystemSampleAppendOwner owner) {
     if (!systemAudioFormat) {
-        markRecordingError(failure("system gap: audio format unavailable"));
+        markRecordingError(NativeRecordingFailure("system gap: audio format unavailable"));
         return std::nullopt;
     }
     const double requested = duration.seconds();
     if (!duration.isNumeric() || !std::isfinite(requested) || requested <= 0) return at;
     if (requested > kMaximumGapSilenceSeconds) {
         log("system gap: rejected unbounded silence reason=" + reason +
-            " duration=" + seconds3(requested) + "s");
+            " duration=" + secondsText(requested) + "s");
         return std::nullopt;
     }
 
@@ -49,7 +34,7 @@ std::optional<MediaTime> SystemAudioRecorder::appendSystemSilence(const MediaTim
     // would let long fills drift from the frame count.
     const auto rate = static_cast<std::int32_t>(std::lround(systemAudioFormat->sampleRate()));
     if (rate <= 0) {
-        markRecordingError(failure("system gap: audio format unavailable"));
+        markRecordingError(NativeRecordingFailure("system gap: audio format unavailable"));
         return std::nullopt;
     }
     const std::int64_t totalFrames = std::max<std::int64_t>(duration.convertScale(rate).value, 1);
@@ -60,7 +45,8 @@ std::optional<MediaTime> SystemAudioRecorder::appendSystemSilence(const MediaTim
             static_cast<std::uint32_t>(std::min<std::int64_t>(totalFrames - written, rate));
         auto silence = platform::audio::PCMBuffer::make(*systemAudioFormat, frames);
         if (!silence) {
-            markRecordingError(failure("system gap: cannot allocate silence buffer"));
+            markRecordingError(
+                NativeRecordingFailure("system gap: cannot allocate silence buffer"));
             return std::nullopt;
         }
         silence->setFrameLength(frames);
@@ -68,7 +54,8 @@ std::optional<MediaTime> SystemAudioRecorder::appendSystemSilence(const MediaTim
             std::fill_n(silence->floatChannelData()[c], frames, 0.0f);
         auto sample = makeSystemSampleBuffer(*silence, cursor);
         if (!sample) {
-            markRecordingError(failure("system gap: cannot create silence sample buffer"));
+            markRecordingError(
+                NativeRecordingFailure("system gap: cannot create silence sample buffer"));
             return std::nullopt;
         }
         if (!appendSystemSample(*sample, owner, false)) return std::nullopt;
@@ -77,7 +64,7 @@ std::optional<MediaTime> SystemAudioRecorder::appendSystemSilence(const MediaTim
         nextExpectedSystemPTS = cursor;
     }
     if (systemSilenceLogged <= 9) {
-        log("system gap: inserted " + seconds3(static_cast<double>(written) / rate) +
+        log("system gap: inserted " + secondsText(static_cast<double>(written) / rate) +
             "s silence reason=" + reason);
         ++systemSilenceLogged;
     }
@@ -92,7 +79,8 @@ bool SystemAudioRecorder::appendSystemSample(const platform::media::SampleBuffer
     if (!stopFill && coreState.isStopping() && !admittedBeforeStopFence) return false;
     if (!writer || !systemInput) return false;
     if (writer->status() != AssetWriterStatus::writing || writer->error()) {
-        markRecordingError(failure(stopFill ? "system stop fill: writer-global-or-ambiguous"
+        markRecordingError(
+            NativeRecordingFailure(stopFill ? "system stop fill: writer-global-or-ambiguous"
                                             : "system append: writer-global-or-ambiguous"));
         return false;
     }
@@ -112,13 +100,13 @@ bool SystemAudioRecorder::appendSystemSample(const platform::media::SampleBuffer
             return true;
         }
         if (stopFill)
-            markRecordingError(failure("system stop fill: writer append rejected"));
+            markRecordingError(NativeRecordingFailure("system stop fill: writer append rejected"));
         else
             handleSystemSourceAppendFailure(SystemSourceAppendFailureSignal::writerAppendRejected);
         return false;
     }
     if (stopFill) {
-        markRecordingError(failure("system stop fill: input not ready"));
+        markRecordingError(NativeRecordingFailure("system stop fill: input not ready"));
     } else if (noteSystemInputNotReady() == SystemSourceAppendHandlingResult::droppedWithinBudget) {
         log("system append: input not ready; bounded drop count=" +
             std::to_string(systemBackpressure.totalDrops()));
@@ -149,8 +137,8 @@ SystemAudioRecorder::handleSystemSourceAppendFailure(SystemSourceAppendFailureSi
         coreState.microphoneEvidence().acceptedSampleFrames);
     const std::string signalText(rawValue(signal));
     if (decision.kind() == SystemSourceAppendFailureDecision::Kind::failRecording) {
-        markRecordingError(
-            failure("system append: writer-global-or-ambiguous signal=" + signalText));
+        markRecordingError(NativeRecordingFailure(
+            "system append: writer-global-or-ambiguous signal=" + signalText));
         return SystemSourceAppendHandlingResult::failedRecording;
     }
     // Fence the system source off; the microphone goes on alone.
@@ -182,7 +170,7 @@ void SystemAudioRecorder::logSystemStopFillSkippedIfNeeded(SystemStopFillSkipRea
     if (context != "stop" || systemStopFillSkipLogged) return;
     systemStopFillSkipLogged = true;
     std::string line = "system timing: stop fill skipped reason=" + std::string(rawValue(reason));
-    if (deltaMs) line += " delta=" + seconds3(*deltaMs / 1000.0) + "s";
+    if (deltaMs) line += " delta=" + secondsText(*deltaMs / 1000.0) + "s";
     log(line);
 }
 

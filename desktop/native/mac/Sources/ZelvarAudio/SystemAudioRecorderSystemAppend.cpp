@@ -6,18 +6,13 @@
 #include <cstring>
 
 #include "ZelvarAudio/SystemAudioRecorder.h"
+#include "ZelvarAudio/SystemAudioRecorderUtilities.h"
 
 namespace zelvar::audio {
 
 using platform::media::MediaTime;
 
 namespace {
-
-std::string seconds3(double seconds) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.3f", seconds);
-    return text;
-}
 
 // The status a sample buffer gets when the audio does not describe whole frames of its format.
 constexpr int kSampleBufferRequiredParameterMissing = -12731;
@@ -61,14 +56,14 @@ void SystemAudioRecorder::appendAdmittedSystemTapBuffer(AdmittedSystemTapBuffer 
     // 18. First-frames diagnostics.
     if (systemFramesLogged < 20) {
         const std::string expectedDelta =
-            nextExpectedSystemPTS ? seconds3((a.hostNow - *nextExpectedSystemPTS).seconds())
+            nextExpectedSystemPTS ? secondsText((a.hostNow - *nextExpectedSystemPTS).seconds())
                                   : std::string("unknown");
         log("system-frame " + std::to_string(systemFramesLogged) +
             ": frames=" + std::to_string(a.frameCount) +
             " sr=" + std::to_string(static_cast<std::int64_t>(a.streamDescription.sampleRate)) +
             " ch=" + std::to_string(a.streamDescription.channelsPerFrame) +
             " expectedDelta=" + expectedDelta +
-            "s sampleWallDelta=" + seconds3((a.samplePTS - a.hostNow).seconds()) + "s");
+            "s sampleWallDelta=" + secondsText((a.samplePTS - a.hostNow).seconds()) + "s");
         ++systemFramesLogged;
     }
     // 19. Placement on the shared timeline.

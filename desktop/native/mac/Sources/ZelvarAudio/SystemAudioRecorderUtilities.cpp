@@ -17,11 +17,16 @@ void logTimingSkewIfNeeded(std::string_view component, const platform::media::Me
     const double seconds = delta.seconds();
     const double magnitude = std::fabs(seconds);
     if (!std::isfinite(magnitude) || !(magnitude > 0.05)) return;
-    char text[64];
-    std::snprintf(text, sizeof text, "%.3f", magnitude);
-    writeDiagnosticLine(log, std::string(component) + " timing: " +
-                                 (seconds > 0 ? "gap" : "overlap") + " " + text + "s");
+    writeDiagnosticLine(log, std::string(component) +
+                                 " timing: " + (seconds > 0 ? "gap" : "overlap") + " " +
+                                 secondsText(magnitude) + "s");
     ++warningCount;
+}
+
+std::string secondsText(double seconds) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
 }
 
 platform::media::MediaTime duration(const platform::audio::PCMBuffer& buffer) {

@@ -1,6 +1,7 @@
 // Small helpers of the recorder engine: the bridge that lets an asynchronous task run a body on a
 // dispatch queue and receive its result, a format comparison, the rate-limited timing-skew line
-// and the duration of a PCM buffer as a media time.
+// the duration of a PCM buffer as a media time, the gap-silence bound and seconds as log lines
+// write them.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,12 @@ bool formatsMatch(const platform::audio::AudioFormat& a, const platform::audio::
 // lines per counter for the whole recording; the counter counts the lines written.
 void logTimingSkewIfNeeded(std::string_view component, const platform::media::MediaTime& delta,
                            std::int64_t& warningCount, const DiagnosticLineWriter& log = {});
+
+// The longest hole either track's gap silence closes; a longer one is refused.
+inline constexpr double kMaximumGapSilenceSeconds = 5.0;
+
+// Seconds with three decimals, as the log lines give durations.
+std::string secondsText(double seconds);
 
 // The buffer's frame length at its format's sample rate (truncated to a 32-bit timescale).
 platform::media::MediaTime duration(const platform::audio::PCMBuffer& buffer);

@@ -128,9 +128,10 @@ struct NativeRecordingFailure {
     std::optional<NativeRecorderTerminalReason> terminalReason;
     std::optional<NativeRecordingStartupFailure> startupFailure;
 
-    NativeRecordingFailure(std::string message,
-                           std::optional<NativeRecorderTerminalReason> terminalReason,
-                           std::optional<NativeRecordingStartupFailure> startupFailure)
+    explicit NativeRecordingFailure(
+        std::string message,
+        std::optional<NativeRecorderTerminalReason> terminalReason = std::nullopt,
+        std::optional<NativeRecordingStartupFailure> startupFailure = std::nullopt)
         : message(std::move(message)),
           terminalReason(terminalReason),
           startupFailure(startupFailure) {}
