@@ -45,7 +45,9 @@
 //   SystemAudioRecorderMicGaps.cpp        gap reconciliation of microphone frames
 //   SystemAudioRecorderMicSilence.cpp     microphone gap silence, the mux and its tail
 //   SystemAudioRecorderEchoCancellation.cpp  echo-cancellation epochs, output-route listener
-// Route monitoring of the input, wake, suspend and lid handling and source candidates add their
+//   SystemAudioRecorderInputRoute.cpp     input-route listener and handler, the HAL start
+//                                         gate's heal
+// Wake, suspend and lid handling and source candidates add their
 // own files and fill the fields grouped below.
 //
 // Threads. Every field below the queues is touched only on `queue` (the serial state queue),
@@ -981,6 +983,28 @@ private:
         dispatcher.makeConcurrentQueue("zelvarapp.recorder.tasks");
     std::vector<StopJoinWaiter> stopJoinWaiters;
     MixdownRunner mixdownRunner = defaultMixdownRunner();
+
+    // --- Input route monitoring, the HAL start gate's heal and slow retries of exhausted
+    // --- sources (SystemAudioRecorderInputRoute.cpp, SystemAudioRecorderHeartbeat.cpp) ---------
+    friend class SystemAudioRecorderRouteTestAccess;
+
+    void startInputRouteMonitoring();
+    void stopInputRouteMonitoring();
+    // A possible change of the default input, from the input listener, the start or the
+    // heartbeat's route poll; false when the input route is not followed now or unreadable.
+    bool handleInputRouteChange(std::optional<std::int64_t> observedAtMs,
+                                MicInputAuthorityObservationTrigger authorityTrigger,
+                                bool isPhysicalCallback);
+    // The HAL start serializer accepts work again: restarts what its invalidation held back.
+    void handleHALStartGateHealed();
+    void scheduleExhaustedSourceRetryIfNeeded(std::int64_t atMs);
+    void fireExhaustedSourceRetry();
+
+    platform::audio::AudioObjectPropertyAddress defaultInputAddress{
+        platform::audio::kAudioHardwarePropertyDefaultInputDevice,
+        platform::audio::kAudioObjectPropertyScopeGlobal,
+        platform::audio::kAudioObjectPropertyElementMain};
+    platform::audio::AudioObjectPropertyListenerBlock defaultInputListener;
 };
 
 }  // namespace zelvar::audio
