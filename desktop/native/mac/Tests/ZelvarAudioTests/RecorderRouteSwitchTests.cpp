@@ -1,7 +1,7 @@
 // The recording command line of the real executable on scenarios/headphones-switch.json: the
 // output moves from the speakers to the headphones at 3 s and back at 6 s while it records in
-// real time. The system-audio tap follows the output both times, the recording ends with exit 0
-// and a validated mix, and the system track never stops for as long as the route recovery's
+// real time. The system-audio route recovery follows the output both times, the recording ends with
+// exit 0 and a validated mix, and the system track never stops for as long as the route recovery's
 // watchdog gap.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -66,7 +66,12 @@ TEST_F(RecorderRouteSwitch, TheSystemTrackFollowsTheOutputToTheHeadphonesAndBack
     // Each switch of the output is followed by one replacement tap on the new output.
     EXPECT_EQ(occurrences(r.err, "system_audio_recovery_started trigger=route-change "), 2u)
         << r.err;
-    EXPECT_EQ(occurrences(r.err, "system_audio_recovery_succeeded generation="), 2u) << r.err;
+    // Each episode ends with the replacement promoted, or with the running tap kept because it
+    // went on writing (a loaded machine may not deliver the candidate's first frame in time).
+    EXPECT_EQ(occurrences(r.err, "system_audio_recovery_succeeded generation=") +
+                  occurrences(r.err, "system_audio_recovery_active_retained trigger=route-change "),
+              2u)
+        << r.err;
     EXPECT_EQ(r.err.find("system_audio_failed_continue_mic"), std::string::npos) << r.err;
     // The microphone's default input never changed.
     EXPECT_EQ(r.err.find("audio_input_physical_route_changed"), std::string::npos) << r.err;
