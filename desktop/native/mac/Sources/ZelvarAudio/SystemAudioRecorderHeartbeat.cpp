@@ -153,7 +153,7 @@ void SystemAudioRecorder::fireExhaustedSourceRetry() {
     }
     if (micRecoveryExhaustedForRetry() && !coreState.microphoneTransaction().candidate()) {
         log("audio_input_recovery_slow_retry retry=" + retry);
-        // requestMicInputAuthorityRefresh(recoveryRearm) goes here.
+        requestMicInputAuthorityRefresh(MicInputAuthorityObservationTrigger::recoveryRearm);
         retried = true;
     }
     if (!retried) return;

@@ -12,8 +12,9 @@ bool SystemAudioRecorder::handleOutputRouteChange(std::optional<std::int64_t> ob
     if (!isRecordingOpen() || systemSourceAppendFence.isFenced() || suspendFence.isActive() ||
         lidSleepHold.isActive())
         return false;
-    // With refreshMicAuthority and includeMic: requestMicInputAuthorityRefresh(outputChanged).
-    (void)refreshMicAuthority;
+    // Which input the microphone should record may follow the output (a headset carries both).
+    if (refreshMicAuthority && includeMic)
+        requestMicInputAuthorityRefresh(MicInputAuthorityObservationTrigger::outputChanged);
     const std::int64_t now = observedAtMs.value_or(captureDriver.monotonicNowMs());
     noteResumeIfHeartbeatStalled(now);
     const std::optional<std::int64_t> deferredAtStart = systemDeferredRouteEventAtMs;
