@@ -81,8 +81,11 @@ class EngineInputRouteTest : public MicEngineTest {
 protected:
     using Route = SystemAudioRecorderRouteTestAccess;
 
-    void startRecording() {
-        makeRecording("mic-48k-stereo");
+    // `inCall`: a call application captures from the recorded microphone, so the microphone's
+    // authority stays with it whatever the default input does.
+    void startRecording(bool inCall = false) {
+        makeRecording("mic-48k-stereo",
+                      inCall ? std::optional<std::string>("com.example.call") : std::nullopt);
         start();
         advanceMs(500);
     }
@@ -146,9 +149,12 @@ struct InputRouteCase {
 class EngineInputListenerTest : public EngineInputRouteTest,
                                 public ::testing::WithParamInterface<InputRouteCase> {};
 
+// The recording is in a call that keeps capturing from the recorded microphone: a new default
+// input changes the physical route but not the microphone's authority, so what follows is the
+// physical route policy's alone.
 TEST_P(EngineInputListenerTest, TheListenerDrivesThePhysicalRoutePolicy) {
     const InputRouteCase& c = GetParam();
-    startRecording();
+    startRecording(true);
     recorder->stateQueue().sync([&] {
         switch (c.setup) {
             case InputSetup::idle:
@@ -183,6 +189,12 @@ TEST_P(EngineInputListenerTest, TheListenerDrivesThePhysicalRoutePolicy) {
     // The attempt waits for the new route to settle.
     EXPECT_EQ(Route::micRecoveryAttemptPending(*recorder), c.attemptScheduled);
     EXPECT_EQ(Route::physicalRoute(*recorder).generation(), c.generationAfter);
+    // The listener's report asked for an authority read, which kept the call's microphone.
+    if (c.setup != InputSetup::lidClosed) {
+        EXPECT_TRUE(lines.starting("audio_input_candidate_prepared").empty());
+        EXPECT_EQ(Access::coreState(*recorder).microphoneAuthority().desired()->deviceUID,
+                  "mic-48k-stereo");
+    }
     recorder->stateQueue().sync([&] { Route::setMicHALWorkInFlight(*recorder, false); });
 }
 
@@ -259,22 +271,36 @@ TEST_F(EngineInputRouteTest, TheHeartbeatFindsRouteChangesWithoutListeners) {
 class EngineSlowRetryTest : public EngineInputRouteTest {
 protected:
     // Advances in heartbeat steps for `ms`, noting the virtual time of every new line that
-    // begins with `prefix`.
+    // begins with `prefix`, and whether an authority read ran in that step.
     void advanceNoting(std::string_view prefix, int ms) {
         for (int t = 0; t < ms; t += 250) {
             const std::size_t before = lines.starting(prefix).size();
+            const int readsBefore = authorityReads;
             advanceMs(250);
-            if (lines.starting(prefix).size() > before) noted.push_back(driver.monotonicNowMs());
+            if (lines.starting(prefix).size() > before) {
+                noted.push_back(driver.monotonicNowMs());
+                readWithNoted.push_back(authorityReads > readsBefore);
+            }
         }
     }
-    // The microphone given up and its twelve rearms spent; slow retries noted from the start.
+    // The microphone given up and unplugged, its twelve rearms spent; slow retries noted from
+    // the start.
     void exhaustMicrophone(int ms) {
+        auto resolve = driver.resolveMicInputAuthority;
+        driver.resolveMicInputAuthority = [this, resolve](const std::optional<std::string>& call,
+                                                          std::int64_t atMs) {
+            ++authorityReads;
+            return resolve(call, atMs);
+        };
         startRecording();
         Mic::giveUpForRearm(*recorder, "candidate-recovery-exhausted");
+        ASSERT_TRUE(world->removeDevice("mic-48k-stereo"));
         advanceNoting("audio_input_recovery_slow_retry", ms);
         ASSERT_THAT(lines.all(), Contains("audio_input_recovery_rearm_exhausted rearms=12"));
     }
     std::vector<std::int64_t> noted;
+    std::vector<bool> readWithNoted;
+    int authorityReads = 0;
 };
 
 TEST_F(EngineSlowRetryTest, AnExhaustedMicrophoneIsRetriedOnTheGrowingSchedule) {
@@ -288,6 +314,8 @@ TEST_F(EngineSlowRetryTest, AnExhaustedMicrophoneIsRetriedOnTheGrowingSchedule) 
         EXPECT_GE(noted[i] - noted[i - 1], expected - 250) << "retry " << i + 1;
         EXPECT_LE(noted[i] - noted[i - 1], expected + 500) << "retry " << i + 1;
     }
+    // Each retry asks the authority read for a microphone.
+    EXPECT_THAT(readWithNoted, ::testing::Each(true));
     const auto total = static_cast<std::int64_t>(noted.size());
     EXPECT_EQ(Route::exhaustedSourceRetries(*recorder), total);
     EXPECT_THAT(lines.all(),

@@ -17,8 +17,9 @@ protected:
 };
 
 TEST_F(EngineMicRecoveryTest, AMicrophoneBackWithinTheEpisodeIsRecovered) {
-    ASSERT_TRUE(world->removeDevice("mic-44k-mono"));
+    // The recorded microphone is unplugged before the start.
     makeRecording("mic-44k-mono");
+    ASSERT_TRUE(world->removeDevice("mic-44k-mono"));
     start();
     EXPECT_THAT(lines.all(),
                 Contains("audio_input_hal_start_throw generation=1 attempt=0 routeGeneration=0 "
@@ -48,8 +49,9 @@ TEST_F(EngineMicRecoveryTest, AMicrophoneBackWithinTheEpisodeIsRecovered) {
 }
 
 TEST_F(EngineMicRecoveryTest, AMicrophoneThatStaysAwayExhaustsTheEpisode) {
-    ASSERT_TRUE(world->removeDevice("mic-44k-mono"));
+    // The recorded microphone is unplugged before the start.
     makeRecording("mic-44k-mono");
+    ASSERT_TRUE(world->removeDevice("mic-44k-mono"));
     start();
     advanceMs(3000);
     EXPECT_THAT(lines.all(), Contains("audio_input_restart_failed attempt=2 "
