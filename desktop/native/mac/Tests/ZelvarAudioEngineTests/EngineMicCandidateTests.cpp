@@ -504,6 +504,19 @@ TEST_F(EngineMicAuthorityReadTest, RequestsDuringAReadCollapseIntoOneFollowUp) {
     EXPECT_EQ(reads, 2);
 }
 
+// A report of the output listener asks for a read of its own: a headset carries an input too.
+TEST_F(EngineMicAuthorityReadTest, AnOutputChangeAsksForARead) {
+    makeRecordingWithResolver();
+    answerUID.clear();
+    reads = 0;
+    Mic::outputRouteChanged(*recorder);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(lines.starting("audio_input_authority_observation available=false"),
+              std::vector<std::string>{
+                  "audio_input_authority_observation available=false trigger=output-changed"});
+}
+
 TEST_F(EngineMicAuthorityReadTest, PendingTriggersMergeByRank) {
     makeRecordingWithResolver();
     struct Case {

@@ -61,6 +61,7 @@ TEST_F(EngineMicRearmTest, RearmsFollowTheGrowingScheduleUntilExhausted) {
 TEST_F(EngineMicRearmTest, ARearmBringsTheMicrophoneBackThroughTheAuthorityRead) {
     giveUp(false);
     const std::int64_t framesBefore = micFramesWritten();
+    const auto systemAppends = fake->inputs().at(0)->appended.size();
     advanceMs(1999);
     EXPECT_TRUE(lines.starting("audio_input_candidate_prepared").empty());
     advanceMs(1);
@@ -79,6 +80,10 @@ TEST_F(EngineMicRearmTest, ARearmBringsTheMicrophoneBackThroughTheAuthorityRead)
     advanceMs(30000);
     EXPECT_EQ(lines.starting("audio_input_recovery_rearm rearm=").size(), 1u);
     EXPECT_EQ(lines.starting("audio_input_candidate_prepared").size(), 1u);
+    // The system track recorded on, untouched.
+    EXPECT_GT(fake->inputs().at(0)->appended.size(), systemAppends);
+    EXPECT_EQ(Access::coreState(*recorder).continuity().system, AudioTrackState::healthy);
+    EXPECT_TRUE(lines.starting("system_audio_recovery_started").empty());
 }
 
 TEST_F(EngineMicRearmTest, TheLidDefersARearmAndLeavesNothingArmed) {
