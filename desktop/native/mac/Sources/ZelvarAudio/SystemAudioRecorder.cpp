@@ -14,6 +14,14 @@ std::shared_ptr<SystemAudioRecorder> SystemAudioRecorder::make(Options options,
     std::shared_ptr<SystemAudioRecorder> recorder(
         new SystemAudioRecorder(std::move(options), std::move(captureDriver), dispatcher,
                                 std::move(log), std::move(writerFactory)));
+    std::weak_ptr<SystemAudioRecorder> weak = recorder;
+    recorder->coreAudioHALStartSerializer->setHealedHandler([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue->async([weak] {
+            if (auto recorder = weak.lock()) recorder->handleHALStartGateHealed();
+        });
+    });
     return recorder;
 }
 

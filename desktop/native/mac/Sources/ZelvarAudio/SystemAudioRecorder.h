@@ -45,8 +45,10 @@
 //   SystemAudioRecorderMicGaps.cpp        gap reconciliation of microphone frames
 //   SystemAudioRecorderMicSilence.cpp     microphone gap silence, the mux and its tail
 //   SystemAudioRecorderEchoCancellation.cpp  echo-cancellation epochs, output-route listener
-// Route monitoring of the input, wake, suspend and lid handling and source candidates add their
-// own files and fill the fields grouped below.
+//   SystemAudioRecorderInputRoute.cpp     input-route listener and handler, the HAL start
+//                                         gate's heal
+// Wake, suspend and lid handling, microphone authority reads and source candidates have their
+// own files too; each group of fields below names its files.
 //
 // Threads. Every field below the queues is touched only on `queue` (the serial state queue),
 // except the lock-guarded objects (ingresses, the paired-sync adapter, the HAL start
@@ -917,18 +919,13 @@ private:
         std::int64_t coalescedMoves = 0;
     };
 
-    // Authority reads and the input route (SystemAudioRecorderMicAuthority.cpp).
+    // Authority reads (SystemAudioRecorderMicAuthority.cpp).
     void requestMicInputAuthorityRefresh(MicInputAuthorityObservationTrigger trigger);
     void launchMicInputAuthorityRead();
     void handleMicInputAuthorityAnswer(std::optional<ResolvedMicInputAuthority> answer,
                                        std::optional<std::int64_t> baseline,
                                        MicInputAuthorityObservationTrigger trigger,
                                        std::int64_t requestGeneration);
-    void startInputRouteMonitoring();
-    void stopInputRouteMonitoring();
-    bool handleInputRouteChange(std::optional<std::int64_t> observedAtMs,
-                                MicInputAuthorityObservationTrigger authorityTrigger,
-                                bool isPhysicalCallback);
 
     // Transactions, attempts and candidate start (SystemAudioRecorderMicCandidates.cpp).
     void noteMicTargetConfigurationChange(const std::shared_ptr<MicSourceCandidate>& candidate);
@@ -993,11 +990,6 @@ private:
     std::shared_ptr<MicSourceCandidate> micAuthorityCandidate;
     std::shared_ptr<MicSourceCandidate> activePromotedMicCandidate;
     std::optional<MicCandidateStabilitySummary> micCandidateStabilitySummary;
-    platform::audio::AudioObjectPropertyAddress defaultInputAddress{
-        platform::audio::kAudioHardwarePropertyDefaultInputDevice,
-        platform::audio::kAudioObjectPropertyScopeGlobal,
-        platform::audio::kAudioObjectPropertyElementMain};
-    platform::audio::AudioObjectPropertyListenerBlock defaultInputListener;
 
     // --- Start, stop and finalization ---------------------------------------------------------
 public:
@@ -1119,6 +1111,28 @@ private:
     // file reads again or goes away.
     std::optional<std::string> heartbeatWakeJournalRefusal;
     std::optional<std::string> heartbeatFullWakeJournalRefusal;
+
+    // --- Input route monitoring, the HAL start gate's heal (SystemAudioRecorderInputRoute.cpp)
+    // --- and slow retries of exhausted sources (SystemAudioRecorderHeartbeat.cpp) -------------
+    friend class SystemAudioRecorderRouteTestAccess;
+
+    void startInputRouteMonitoring();
+    void stopInputRouteMonitoring();
+    // A possible change of the default input, from the input listener, the start or the
+    // heartbeat's route poll; false when the input route is not followed now or unreadable.
+    bool handleInputRouteChange(std::optional<std::int64_t> observedAtMs,
+                                MicInputAuthorityObservationTrigger authorityTrigger,
+                                bool isPhysicalCallback);
+    // The HAL start serializer accepts work again: restarts what its invalidation held back.
+    void handleHALStartGateHealed();
+    void scheduleExhaustedSourceRetryIfNeeded(std::int64_t atMs);
+    void fireExhaustedSourceRetry();
+
+    platform::audio::AudioObjectPropertyAddress defaultInputAddress{
+        platform::audio::kAudioHardwarePropertyDefaultInputDevice,
+        platform::audio::kAudioObjectPropertyScopeGlobal,
+        platform::audio::kAudioObjectPropertyElementMain};
+    platform::audio::AudioObjectPropertyListenerBlock defaultInputListener;
 };
 
 }  // namespace zelvar::audio

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "ZelvarAudio/SystemAudioRecorder.h"
+#include "ZelvarAudioSupport/ExhaustedSourceRetryPolicy.h"
+#include "ZelvarAudioSupport/Milliseconds.h"
 
 namespace zelvar::audio {
 
@@ -51,9 +53,8 @@ void SystemAudioRecorder::heartbeatTick() {
     }
 
     if (lastStatusHeartbeatMonotonicAtMs && now - *lastStatusHeartbeatMonotonicAtMs < 2000) return;
-    // The wake request journals and the input route are re-read here by the wake and
-    // microphone route handlers before the status is written.
     applyWakeRequestJournalsFromHeartbeat();
+    handleInputRouteChange(now, MicInputAuthorityObservationTrigger::heartbeat, false);
     handleOutputRouteChange(std::nullopt, false, false);
     writeStatus();
     lastStatusHeartbeatMonotonicAtMs = now;
@@ -71,7 +72,7 @@ bool SystemAudioRecorder::runHeartbeatRecoveryChecks(std::int64_t now) {
         fenceSystemRecoveryForResume(now);
     }
     lastHeartbeatMonotonicAtMs = now;
-    // Slow retries of exhausted sources follow here once route recovery exists.
+    scheduleExhaustedSourceRetryIfNeeded(now);
     return admitMicFrameGapRecoveryIfNeeded(now);
 }
 
@@ -115,6 +116,49 @@ bool SystemAudioRecorder::micRecoveryExhaustedForRetry() const {
            micInputRetainedForPhysicalRouteRearm && micRecoveryRearm.rearmsInOutage() > 11 &&
            !hasLifecycleDeadline(LifecycleDeadlineKey::micRecoveryRearm()) &&
            !hasLifecycleDeadline(LifecycleDeadlineKey::micRecoveryRearmSettle());
+}
+
+void SystemAudioRecorder::scheduleExhaustedSourceRetryIfNeeded(std::int64_t atMs) {
+    if (!isRecordingOpen() || !sessionStarted || recordingFailure.value ||
+        suspendFence.isActive() || lidSleepHold.isActive() ||
+        hasLifecycleDeadline(LifecycleDeadlineKey::exhaustedSourceRetry()))
+        return;
+    if (!systemRecoveryExhaustedForRetry() && !micRecoveryExhaustedForRetry()) return;
+    std::weak_ptr<SystemAudioRecorder> weak = weak_from_this();
+    scheduleLifecycleDeadline(
+        LifecycleDeadlineKey::exhaustedSourceRetry(),
+        detail::saturatingAdd(atMs, ExhaustedSourceRetryPolicy::delayMs(exhaustedSourceRetries)),
+        [weak] {
+            if (auto self = weak.lock()) self->fireExhaustedSourceRetry();
+        });
+}
+
+void SystemAudioRecorder::fireExhaustedSourceRetry() {
+    platform::dispatchPreconditionOnQueue(*queue);
+    if (!isRecordingOpen() || !sessionStarted || recordingFailure.value ||
+        suspendFence.isActive() || lidSleepHold.isActive())
+        return;
+    const std::string retry = std::to_string(exhaustedSourceRetries + 1);
+    bool retried = false;
+    if (systemRecoveryExhaustedForRetry()) {
+        const std::int64_t now = captureDriver.monotonicNowMs();
+        auto recovery = coreState.systemRecovery();
+        const auto commands = recovery.rearmAfterWake(now);
+        coreState.replaceSystemRecovery(std::move(recovery));
+        if (!commands.empty()) {
+            log("system_audio_recovery_slow_retry retry=" + retry);
+            executeSystemRecoveryCommands(commands);
+            retried = true;
+        }
+    }
+    if (micRecoveryExhaustedForRetry() && !coreState.microphoneTransaction().candidate()) {
+        log("audio_input_recovery_slow_retry retry=" + retry);
+        requestMicInputAuthorityRefresh(MicInputAuthorityObservationTrigger::recoveryRearm);
+        retried = true;
+    }
+    if (!retried) return;
+    ++exhaustedSourceRetries;
+    writeStatus();
 }
 
 bool SystemAudioRecorder::micRecoveryRearmPending() const {

@@ -3,12 +3,8 @@
 // and may block, so it runs on the authority read queue, one read at a time; requests that arrive
 // meanwhile collapse into one follow-up read carrying the most important trigger. The answer is
 // turned into a decision on the state queue, and a different device becomes a source transaction
-// (SystemAudioRecorderMicCandidates.cpp).
-//
-// Also here: the listener on the system's default input device and the input-route handler that
-// it, the start and the heartbeat call.
-#include <algorithm>
-
+// (SystemAudioRecorderMicCandidates.cpp). The default input's listener and the input-route
+// handler, which request most of these reads, are in SystemAudioRecorderInputRoute.cpp.
 #include "ZelvarAudio/SystemAudioRecorder.h"
 
 namespace zelvar::audio {
@@ -191,82 +187,6 @@ void SystemAudioRecorder::handleMicInputAuthorityAnswer(
         }
     }
     if (micAuthorityPendingTrigger) launchMicInputAuthorityRead();
-}
-
-void SystemAudioRecorder::startInputRouteMonitoring() {
-    platform::dispatchPreconditionOnQueue(*queue);
-    if (!includeMic || defaultInputListener || !captureDriver.routeMonitoringEnabled) return;
-    std::weak_ptr<SystemAudioRecorder> weak = weak_from_this();
-    auto block = platform::audio::makeListenerBlock(
-        [weak](std::uint32_t, const platform::audio::AudioObjectPropertyAddress*) {
-            if (auto self = weak.lock())
-                (void)self->handleInputRouteChange(std::nullopt, Trigger::defaultInputChanged,
-                                                   true);
-        });
-    const platform::audio::OSStatus status =
-        captureDriver.hardware
-            ? captureDriver.hardware->addPropertyListenerBlock(
-                  platform::audio::kAudioObjectSystemObject, defaultInputAddress, queue, block)
-            : platform::audio::kAudioHardwareUnspecifiedError;
-    if (status == 0) {
-        defaultInputListener = std::move(block);
-        return;
-    }
-    log("audio_input_route_monitoring available=false osStatus=" + std::to_string(status));
-}
-
-void SystemAudioRecorder::stopInputRouteMonitoring() {
-    if (!defaultInputListener) return;
-    if (captureDriver.hardware)
-        (void)captureDriver.hardware->removePropertyListenerBlock(
-            platform::audio::kAudioObjectSystemObject, defaultInputAddress, queue,
-            defaultInputListener);
-    defaultInputListener.reset();
-}
-
-bool SystemAudioRecorder::handleInputRouteChange(std::optional<std::int64_t> observedAtMs,
-                                                 Trigger authorityTrigger,
-                                                 bool isPhysicalCallback) {
-    platform::dispatchPreconditionOnQueue(*queue);
-    if (!includeMic || coreState.isStopping() || suspendFence.isActive() || lidSleepHold.isActive())
-        return false;
-    const std::int64_t now = observedAtMs.value_or(captureDriver.monotonicNowMs());
-    if (isPhysicalCallback) noteMicTargetConfigurationChange(nullptr);
-    requestMicInputAuthorityRefresh(authorityTrigger);
-
-    std::optional<std::string> identity;
-    try {
-        if (captureDriver.inputIdentity) identity = captureDriver.inputIdentity();
-    } catch (...) {
-        identity.reset();
-    }
-    const auto observation = micPhysicalRouteRecovery.observe(identity, now);
-    switch (observation.kind()) {
-        case MicPhysicalRouteObservation::Kind::unchanged:
-            return true;
-        case MicPhysicalRouteObservation::Kind::unavailable:
-            log("audio_input_route_observation available=false");
-            return false;
-        case MicPhysicalRouteObservation::Kind::changed:
-            break;
-    }
-    const std::string generation = std::to_string(observation.generation().value_or(0));
-    log("audio_input_physical_route_changed generation=" + generation + " stableAfterMs=" +
-        std::to_string(std::max<std::int64_t>(0, observation.stableAtMs().value_or(now) - now)) +
-        " rearm=" + (observation.shouldRearm() ? "true" : "false"));
-    const auto& episode = coreState.microphoneRecovery();
-    if (episode.isActive()) {
-        if (!episode.isAwaitingFrames() && !micPhysicalHALWorkInFlight &&
-            !micRecoveryWorkerEnqueued)
-            scheduleMicRecoveryAttempt(0);
-        else
-            log("audio_input_route_edge_deferred reason=recovery-owner-active generation=" +
-                generation);
-    } else if (observation.shouldRearm()) {
-        log("audio_input_route_rearm_delegated generation=" + generation +
-            " owner=source-transaction");
-    }
-    return true;
 }
 
 }  // namespace zelvar::audio

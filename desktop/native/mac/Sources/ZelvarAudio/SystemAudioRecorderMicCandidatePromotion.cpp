@@ -65,7 +65,8 @@ void SystemAudioRecorder::promoteMicSourceCandidate(
     endMicRecoveryEpisodeForSourceTransaction();
     cancelMicRecoveryDeadlines();
     auto continuity = coreState.continuity();
-    if (continuity.mic == AudioTrackState::unavailable) continuity.beginMicRecovery();
+    // An unavailable track is left only through the rearm's move to recovering.
+    continuity.rearmMicRecovery();
     continuity.markMicHealthy();
     coreState.replaceContinuity(continuity);
     micLastErrorCode.reset();

@@ -491,7 +491,6 @@ void SystemAudioRecorder::stopMicSourceCandidate(
 
 void SystemAudioRecorder::stopMicSourceCandidatesForStop() {
     platform::dispatchPreconditionOnQueue(*queue);
-    stopInputRouteMonitoring();
     std::vector<std::shared_ptr<MicSourceCandidate>> taken;
     if (micAuthorityCandidate) taken.push_back(std::exchange(micAuthorityCandidate, nullptr));
     if (activePromotedMicCandidate)

@@ -102,7 +102,6 @@ void SystemAudioRecorder::executeMicHALStart(
     const bool open = queue->sync([&] {
         if (coreState.isStopping()) return false;
         if (micSelection) startOutputRouteMonitoring();
-        startInputRouteMonitoring();
         micWarmupActive = true;
         micWarmupFrames = 0;
         micWarmupMaxRMS = -120.0f;

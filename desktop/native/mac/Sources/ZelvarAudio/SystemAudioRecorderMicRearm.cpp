@@ -68,8 +68,9 @@ void SystemAudioRecorder::fireMicRecoveryRearm() {
     } else if (!coreState.microphoneTransaction().candidate()) {
         log("audio_input_recovery_rearm rearm=" +
             std::to_string(micRecoveryRearm.rearmsInOutage()));
-        // The input-authority refresh (trigger "recovery-rearm") that looks for the microphone
-        // is requested here once the authority read path is part of the engine.
+        // The authority read looks for a usable microphone; a found one comes back through a
+        // source-candidate transaction.
+        requestMicInputAuthorityRefresh(MicInputAuthorityObservationTrigger::recoveryRearm);
     }
     scheduleMicRecoveryRearm();
     if (hasLifecycleDeadline(LifecycleDeadlineKey::micRecoveryRearm())) return;

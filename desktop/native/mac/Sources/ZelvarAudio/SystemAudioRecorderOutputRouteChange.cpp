@@ -9,10 +9,12 @@ bool SystemAudioRecorder::handleOutputRouteChange(std::optional<std::int64_t> ob
                                                   bool replayingDeferredEdge,
                                                   bool refreshMicAuthority) {
     platform::dispatchPreconditionOnQueue(*queue);
-    (void)refreshMicAuthority;  // the microphone authority refresh belongs to the microphone path
     if (!isRecordingOpen() || systemSourceAppendFence.isFenced() || suspendFence.isActive() ||
         lidSleepHold.isActive())
         return false;
+    // Which input the microphone should record may follow the output (a headset carries both).
+    if (refreshMicAuthority && includeMic)
+        requestMicInputAuthorityRefresh(MicInputAuthorityObservationTrigger::outputChanged);
     const std::int64_t now = observedAtMs.value_or(captureDriver.monotonicNowMs());
     noteResumeIfHeartbeatStalled(now);
     const std::optional<std::int64_t> deferredAtStart = systemDeferredRouteEventAtMs;

@@ -58,6 +58,16 @@ void SystemAudioRecorder::beginRecordingAfterWriterSetup() {
     // A stop that arrived while the writer was being set up owns the recording: its state
     // ("finalizing" or later) stays, and no heartbeat or source start follows it.
     if (coreState.isStopping()) return;
+    if (captureDriver.routeMonitoringEnabled) {
+        startInputRouteMonitoring();
+        handleInputRouteChange(std::nullopt,
+                               MicInputAuthorityObservationTrigger::defaultInputChanged, false);
+        startOutputRouteMonitoring();
+    } else {
+        handleInputRouteChange(std::nullopt,
+                               MicInputAuthorityObservationTrigger::defaultInputChanged, false);
+    }
+    handleOutputRouteChange(std::nullopt, false, true);
     auto continuity = coreState.continuity();
     continuity.startRecording();
     coreState.replaceContinuity(continuity);

@@ -82,6 +82,7 @@ SystemAudioRecorder::TeardownResult SystemAudioRecorder::tearDownCapture(
         heartbeatTimer.reset();
     }
     cancelAllLifecycleDeadlines();
+    stopInputRouteMonitoring();
     stopMicVoiceProcessingModeMonitoring();
     stopOutputRouteMonitoring();
     (void)micHALStartCoordinator.stop();

@@ -419,14 +419,16 @@ public:
         evidence.record(1'700'000'000.0, 160, 10.0);
         r.coreState.replaceMicrophoneEvidence(evidence);
     }
-    // Capture stops (later callbacks are dropped), the taps are retired and the writer finishes
-    // both inputs, as the stop path would.
+    // Capture stops (later callbacks are dropped), the taps are retired, the route listeners
+    // removed and the writer finishes both inputs, as the stop path would.
     static void finishWriter(R& r) {
         r.stateQueue().sync([&] {
             r.captureStoppedAtMs = r.captureDriver.wallNowMs();
             std::vector<SystemAudioTapGeneration> generations;
             for (const auto& [g, tap] : r.systemTaps) generations.push_back(g);
             for (auto g : generations) r.retireSystemTap(g);
+            r.stopInputRouteMonitoring();
+            r.stopOutputRouteMonitoring();
             if (r.systemInput && r.systemSourceAppendFence.claimWriterInputFinish())
                 r.systemInput->markAsFinished();
             if (r.micInput) r.micInput->markAsFinished();

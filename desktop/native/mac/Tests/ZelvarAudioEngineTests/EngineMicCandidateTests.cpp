@@ -208,7 +208,8 @@ TEST_F(EngineMicCandidateTest, SwitchingTheDefaultInputPromotesTheHeadset) {
 // A headset that never delivers: two attempts, each ended by its time limit. A built-in
 // microphone that kept writing (HAL back end) stays the source; one that stopped with the
 // switch (audio engine) is released as stale before the retry, and with the retry failing too
-// the microphone is given up, its writer input kept for a rearm.
+// the microphone is given up, its writer input kept for a rearm, whose authority read tries the
+// headset again 2 s later.
 TEST_F(EngineMicCandidateTest, ACandidateThatNeverDeliversIsGivenUp) {
     struct Case {
         const char* backend;
@@ -223,7 +224,11 @@ TEST_F(EngineMicCandidateTest, ACandidateThatNeverDeliversIsGivenUp) {
         const auto before = world->counts();
         ASSERT_TRUE(world->setCallbacksStopped("headset", true));
         switchToHeadset();
-        advanceMs(7000);
+        // Seven seconds, or until the microphone is given up.
+        for (int t = 0; t < 7000; t += 250) {
+            advanceMs(250);
+            if (!startingSince(mark, "audio_input_failed_continue_system").empty()) break;
+        }
 
         const auto failed = startingSince(mark, "audio_input_candidate_failed");
         ASSERT_EQ(failed.size(), 2u);
@@ -253,6 +258,15 @@ TEST_F(EngineMicCandidateTest, ACandidateThatNeverDeliversIsGivenUp) {
             EXPECT_EQ(after.audioUnits, 0);
             EXPECT_EQ(after.runningAudioUnits, 0);
             EXPECT_EQ(after.processTaps, before.processTaps);
+            // The first rearm asks for the microphone again: the authority still wants the
+            // headset, whose new candidate starts.
+            advanceMs(2000);
+            EXPECT_THAT(startingSince(mark, "audio_input_recovery_rearm rearm="),
+                        Contains("audio_input_recovery_rearm rearm=1"));
+            EXPECT_THAT(startingSince(mark, "audio_input_authority_changed").back(),
+                        HasSubstr("transport=usb trigger=recovery-rearm "
+                                  "transaction=prepare-candidate"));
+            EXPECT_EQ(startingSince(mark, "audio_input_candidate_prepared").size(), 3u);
         }
         (void)await(recorder->stop());
         recorder.reset();
@@ -445,8 +459,10 @@ TEST_F(EngineMicCandidateTest, APromotionTheIngressRefusesLeavesTheAuthorityAlon
 
 class EngineMicAuthorityReadTest : public EngineMicCandidateTest {
 protected:
-    // Reads answer with `answerUID` (thrown away when empty) and are counted.
+    // Reads answer with `answerUID` (thrown away when empty) and are counted; until a test says
+    // otherwise they answer with the recorded built-in microphone, as the computer would.
     void makeRecordingWithResolver() {
+        answerUID = "builtin-mic";
         auto live = driver.resolveMicInputAuthority;
         driver.resolveMicInputAuthority = [this, live](const std::optional<std::string>& bundle,
                                                        std::int64_t atMs) {
@@ -467,6 +483,8 @@ protected:
 
 TEST_F(EngineMicAuthorityReadTest, RequestsDuringAReadCollapseIntoOneFollowUp) {
     makeRecordingWithResolver();
+    answerUID.clear();
+    reads = 0;
     // The first request launches a read without a trigger of its own importance; the three that
     // arrive while it runs give exactly one more read, carrying the most important of them.
     Cand::refresh(*recorder, {Trigger::heartbeat, Trigger::heartbeat, Trigger::outputChanged,
@@ -484,6 +502,19 @@ TEST_F(EngineMicAuthorityReadTest, RequestsDuringAReadCollapseIntoOneFollowUp) {
     EXPECT_EQ(Cand::pendingTrigger(*recorder), Trigger::defaultInputChanged);
     advanceMs(1000);
     EXPECT_EQ(reads, 2);
+}
+
+// A report of the output listener asks for a read of its own: a headset carries an input too.
+TEST_F(EngineMicAuthorityReadTest, AnOutputChangeAsksForARead) {
+    makeRecordingWithResolver();
+    answerUID.clear();
+    reads = 0;
+    Mic::outputRouteChanged(*recorder);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(lines.starting("audio_input_authority_observation available=false"),
+              std::vector<std::string>{
+                  "audio_input_authority_observation available=false trigger=output-changed"});
 }
 
 TEST_F(EngineMicAuthorityReadTest, PendingTriggersMergeByRank) {

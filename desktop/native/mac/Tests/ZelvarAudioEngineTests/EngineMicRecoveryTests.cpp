@@ -17,8 +17,9 @@ protected:
 };
 
 TEST_F(EngineMicRecoveryTest, AMicrophoneBackWithinTheEpisodeIsRecovered) {
-    ASSERT_TRUE(world->removeDevice("mic-44k-mono"));
+    // The recorded microphone is unplugged before the start.
     makeRecording("mic-44k-mono");
+    ASSERT_TRUE(world->removeDevice("mic-44k-mono"));
     start();
     EXPECT_THAT(lines.all(),
                 Contains("audio_input_hal_start_throw generation=1 attempt=0 routeGeneration=0 "
@@ -48,8 +49,9 @@ TEST_F(EngineMicRecoveryTest, AMicrophoneBackWithinTheEpisodeIsRecovered) {
 }
 
 TEST_F(EngineMicRecoveryTest, AMicrophoneThatStaysAwayExhaustsTheEpisode) {
-    ASSERT_TRUE(world->removeDevice("mic-44k-mono"));
+    // The recorded microphone is unplugged before the start.
     makeRecording("mic-44k-mono");
+    ASSERT_TRUE(world->removeDevice("mic-44k-mono"));
     start();
     advanceMs(3000);
     EXPECT_THAT(lines.all(), Contains("audio_input_restart_failed attempt=2 "
@@ -67,8 +69,13 @@ TEST_F(EngineMicRecoveryTest, AMicrophoneThatStaysAwayExhaustsTheEpisode) {
     EXPECT_FALSE(fake->inputs().at(1)->finished);
     // No further attempt follows the exhausted episode.
     const auto attempts = lines.starting("audio_input_restart_attempt").size();
+    const auto systemAppends = fake->inputs().at(0)->appended.size();
     advanceMs(5000);
     EXPECT_EQ(lines.starting("audio_input_restart_attempt").size(), attempts);
+    // The system track recorded on through all of it, untouched.
+    EXPECT_GT(fake->inputs().at(0)->appended.size(), systemAppends);
+    EXPECT_EQ(Access::coreState(*recorder).continuity().system, AudioTrackState::healthy);
+    EXPECT_TRUE(lines.starting("system_audio_recovery_started").empty());
 }
 
 // Attempts that keep hanging are each bounded by their own deadline, and the start-up budget

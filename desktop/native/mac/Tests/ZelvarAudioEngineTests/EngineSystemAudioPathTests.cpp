@@ -135,6 +135,9 @@ protected:
     std::int64_t acceptedAtMs = 0;
 };
 
+// The recording's default-output listener stays while it records; no device work is left.
+const platform::sim::AudioWorldCounts kOnlyRouteListener{.propertyListeners = 1};
+
 TEST_F(EngineSystemAudioTest, TheSystemTrackCarriesWhatTheOutputPlays) {
     makeRecorder(options());
     startRecording();
@@ -222,15 +225,18 @@ TEST_F(EngineSystemAudioTest, AnOutputChangeDuringPreparationFailsTheInitialStar
     makeRecorder(options());
     startRecording();
     EXPECT_THAT(lines.all(), Contains("system_audio_initial_start_failed recoveryScheduled=true"));
+    // The start's route check and the output listener saw the two outputs before the tap
+    // started: both edges count, and the start revalidates the route once it returned.
     EXPECT_THAT(lines.all(), Contains("system_audio_recovery_started trigger=initial-start-failure "
-                                      "generation=2 attempt=1 routeSequence=0"));
+                                      "generation=2 attempt=1 routeSequence=2"));
     EXPECT_FALSE(Access::tapRegistered(*recorder, kInitialTap));
     EXPECT_FALSE(Access::startupCoordinator(*recorder).acceptsSystemStartCommit());
     advanceMs(2000);
-    EXPECT_THAT(lines.all(), Contains("system_audio_recovery_armed_unproven generation=2 attempt=1 "
-                                      "routeSequence=0"));
-    EXPECT_TRUE(Access::tapRegistered(*recorder, SystemAudioTapGeneration{2}));
-    EXPECT_TRUE(Access::proven(*recorder, SystemAudioTapGeneration{2}));
+    EXPECT_THAT(lines.all(), Contains("system_audio_recovery_started trigger=route-change "
+                                      "generation=3 attempt=1 routeSequence=3"));
+    EXPECT_EQ(lines.starting("system_audio_recovery_succeeded generation=3 attempt=1 ").size(), 1u);
+    EXPECT_TRUE(Access::tapRegistered(*recorder, SystemAudioTapGeneration{3}));
+    EXPECT_TRUE(Access::proven(*recorder, SystemAudioTapGeneration{3}));
     EXPECT_EQ(Access::routeIdentity(*recorder).activeBoundUID(), "headphones");
     EXPECT_EQ(Access::coreState(*recorder).continuity().system, AudioTrackState::healthy);
     EXPECT_FALSE(Access::systemErrorCode(*recorder).has_value());
@@ -261,7 +267,7 @@ TEST_F(EngineSystemAudioTest, APreparationThatHangsIsBoundedAndItsTapStoppedOnRe
     EXPECT_FALSE(Access::tapRegistered(*recorder, kInitialTap));
     EXPECT_EQ(Access::systemCounters(*recorder).startEntered, 0);
     EXPECT_TRUE(Access::lifecycleWorkDone(*recorder));
-    EXPECT_EQ(world->counts(), platform::sim::AudioWorldCounts{});
+    EXPECT_EQ(world->counts(), kOnlyRouteListener);
 
     // No source ever delivered and the tap never entered its start.
     advanceMs(2500);
@@ -298,7 +304,7 @@ TEST_F(EngineSystemAudioTest, ADeviceStartThatHangsIsBoundedAndTheUnprovenTapRet
     EXPECT_FALSE(Access::gateInvalidated(*recorder));
     EXPECT_TRUE(Access::lifecycleWorkDone(*recorder));
     dispatcher.runUntilIdle();
-    EXPECT_EQ(world->counts(), platform::sim::AudioWorldCounts{});
+    EXPECT_EQ(world->counts(), kOnlyRouteListener);
 }
 
 // The device runs but the start call returns 3 s late: the tap's frames are written meanwhile,
@@ -335,7 +341,7 @@ TEST_F(EngineSystemAudioTest, AStopClaimedDuringPreparationStopsTheTapOnce) {
     EXPECT_FALSE(Access::initialSystemWorkInFlight(*recorder));
     EXPECT_EQ(Access::systemCounters(*recorder).startEntered, 0);
     EXPECT_TRUE(Access::lifecycleWorkDone(*recorder));
-    EXPECT_EQ(world->counts(), platform::sim::AudioWorldCounts{});
+    EXPECT_EQ(world->counts(), kOnlyRouteListener);
 }
 
 TEST_F(EngineSystemAudioTest, FourCharacterCodes) {
@@ -595,7 +601,7 @@ TEST_F(EngineSystemRecoveryTest, OutputSwitchedToHeadphonesAndBackIsFollowedByRe
     world->setDefaultOutput("headphones");
     advanceMs(2500);
     EXPECT_THAT(lines.all(), Contains("system_audio_recovery_started trigger=route-change "
-                                      "generation=2 attempt=1 routeSequence=1"));
+                                      "generation=2 attempt=1 routeSequence=2"));
     EXPECT_EQ(count("system_audio_recovery_succeeded generation=2 attempt=1 "), 1u);
     EXPECT_EQ(Access::routeIdentity(*recorder).activeBoundUID(), "headphones");
     EXPECT_FALSE(Access::tapRegistered(*recorder, kInitialTap));
@@ -603,7 +609,7 @@ TEST_F(EngineSystemRecoveryTest, OutputSwitchedToHeadphonesAndBackIsFollowedByRe
 
     world->setDefaultOutput("speakers");
     advanceMs(3000);
-    EXPECT_EQ(count("system_audio_recovery_succeeded generation=3 attempt=1 "), 1u);
+    EXPECT_EQ(lines.starting("system_audio_recovery_succeeded generation=3 attempt=1 ").size(), 1u);
     EXPECT_EQ(Access::routeIdentity(*recorder).activeBoundUID(), "speakers");
     EXPECT_EQ(world->counts().processTaps, 1);
     EXPECT_EQ(Access::coreState(*recorder).continuity().system, AudioTrackState::healthy);
@@ -624,6 +630,8 @@ TEST_F(EngineSystemRecoveryTest, OutputSwitchedToHeadphonesAndBackIsFollowedByRe
 // The speakers die under the running tap: its callbacks stop, the frame-gap watchdog begins a
 // replacement, and the new tap follows the output to the headphones.
 TEST_F(EngineSystemRecoveryTest, ATapWhoseDeviceDiesIsReplaced) {
+    // No listeners: only the route poll sees the output change.
+    driver.routeMonitoringEnabled = false;
     makeRecorder(options());
     startRecording();
     advanceMs(1000);

@@ -417,11 +417,13 @@ TEST_F(EngineWakeTest, ASystemSourceGivenUpIsRearmedAtTheWake) {
     make(options(true, selection()));
     start();
     advanceMs(1000);
-    // The speakers die and no replacement delivers: recovery gives the system source up.
+    // The speakers die and no replacement delivers: recovery gives the system source up. The
+    // computer sleeps before the first slow retry of the given-up source is due.
     *silent = true;
     world->killDevice("speakers");
     world->setDefaultOutput("headphones");
-    advanceMs(15000);
+    for (int t = 0; t < 15000 && count("system_audio_failed_continue_mic") == 0; t += 250)
+        advanceMs(250);
     ASSERT_EQ(count("system_audio_failed_continue_mic reason=recovery-exhausted"), 1u);
     ASSERT_EQ(Access::coreState(*recorder).continuity().system, AudioTrackState::unavailable);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "ZelvarAudio/CoreAudioUtils.h"
 #include "zelvar/platform/media/fake_media.h"
 
 namespace zelvar::audio {
@@ -172,9 +173,29 @@ protected:
         return MicInputSelection{0, uid, AudioInputTransport::builtIn,
                                  MicSelectionReason::systemDefault};
     }
-    // A recording of `uid` whose writer keeps what it is given.
-    void makeRecording(const std::string& uid) {
-        make(options(true, pinned(uid)), [this](const std::filesystem::path&) {
+    // A recording of `uid` whose writer keeps what it is given. As on a computer, the recorded
+    // microphone is the one the start selects: `uid` becomes the default input, and the
+    // selection and the initial microphone authority come from the same resolution as the
+    // program's start, so the recording's authority reads keep to it. With `callBundleID` the
+    // recording belongs to that call application, which captures from `uid`.
+    void makeRecording(const std::string& uid,
+                       const std::optional<std::string>& callBundleID = std::nullopt) {
+        ASSERT_TRUE(world->setDefaultInput(uid)) << uid;
+        if (callBundleID) {
+            platform::sim::SimProcess call;
+            call.pid = 4242;
+            call.bundleId = *callBundleID;
+            call.runningInput = true;
+            call.inputDeviceUIDs = {uid};
+            world->upsertProcess(call);
+        }
+        const ResolvedMicInputAuthority resolved =
+            resolveRuntimeMicInputAuthority(*world, callBundleID, driver.monotonicNowMs());
+        ASSERT_EQ(resolved.selection.deviceUID, uid);
+        auto o = options(true, resolved.selection);
+        o.callBundleID = callBundleID;
+        o.initialMicAuthority = resolved.descriptor;
+        make(std::move(o), [this](const std::filesystem::path&) {
             auto w = std::make_unique<platform::media::FakeAssetWriter>();
             fake = w.get();
             return std::expected<std::unique_ptr<platform::media::AssetWriter>,
