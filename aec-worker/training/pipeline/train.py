@@ -63,6 +63,66 @@ def compressed_magnitudes(x):
     return (spectrum.real ** 2 + spectrum.imag ** 2 + 1e-8) ** 0.15
 
 
+def region_db(part, region, talker, floor):
+    """10 log10 of the energy of `part` over `region` relative to the talker's energy there, with
+    a floor (relative to the talker) below which nothing more is gained."""
+    energy = (part ** 2 * region).sum(1)
+    return 10.0 * torch.log10((energy + floor * talker + 1e-12) / (talker + 1e-12))
+
+
+def separate_terms(model, batch, residual_floor_db, residual_weight):
+    """(loss, spectral distance, double-talk SDR in dB, echo reduction in dB) of a batch, from
+    the talker and the rest of the microphone run separately through the gains the microphone
+    decided.
+
+    The talker's distortion (its output minus itself) and the residual of the rest (echo and
+    noise) are weighed on their own wherever the talker speaks: the distortion down to 30 dB
+    below the talker, the residual down to `residual_floor_db` below it, where it stops mattering
+    beside the distortion; a compressed-spectrum distance of the talker's output to the talker
+    stays steep where the mask has closed on it. Where only the far end plays, the residual
+    relative to the microphone counts down to 50 dB, and over the whole clip the output's error
+    as in loss_terms.
+    """
+    near = batch["near"]
+    y, (y_near, y_rest) = model(batch["mic"], batch["reference"], parts=(near, batch["mic"] - near))
+    s = delayed(near)
+    mic = delayed(batch["mic"])
+    near_region = delayed(batch["near_active"])
+    far_region = delayed(batch["far_active"])
+    echo_region = far_region * (1.0 - near_region)
+    double = far_region * near_region
+
+    error = ((y - s) ** 2).sum(1)
+    reference = (s ** 2).sum(1) + 1e-2 * (mic ** 2).sum(1) + 1e-9
+    loss = (10.0 * torch.log10(error + ERROR_FLOOR * reference)).mean() - (
+        10.0 * torch.log10(reference)).mean()
+
+    talker = (s ** 2 * near_region).sum(1)
+    talks = (talker > 1e-4).float()
+    if talks.sum() > 0:
+        distortion = region_db(y_near - s, near_region, talker, DOUBLE_TALK_FLOOR)
+        loss = loss + (distortion * talks).sum() / talks.sum()
+    talker_double = (s ** 2 * double).sum(1)
+    both = (talker_double > 1e-4).float()
+    if both.sum() > 0:
+        residual = region_db(y_rest, double, talker_double, 10.0 ** (residual_floor_db / 10.0))
+        loss = loss + residual_weight * (residual * both).sum() / both.sum()
+
+    played = (mic ** 2 * echo_region).sum(1)
+    has_echo = (played > 1e-4).float()
+    if has_echo.sum() > 0:
+        residual = (y ** 2 * echo_region).sum(1)
+        ratio = 10.0 * torch.log10((residual + ECHO_FLOOR * played + 1e-12) / (played + 1e-12))
+        loss = loss + ECHO_WEIGHT * (ratio * has_echo).sum() / has_echo.sum()
+    spectral = F.mse_loss(compressed_magnitudes(y_near), compressed_magnitudes(s))
+
+    with torch.no_grad():
+        sdr = 10 * torch.log10((s ** 2 * double).sum() / (((y - s) ** 2 * double).sum() + 1e-12))
+        erle = 10 * torch.log10(((mic ** 2 * echo_region).sum() + 1e-12)
+                                / ((y ** 2 * echo_region).sum() + 1e-12))
+    return loss, spectral, sdr, erle
+
+
 def loss_terms(model, batch, near_level_weight=0.0):
     """(loss, spectral distance, double-talk SDR in dB, echo reduction in dB) of a batch.
 
@@ -124,12 +184,12 @@ def validation_set(count=12, seconds=6.0):
             for _ in range(count // 4)]
 
 
-def evaluate(model, batches):
+def evaluate(model, batches, terms):
     model.eval()
     totals = np.zeros(4)
     with torch.no_grad():
         for batch in batches:
-            totals += [t.item() for t in loss_terms(model, batch)]
+            totals += [t.item() for t in terms(model, batch)]
     model.train()
     totals /= len(batches)
     return totals
@@ -155,6 +215,14 @@ def main():
                         help="weight of the talker's level in double talk (dB below unity)")
     parser.add_argument("--chain", action="store_true",
                         help="the memory mask stage with the chained memory (model.py)")
+    parser.add_argument("--separate", action="store_true",
+                        help="weigh the talker's distortion and the residual echo on their own "
+                             "(separate_terms)")
+    parser.add_argument("--residual-floor", type=float, default=-15.0,
+                        help="with --separate: residual echo in double talk this many dB below "
+                             "the talker counts no further")
+    parser.add_argument("--residual-weight", type=float, default=1.0,
+                        help="with --separate: weight of the residual echo in double talk")
     parser.add_argument("--out", default=os.path.join(WORK, "ckpt"))
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
@@ -178,6 +246,12 @@ def main():
             with torch.no_grad():
                 model.mask.inlet.weight[:, 2 * BINS:] = 0.0
             print("memory inputs of the mask stage reset", flush=True)
+    if args.separate:
+        def terms(m, batch):
+            return separate_terms(m, batch, args.residual_floor, args.residual_weight)
+    else:
+        def terms(m, batch):
+            return loss_terms(m, batch, args.near_level_weight)
     optimizer = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     loader = torch.utils.data.DataLoader(SceneStream(args.batch, args.seconds, args.seed),
                                          batch_size=None, num_workers=1, prefetch_factor=4)
@@ -203,7 +277,7 @@ def main():
         lr = args.lr * min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
         for group in optimizer.param_groups:
             group["lr"] = lr
-        error, spectral, sdr, erle = loss_terms(model, batch, args.near_level_weight)
+        error, spectral, sdr, erle = terms(model, batch)
         loss = error + SPECTRAL_WEIGHT * spectral
         optimizer.zero_grad()
         loss.backward()
@@ -218,7 +292,7 @@ def main():
                   f"spectral {running[1]:.4f} double-talk SDR {running[2]:.2f} dB "
                   f"echo reduction {running[3]:.2f} dB audio {seen / 3600:.2f} h", flush=True)
         if step % args.save_every == 0:
-            v = evaluate(model, valid)
+            v = evaluate(model, valid, terms)
             score = v[0] + SPECTRAL_WEIGHT * v[1]
             print(f"valid step {step}: error {v[0]:.2f} dB spectral {v[1]:.4f} "
                   f"double-talk SDR {v[2]:.2f} dB echo reduction {v[3]:.2f} dB score {score:.2f}",
@@ -230,7 +304,7 @@ def main():
                 best = score
                 save("best.pt", {"valid": v.tolist()})
                 print(f"best at step {step}", flush=True)
-    v = evaluate(model, valid)
+    v = evaluate(model, valid, terms)
     save("last.pt", {"valid": v.tolist()})
     if v[0] + SPECTRAL_WEIGHT * v[1] < best:
         save("best.pt", {"valid": v.tolist()})
