@@ -201,7 +201,8 @@ class Canceller(nn.Module):
         multiplies its spectrum, the time-domain stage adds a decoding of its encoding scaled by
         gains of its own). Each signal in `parts` (components of the microphone, such as the
         near-end speech and the rest) is run through the gains the microphone decided, and the
-        call returns (output, [output of each part]): the parts' outputs add up to the output.
+        call returns (output, [output of each part], the mask stage's gains, [each part's
+        spectra as the mask stage saw them]): the parts' outputs add up to the output.
         """
         batch, samples = mic.shape
 
@@ -223,11 +224,13 @@ class Canceller(nn.Module):
         out = overlap_add(self.time_domain.apply(masked, td_gains))
         if not parts:
             return out
-        outs = []
+        outs, spectra = [], []
         for part in parts:
-            masked_part = torch.fft.irfft(torch.fft.rfft(frames(part)) * gains, n=BLOCK)
+            spectrum = torch.fft.rfft(frames(part))
+            masked_part = torch.fft.irfft(spectrum * gains, n=BLOCK)
             outs.append(overlap_add(self.time_domain.apply(masked_part, td_gains)))
-        return out, outs
+            spectra.append(spectrum)
+        return out, outs, gains, spectra
 
 
 def fused_lstm_weights(lstm, layer):
