@@ -9,7 +9,9 @@ rate warms up and then decays along a cosine over the wall-clock budget.
 
 The loss gives the near end's distortion and the residual echo the same weight: it is the energy
 of the output minus the near-end speech, in decibels relative to the clip (see loss_terms). A
-compressed-spectrum distance over the whole clip steadies the start.
+compressed-spectrum distance over the whole clip steadies the start. --separate, --mask-target
+and --si-weight add or swap terms aimed at double talk (separate_terms, mask_target_terms,
+output_terms).
 """
 import argparse
 import math
