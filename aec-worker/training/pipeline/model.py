@@ -169,14 +169,22 @@ class TimeDomainStage(nn.Module):
         nn.init.zeros_(self.decode.weight)  # start as the masked block, windowed
         self.register_buffer("window", synthesis_window())
 
-    def forward(self, masked_block, ref_block, state=None):
+    def gains(self, masked_block, ref_block, state=None):
+        """The 64 gains on the masked block's encoding, and the next state."""
         m = self.encode_mic(masked_block)
         r = self.encode_ref(ref_block)
         x = torch.cat([instant_norm(m, self.mic_gamma, self.mic_beta),
                        instant_norm(r, self.ref_gamma, self.ref_beta)], dim=-1)
         x, state = self.lstm(x, state)
-        gain = torch.sigmoid(self.outlet(x))
-        return masked_block * self.window + self.decode(m * gain), state
+        return torch.sigmoid(self.outlet(x)), state
+
+    def apply(self, masked_block, gain):
+        """The output block for the given gains: linear in the masked block."""
+        return masked_block * self.window + self.decode(self.encode_mic(masked_block) * gain)
+
+    def forward(self, masked_block, ref_block, state=None):
+        gain, state = self.gains(masked_block, ref_block, state)
+        return self.apply(masked_block, gain), state
 
 
 class Canceller(nn.Module):
@@ -185,21 +193,44 @@ class Canceller(nn.Module):
         self.mask = MemoryMaskStage(chain) if memory else MaskStage()
         self.time_domain = TimeDomainStage(filters)
 
-    def forward(self, mic, reference):
+    def forward(self, mic, reference, parts=()):
         """mic, reference: [batch, samples], samples a multiple of 128. Returns the output
-        [batch, samples] exactly as the worker's block pipeline makes it (lagging by 384)."""
+        [batch, samples] exactly as the worker's block pipeline makes it (lagging by 384).
+
+        Both stages are linear in the microphone once their gains are decided (the mask
+        multiplies its spectrum, the time-domain stage adds a decoding of its encoding scaled by
+        gains of its own). Each signal in `parts` (components of the microphone, such as the
+        near-end speech and the rest) is run through the gains the microphone decided, and the
+        call returns (output, [output of each part], the mask stage's gains, [each part's
+        spectra as the mask stage saw them]): the parts' outputs add up to the output.
+        """
         batch, samples = mic.shape
-        frames_m = F.pad(mic, (LATENCY, 0)).unfold(1, BLOCK, HOP)
-        frames_r = F.pad(reference, (LATENCY, 0)).unfold(1, BLOCK, HOP)
-        spectrum_m = torch.fft.rfft(frames_m)
+
+        def frames(x):
+            return F.pad(x, (LATENCY, 0)).unfold(1, BLOCK, HOP)
+
+        def overlap_add(blocks):
+            count = blocks.shape[1]
+            out = F.fold(blocks.transpose(1, 2), output_size=(1, (count - 1) * HOP + BLOCK),
+                         kernel_size=(1, BLOCK), stride=(1, HOP))
+            return out.reshape(batch, -1)[:, :samples]
+
+        frames_r = frames(reference)
+        spectrum_m = torch.fft.rfft(frames(mic))
         spectrum_r = torch.fft.rfft(frames_r)
         gains, _ = self.mask(spectrum_m.abs(), spectrum_r.abs())
         masked = torch.fft.irfft(spectrum_m * gains, n=BLOCK)
-        blocks, _ = self.time_domain(masked, frames_r)
-        count = blocks.shape[1]
-        out = F.fold(blocks.transpose(1, 2), output_size=(1, (count - 1) * HOP + BLOCK),
-                     kernel_size=(1, BLOCK), stride=(1, HOP))
-        return out.reshape(batch, -1)[:, :samples]
+        td_gains, _ = self.time_domain.gains(masked, frames_r)
+        out = overlap_add(self.time_domain.apply(masked, td_gains))
+        if not parts:
+            return out
+        outs, spectra = [], []
+        for part in parts:
+            spectrum = torch.fft.rfft(frames(part))
+            masked_part = torch.fft.irfft(spectrum * gains, n=BLOCK)
+            outs.append(overlap_add(self.time_domain.apply(masked_part, td_gains)))
+            spectra.append(spectrum)
+        return out, outs, gains, spectra
 
 
 def fused_lstm_weights(lstm, layer):

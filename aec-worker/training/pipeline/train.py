@@ -9,7 +9,9 @@ rate warms up and then decays along a cosine over the wall-clock budget.
 
 The loss gives the near end's distortion and the residual echo the same weight: it is the energy
 of the output minus the near-end speech, in decibels relative to the clip (see loss_terms). A
-compressed-spectrum distance over the whole clip steadies the start.
+compressed-spectrum distance over the whole clip steadies the start. --separate, --mask-target
+and --si-weight add or swap terms aimed at double talk (separate_terms, mask_target_terms,
+output_terms).
 """
 import argparse
 import math
@@ -32,6 +34,7 @@ DOUBLE_TALK_WEIGHT = 0.3
 DOUBLE_TALK_FLOOR = 1e-3  # double-talk errors 30 dB below the talker are not pushed further
 ECHO_WEIGHT = 0.2
 NEAR_LEVEL_FLOOR = 1e-4  # a talker 40 dB down counts as lost
+SI_FLOOR = 1e-3  # a talker 30 dB above the rest in double talk is not pushed further
 ECHO_FLOOR = 1e-5  # residual echo 50 dB below the microphone is not pushed further
 
 
@@ -63,7 +66,89 @@ def compressed_magnitudes(x):
     return (spectrum.real ** 2 + spectrum.imag ** 2 + 1e-8) ** 0.15
 
 
-def loss_terms(model, batch, near_level_weight=0.0):
+def region_db(part, region, talker, floor):
+    """10 log10 of the energy of `part` over `region` relative to the talker's energy there, with
+    a floor (relative to the talker) below which nothing more is gained."""
+    energy = (part ** 2 * region).sum(1)
+    return 10.0 * torch.log10((energy + floor * talker + 1e-12) / (talker + 1e-12))
+
+
+def separate_terms(model, batch, residual_floor_db, residual_weight, echo_weight=ECHO_WEIGHT):
+    """(loss, spectral distance, double-talk SDR in dB, echo reduction in dB) of a batch, from
+    the talker and the rest of the microphone run separately through the gains the microphone
+    decided.
+
+    The talker's distortion (its output minus itself) and the residual of the rest (echo and
+    noise) are weighed on their own wherever the talker speaks: the distortion down to 30 dB
+    below the talker, the residual down to `residual_floor_db` below it, where it stops mattering
+    beside the distortion; a compressed-spectrum distance of the talker's output to the talker
+    stays steep where the mask has closed on it. Where only the far end plays, the residual
+    relative to the microphone counts down to 50 dB, and over the whole clip the output's error
+    as in loss_terms.
+    """
+    near = batch["near"]
+    y, (y_near, y_rest), _, _ = model(batch["mic"], batch["reference"],
+                                      parts=(near, batch["mic"] - near))
+    s = delayed(near)
+    mic = delayed(batch["mic"])
+    near_region = delayed(batch["near_active"])
+    far_region = delayed(batch["far_active"])
+    echo_region = far_region * (1.0 - near_region)
+    double = far_region * near_region
+
+    error = ((y - s) ** 2).sum(1)
+    reference = (s ** 2).sum(1) + 1e-2 * (mic ** 2).sum(1) + 1e-9
+    loss = (10.0 * torch.log10(error + ERROR_FLOOR * reference)).mean() - (
+        10.0 * torch.log10(reference)).mean()
+
+    talker = (s ** 2 * near_region).sum(1)
+    talks = (talker > 1e-4).float()
+    if talks.sum() > 0:
+        distortion = region_db(y_near - s, near_region, talker, DOUBLE_TALK_FLOOR)
+        loss = loss + (distortion * talks).sum() / talks.sum()
+    talker_double = (s ** 2 * double).sum(1)
+    both = (talker_double > 1e-4).float()
+    if both.sum() > 0:
+        residual = region_db(y_rest, double, talker_double, 10.0 ** (residual_floor_db / 10.0))
+        loss = loss + residual_weight * (residual * both).sum() / both.sum()
+
+    played = (mic ** 2 * echo_region).sum(1)
+    has_echo = (played > 1e-4).float()
+    if has_echo.sum() > 0:
+        residual = (y ** 2 * echo_region).sum(1)
+        ratio = 10.0 * torch.log10((residual + ECHO_FLOOR * played + 1e-12) / (played + 1e-12))
+        loss = loss + echo_weight * (ratio * has_echo).sum() / has_echo.sum()
+    spectral = F.mse_loss(compressed_magnitudes(y_near), compressed_magnitudes(s))
+
+    with torch.no_grad():
+        sdr = 10 * torch.log10((s ** 2 * double).sum() / (((y - s) ** 2 * double).sum() + 1e-12))
+        erle = 10 * torch.log10(((mic ** 2 * echo_region).sum() + 1e-12)
+                                / ((y ** 2 * echo_region).sum() + 1e-12))
+    return loss, spectral, sdr, erle
+
+
+def mask_target_terms(model, batch, mask_weight, near_level_weight=0.0, echo_weight=ECHO_WEIGHT):
+    """loss_terms plus a direct target for the mask stage: per bin the gain that brings the
+    masked microphone closest to the talker, Re(S M*) / |M|^2 clipped to [0, 1], from the talker
+    and the rest of the microphone as the mask stage saw them. Its cross-entropy with the mask
+    is weighted by |M|^0.5 (relative to the clip's mean), so quiet bins count too; unlike the
+    error of the output, its gradient does not vanish where the mask has closed."""
+    near = batch["near"]
+    y, _, gains, (spec_near, spec_rest) = model(batch["mic"], batch["reference"],
+                                                parts=(near, batch["mic"] - near))
+    loss, spectral, sdr, erle = output_terms(y, batch, near_level_weight, echo_weight)
+    spec_mic = spec_near + spec_rest
+    power = spec_mic.real ** 2 + spec_mic.imag ** 2
+    target = ((spec_near.real * spec_mic.real + spec_near.imag * spec_mic.imag)
+              / (power + 1e-10)).clamp(0.0, 1.0).detach()
+    weight = (power + 1e-10) ** 0.25
+    weight = (weight / weight.mean(dim=(1, 2), keepdim=True)).detach()
+    g = gains.clamp(1e-7, 1.0 - 1e-7)
+    cross = -(target * torch.log(g) + (1.0 - target) * torch.log(1.0 - g))
+    return loss + mask_weight * (cross * weight).mean(), spectral, sdr, erle
+
+
+def loss_terms(model, batch, near_level_weight=0.0, echo_weight=ECHO_WEIGHT, si_weight=0.0):
     """(loss, spectral distance, double-talk SDR in dB, echo reduction in dB) of a batch.
 
     The loss of a clip is 10 log10 of its error energy: the output minus the near-end speech,
@@ -72,7 +157,12 @@ def loss_terms(model, batch, near_level_weight=0.0):
     The floor is 40 dB below the near-end energy, plus 20 dB below the microphone's for clips
     where the near end never talks.
     """
-    y = model(batch["mic"], batch["reference"])
+    return output_terms(model(batch["mic"], batch["reference"]), batch, near_level_weight,
+                        echo_weight, si_weight)
+
+
+def output_terms(y, batch, near_level_weight=0.0, echo_weight=ECHO_WEIGHT, si_weight=0.0):
+    """loss_terms of the output y."""
     s = delayed(batch["near"])
     mic = delayed(batch["mic"])
     near_region = delayed(batch["near_active"])
@@ -97,9 +187,21 @@ def loss_terms(model, batch, near_level_weight=0.0):
         # speech in the output), in dB below unity. Muting the microphone scores an SDR of 0 dB
         # and the error terms are flat around it; this term is steep there and pulls the talker
         # back (see --near-level-weight).
-        gain = ((y * s * double).sum(1) / (talker + 1e-12)).clamp(max=1.0)
+        fit = (y * s * double).sum(1) / (talker + 1e-12)
+        gain = fit.clamp(max=1.0)
         lost = -10.0 * torch.log10(gain * gain + NEAR_LEVEL_FLOOR)
         loss = loss + near_level_weight * (lost * has_double).sum() / has_double.sum()
+        # Optionally the scale-invariant SDR in the double talk: the talker's share of the
+        # output against everything else (residual echo and distortion), whatever the output's
+        # level. Unlike the plain error it stays steep while the microphone is muted, so it
+        # keeps the talker told apart from the echo while the level term raises both.
+        if si_weight > 0:
+            kept = fit[:, None] * s
+            kept_energy = (kept ** 2 * double).sum(1)
+            rest = ((y - kept) ** 2 * double).sum(1)
+            si = 10.0 * torch.log10((kept_energy + 1e-12)
+                                    / (rest + SI_FLOOR * kept_energy + 1e-12))
+            loss = loss - si_weight * (si * has_double).sum() / has_double.sum()
     # And the echo-only stretches on their own, so that the double-talk term does not buy its
     # gains with echo let through where nobody talks at the near end.
     played = (mic ** 2 * echo_region).sum(1)
@@ -107,7 +209,7 @@ def loss_terms(model, batch, near_level_weight=0.0):
     if has_echo.sum() > 0:
         residual = (y ** 2 * echo_region).sum(1)
         ratio = 10.0 * torch.log10((residual + ECHO_FLOOR * played + 1e-12) / (played + 1e-12))
-        loss = loss + ECHO_WEIGHT * (ratio * has_echo).sum() / has_echo.sum()
+        loss = loss + echo_weight * (ratio * has_echo).sum() / has_echo.sum()
     spectral = F.mse_loss(compressed_magnitudes(y), compressed_magnitudes(s))
 
     with torch.no_grad():
@@ -124,12 +226,12 @@ def validation_set(count=12, seconds=6.0):
             for _ in range(count // 4)]
 
 
-def evaluate(model, batches):
+def evaluate(model, batches, terms):
     model.eval()
     totals = np.zeros(4)
     with torch.no_grad():
         for batch in batches:
-            totals += [t.item() for t in loss_terms(model, batch)]
+            totals += [t.item() for t in terms(model, batch)]
     model.train()
     totals /= len(batches)
     return totals
@@ -155,6 +257,20 @@ def main():
                         help="weight of the talker's level in double talk (dB below unity)")
     parser.add_argument("--chain", action="store_true",
                         help="the memory mask stage with the chained memory (model.py)")
+    parser.add_argument("--separate", action="store_true",
+                        help="weigh the talker's distortion and the residual echo on their own "
+                             "(separate_terms)")
+    parser.add_argument("--residual-floor", type=float, default=-15.0,
+                        help="with --separate: residual echo in double talk this many dB below "
+                             "the talker counts no further")
+    parser.add_argument("--residual-weight", type=float, default=1.0,
+                        help="with --separate: weight of the residual echo in double talk")
+    parser.add_argument("--echo-weight", type=float, default=ECHO_WEIGHT,
+                        help="weight of the residual echo in echo-only stretches")
+    parser.add_argument("--si-weight", type=float, default=0.0,
+                        help="weight of the scale-invariant SDR in double talk")
+    parser.add_argument("--mask-target", type=float, default=0.0,
+                        help="weight of the mask stage's direct target (mask_target_terms)")
     parser.add_argument("--out", default=os.path.join(WORK, "ckpt"))
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
@@ -178,6 +294,18 @@ def main():
             with torch.no_grad():
                 model.mask.inlet.weight[:, 2 * BINS:] = 0.0
             print("memory inputs of the mask stage reset", flush=True)
+    if args.separate:
+        def terms(m, batch):
+            return separate_terms(m, batch, args.residual_floor, args.residual_weight,
+                                  args.echo_weight)
+    elif args.mask_target > 0:
+        def terms(m, batch):
+            return mask_target_terms(m, batch, args.mask_target, args.near_level_weight,
+                                     args.echo_weight)
+    else:
+        def terms(m, batch):
+            return loss_terms(m, batch, args.near_level_weight, args.echo_weight,
+                              args.si_weight)
     optimizer = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     loader = torch.utils.data.DataLoader(SceneStream(args.batch, args.seconds, args.seed),
                                          batch_size=None, num_workers=1, prefetch_factor=4)
@@ -203,7 +331,7 @@ def main():
         lr = args.lr * min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
         for group in optimizer.param_groups:
             group["lr"] = lr
-        error, spectral, sdr, erle = loss_terms(model, batch, args.near_level_weight)
+        error, spectral, sdr, erle = terms(model, batch)
         loss = error + SPECTRAL_WEIGHT * spectral
         optimizer.zero_grad()
         loss.backward()
@@ -218,7 +346,7 @@ def main():
                   f"spectral {running[1]:.4f} double-talk SDR {running[2]:.2f} dB "
                   f"echo reduction {running[3]:.2f} dB audio {seen / 3600:.2f} h", flush=True)
         if step % args.save_every == 0:
-            v = evaluate(model, valid)
+            v = evaluate(model, valid, terms)
             score = v[0] + SPECTRAL_WEIGHT * v[1]
             print(f"valid step {step}: error {v[0]:.2f} dB spectral {v[1]:.4f} "
                   f"double-talk SDR {v[2]:.2f} dB echo reduction {v[3]:.2f} dB score {score:.2f}",
@@ -230,7 +358,7 @@ def main():
                 best = score
                 save("best.pt", {"valid": v.tolist()})
                 print(f"best at step {step}", flush=True)
-    v = evaluate(model, valid)
+    v = evaluate(model, valid, terms)
     save("last.pt", {"valid": v.tolist()})
     if v[0] + SPECTRAL_WEIGHT * v[1] < best:
         save("best.pt", {"valid": v.tolist()})

@@ -6,6 +6,12 @@ choose which checkpoint to export without looking at the held-out scenes.
 The scenes (scenes.heldout_scene with validation=True) use the training voices and training
 delays, drawn from a stream of their own. Per checkpoint it prints the echo reduction, the
 near-end level change and the double-talk SDR (mean and worst scene), as bench/score.py does.
+
+With --parts it also splits the double talk (from 0.1 s into each stretch): the talker and the
+rest of the microphone run separately through the gains the microphone decided, and it prints,
+in dB relative to the talker's energy and as means over the scenes, the talker's level in the
+output (least-squares gain), the talker's distortion beyond that gain, the residual of the rest
+(echo and noise), and the SDR the output would reach at its best overall gain.
 """
 import argparse
 import os
@@ -20,8 +26,31 @@ sys.path.insert(0, os.path.join(HERE, "..", "bench"))
 from export import load_checkpoint  # noqa: E402
 from model import LATENCY  # noqa: E402
 from scenes import heldout_scene, heldout_stretches  # noqa: E402
-from score import scene_scores  # noqa: E402
+from score import SETTLE, scene_scores  # noqa: E402
 from speech import load  # noqa: E402
+
+
+def aligned(out):
+    """The output moved back by the pipeline's latency, in double precision."""
+    return np.concatenate([out[LATENCY:], np.zeros(LATENCY)]).astype(np.float64)
+
+
+def double_talk_parts(y, y_near, y_rest, near, layout):
+    """(talker level, distortion, residual, SDR at the best gain) in the double talk, in dB
+    relative to the talker's energy there."""
+    s = near.astype(np.float64)
+    region = np.zeros(len(s), dtype=bool)
+    for kind, a, b in layout:
+        if kind == "double":
+            region[a + SETTLE:b] = True
+    s, y, y_near, y_rest = s[region], y[region], y_near[region], y_rest[region]
+    talker = np.sum(s * s)
+    gain = np.dot(y_near, s) / talker
+    best = np.dot(y, s) / np.dot(y, y)
+    return (20 * np.log10(abs(gain) + 1e-10),
+            10 * np.log10(np.sum((y_near - gain * s) ** 2) / talker + 1e-20),
+            10 * np.log10(np.sum(y_rest ** 2) / talker + 1e-20),
+            10 * np.log10(talker / np.sum((best * y - s) ** 2)))
 
 
 def main():
@@ -29,6 +58,8 @@ def main():
     parser.add_argument("checkpoints", nargs="+")
     parser.add_argument("--scenes", type=int, default=10)
     parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--parts", action="store_true",
+                        help="also split the double talk into talker, distortion and residual")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     corpus = load("train")
@@ -38,19 +69,26 @@ def main():
           f"{'double-talk SDR':>16s}")
     for path in args.checkpoints:
         model = load_checkpoint(path)
-        rows = []
+        rows, parts = [], []
         for scene in scenes:
+            mic = torch.from_numpy(scene["mic"])[None]
+            near = torch.from_numpy(scene["near"])[None]
             with torch.no_grad():
-                out = model(torch.from_numpy(scene["mic"])[None],
-                            torch.from_numpy(scene["reference"])[None])[0].numpy()
-            y = np.concatenate([out[LATENCY:], np.zeros(LATENCY)]).astype(np.float64)
+                out, (out_near, out_rest), _, _ = model(
+                    mic, torch.from_numpy(scene["reference"])[None], parts=(near, mic - near))
+            y, y_near, y_rest = (aligned(x[0].numpy()) for x in (out, out_near, out_rest))
             rows.append(scene_scores(y, scene["mic"].astype(np.float64),
                                      scene["near"].astype(np.float64), layout)[:3])
+            parts.append(double_talk_parts(y, y_near, y_rest, scene["near"], layout))
         r = np.array(rows)
         worst_level = r[np.argmax(np.abs(r[:, 1])), 1]
         print(f"{path:40s} {r[:, 0].mean():7.1f} / {r[:, 0].min():5.1f} "
               f"{r[:, 1].mean():+7.2f} / {worst_level:+5.2f} "
               f"{r[:, 2].mean():7.1f} / {r[:, 2].min():5.1f}", flush=True)
+        if args.parts:
+            p = np.mean(parts, axis=0)
+            print(f"{'':40s} double talk: talker {p[0]:+.1f} dB, distortion {p[1]:+.1f} dB, "
+                  f"residual {p[2]:+.1f} dB, SDR at the best gain {p[3]:.1f} dB", flush=True)
 
 
 if __name__ == "__main__":
