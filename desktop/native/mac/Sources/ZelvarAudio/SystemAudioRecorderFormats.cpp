@@ -154,8 +154,7 @@ bool SystemAudioRecorder::appendSystemMuxSample(const platform::media::SampleBuf
             systemMuxBackpressure.noteAccepted();
             return true;
         case AssetWriterStatus::failed:
-            markRecordingError(
-                NativeRecordingFailure("system mux: writer failed", std::nullopt, std::nullopt));
+            markRecordingError(NativeRecordingFailure("system mux: writer failed"));
             log("system_mux_progress_skipped reason=writer-failed phase=" + phase);
             return false;
         default:

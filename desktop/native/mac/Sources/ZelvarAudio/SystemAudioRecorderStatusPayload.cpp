@@ -162,7 +162,7 @@ Value SystemAudioRecorder::pairedSourceSyncPayload(
 
 void SystemAudioRecorder::publishStartFailure(const platform::PlatformError& error) {
     queue->sync([&] {
-        markRecordingError(NativeRecordingFailure(error.description, std::nullopt, std::nullopt));
+        markRecordingError(NativeRecordingFailure(error.description));
         writeStatus();
     });
 }
