@@ -6,7 +6,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-jobs="$(nproc)"
+# ZELVAR_JOBS limits the parallel compiles and tests (default: one per core).
+jobs="${ZELVAR_JOBS:-$(nproc)}"
 
 bash scripts/setup.sh
 

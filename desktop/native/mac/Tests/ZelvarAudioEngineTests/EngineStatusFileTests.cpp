@@ -1,9 +1,7 @@
 // The status file: its exact keys per recording state, the values the host reads, its atomic
-// replacement and a write that fails.
+// replacement and a write that fails. A reader racing the replacements is in
+// EngineStatusFileRealThreadTests.cpp.
 #include <gmock/gmock.h>
-
-#include <atomic>
-#include <thread>
 
 #include "EngineFixture.h"
 
@@ -242,27 +240,6 @@ TEST_F(EngineStatusFileTest, AStatusPathInAMissingDirectoryIsLoggedAndTheRecordi
     EXPECT_GE(failed.size(), 3u);  // the two start writes and the first tick
     EXPECT_FALSE(Access::failure(*recorder).has_value());
     EXPECT_EQ(Access::coreState(*recorder).continuity().recorder, AudioRecorderState::recording);
-}
-
-// A reader polling the file while the engine rewrites it sees a whole document every time.
-TEST_F(EngineStatusFileTest, AReaderNeverSeesAPartialDocument) {
-    make(options());
-    start();
-    std::atomic<bool> done{false};
-    std::atomic<int> reads{0};
-    std::atomic<int> partial{0};
-    std::thread reader([&] {
-        while (!done.load()) {
-            auto s = testing::readJSON(dir / "rec.status.json");
-            if (s.is_discarded() || !s.is_object() || !s.contains("audioTracks")) partial++;
-            reads++;
-        }
-    });
-    // Keep writing until the reader has read many times, racing the replacements.
-    for (int i = 0; reads.load() < 200 || i < 200; ++i) Access::writeStatus(*recorder);
-    done = true;
-    reader.join();
-    EXPECT_EQ(partial.load(), 0);
 }
 
 }  // namespace
