@@ -55,8 +55,14 @@ TEST(EngineMicRealThreadTest, TheMicrophoneStartsAndDeliversOnRealThreads) {
             options.output = dir / "rec.m4a";
             options.statusPath = dir / "rec.status.json";
             options.includeMic = true;
-            options.micSelection = MicInputSelection{
-                0, "mic-44k-mono", AudioInputTransport::builtIn, MicSelectionReason::systemDefault};
+            // The recorded microphone is the default input, with the authority the program's
+            // start gives it, so no authority read moves the recording while the test runs.
+            ASSERT_TRUE((*world)->setDefaultInput("mic-44k-mono"));
+            const ResolvedMicInputAuthority resolved =
+                resolveRuntimeMicInputAuthority(**world, std::nullopt, driver.monotonicNowMs());
+            ASSERT_EQ(resolved.selection.deviceUID, "mic-44k-mono");
+            options.micSelection = resolved.selection;
+            options.initialMicAuthority = resolved.descriptor;
             options.startMarkerAtMs = driver.monotonicNowMs();
             options.markerKind = "manual";
             platform::media::FakeAssetWriter* fake = nullptr;
