@@ -62,23 +62,32 @@ TYPED_TEST(DispatchContractTest, DelayedWorkRunsAfterImmediateAndShorterDelaysFi
     auto queue = this->dispatcher.makeSerialQueue("delays");
     DispatchGroup group(this->dispatcher);
     std::vector<std::string> order;
-    const AwakeTime posted = this->dispatcher.now();
     AwakeTime longRanAt{};
+    // Work runs in the order of its deadlines (posting time plus delay), so the expected order
+    // holds only while this thread posts faster than the delays part; on a loaded machine the
+    // times taken around each post say whether it did.
+    const AwakeTime beforeLong = this->dispatcher.now();
     group.enter();
-    queue->asyncAfter(30ms, [&] {
-        order.push_back("30ms");
+    queue->asyncAfter(300ms, [&] {
+        order.push_back("300ms");
         longRanAt = this->dispatcher.now();
         group.leave();
     });
+    const AwakeTime beforeShort = this->dispatcher.now();
     group.enter();
     queue->asyncAfter(10ms, [&] {
         order.push_back("10ms");
         group.leave();
     });
+    const AwakeTime beforeNow = this->dispatcher.now();
     queue->async(group, [&] { order.push_back("now"); });
+    const AwakeTime afterNow = this->dispatcher.now();
     ASSERT_TRUE(group.waitFor(kPatience));
-    EXPECT_EQ(order, (std::vector<std::string>{"now", "10ms", "30ms"}));
-    EXPECT_GE(longRanAt - posted, 30ms);
+    ASSERT_EQ(order.size(), 3u);
+    if (afterNow <= beforeShort + 10ms && beforeNow + 10ms < beforeLong + 300ms) {
+        EXPECT_EQ(order, (std::vector<std::string>{"now", "10ms", "300ms"}));
+    }
+    EXPECT_GE(longRanAt - beforeLong, 300ms);
 }
 
 TYPED_TEST(DispatchContractTest, PostingNeverRunsWorkSynchronously) {
