@@ -8,6 +8,33 @@ function(zelvar_add_subdirectory_if_present dir)
   endif()
 endfunction()
 
+# Every test file reads GoogleTest, GoogleMock and much of the standard library, which takes
+# seconds per file: they are precompiled once, in `zelvar_test_headers`, and every test
+# executable reuses that header. It is an executable itself so that it is compiled with exactly
+# the flags of the test executables (a static library's -fPIC would not match their -fPIE).
+#
+# A test's own files are compiled with -Og (the code under test keeps the build's optimisation):
+# they are mostly assertions and fixtures, whose optimisation costs a third of their compile time
+# and saves nothing that matters when the tests run.
+set(ZELVAR_TEST_COMPILE_OPTIONS -Og)
+function(zelvar_reuse_test_headers target)
+  if(NOT TARGET zelvar_test_headers)
+    add_executable(zelvar_test_headers EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/test_headers.cpp)
+    target_compile_options(zelvar_test_headers PRIVATE ${ZELVAR_TEST_COMPILE_OPTIONS})
+    target_link_libraries(zelvar_test_headers PRIVATE GTest::gtest GTest::gmock)
+    zelvar_precompile_headers(zelvar_test_headers
+      <gtest/gtest.h> <gmock/gmock.h>
+      <algorithm> <atomic> <chrono> <cstdint> <expected> <filesystem> <fstream> <functional>
+      <map> <memory> <mutex> <optional> <sstream> <string> <string_view> <thread> <vector>)
+  endif()
+  target_compile_options(${target} PRIVATE ${ZELVAR_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${target} REUSE_FROM zelvar_test_headers)
+  get_target_property(_launcher zelvar_test_headers CXX_COMPILER_LAUNCHER)
+  if(_launcher)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${_launcher}")
+  endif()
+endfunction()
+
 # zelvar_add_gtest(NAME name SOURCES ... LIBS ... [TSAN] [INPUT])
 #   A GoogleTest executable registered with ctest. Tests marked TSAN also build and run in the
 #   ThreadSanitizer build (ZELVAR_TSAN_SUBSET); the others are skipped there. Tests marked INPUT
@@ -22,6 +49,7 @@ function(zelvar_add_gtest)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  zelvar_reuse_test_headers(${T_NAME})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(_label unit)
