@@ -83,9 +83,19 @@ def band_matrix():
 # stage fed by the one before it a hop earlier. Stage k's response to a burst peaks later and
 # later (mean delay 2k hops, spread about 1.4 sqrt(k) hops), so together they tell when the
 # reference played, up to about 260 ms back, rather than only how much it played lately.
+# Other layouts trade stages for bands within the same 256 values: a stage of decay d delays by
+# 1 / (1 - d) hops on average, so 32 bands of 8 stages reach as far back with d = 0.75 (mean
+# delay 4k hops, spread about 3.5 sqrt(k) hops) and 64 bands of 4 stages with d = 0.875.
 CHAIN_STAGES = 16
 CHAIN_BANDS = 16
 CHAIN_DECAY = 0.5
+MEMORY_SIZE = 2 * UNITS
+
+
+def chain_decay_for(stages):
+    """The decay per stage that makes `stages` stages reach as far back as the 16 of the
+    shipped layout (32 hops)."""
+    return 1.0 - stages / (CHAIN_STAGES / (1.0 - CHAIN_DECAY))
 
 
 def mel_band_matrix(bands):
@@ -97,6 +107,8 @@ def mel_band_matrix(bands):
     for e in edges_hz[1:-1].tolist():
         edges.append(max(edges[-1] + 2, int(round(e / 8000.0 * (BINS - 1)))))
     edges.append(BINS)
+    if edges[-2] >= BINS:
+        raise ValueError(f"{bands} bands of at least 2 bins do not fit in {BINS} bins")
     m = torch.zeros(BINS, bands)
     for b in range(bands):
         m[edges[b]:edges[b + 1], b] = 1.0
@@ -109,12 +121,18 @@ class MemoryMaskStage(nn.Module):
     of 64 bands or (chain=True) the chained stages above. In the worker's state tensor, layer
     slot 0 holds the LSTM's hidden output and cell, slot 1 the memory."""
 
-    def __init__(self, chain=False):
+    def __init__(self, chain=False, chain_bands=CHAIN_BANDS, chain_decay=None):
         super().__init__()
         self.chain = chain
         if chain:
-            self.register_buffer("to_bands", mel_band_matrix(CHAIN_BANDS))
-            self.register_buffer("decays", torch.full((CHAIN_STAGES, 1), CHAIN_DECAY))
+            if MEMORY_SIZE % chain_bands:
+                raise ValueError(f"{chain_bands} bands do not divide the memory of {MEMORY_SIZE}")
+            stages = MEMORY_SIZE // chain_bands
+            decay = chain_decay_for(stages) if chain_decay is None else chain_decay
+            if not 0.0 <= decay < 1.0:
+                raise ValueError(f"chain decay {decay} outside [0, 1)")
+            self.register_buffer("to_bands", mel_band_matrix(chain_bands))
+            self.register_buffer("decays", torch.full((stages, 1), decay))
         else:
             self.register_buffer("to_bands", band_matrix())
             self.register_buffer("decays", torch.tensor(DECAYS).reshape(len(DECAYS), 1))
@@ -188,9 +206,10 @@ class TimeDomainStage(nn.Module):
 
 
 class Canceller(nn.Module):
-    def __init__(self, filters=64, memory=False, chain=False):
+    def __init__(self, filters=64, memory=False, chain=False, chain_bands=CHAIN_BANDS,
+                 chain_decay=None):
         super().__init__()
-        self.mask = MemoryMaskStage(chain) if memory else MaskStage()
+        self.mask = MemoryMaskStage(chain, chain_bands, chain_decay) if memory else MaskStage()
         self.time_domain = TimeDomainStage(filters)
 
     def forward(self, mic, reference, parts=()):

@@ -248,13 +248,22 @@ def heldout_stretches():
     return out
 
 
-def heldout_scene(index, corpus, validation=False):
+def near_heldout_delay(index):
+    """A training delay beside the held-out scene's (HELDOUT_DELAYS_MS[index % 5]), 8 ms above or
+    below it in turn (never below zero): validation scenes with these see the same kind of
+    delays as the benchmark without its own."""
+    held = HELDOUT_DELAYS_MS[index % len(HELDOUT_DELAYS_MS)]
+    offset = 8 if (index // len(HELDOUT_DELAYS_MS)) % 2 == 0 or held < 8 else -8
+    return held + offset
+
+
+def heldout_scene(index, corpus, validation=False, delay_ms=None):
     """Held-out scene `index`: delay HELDOUT_DELAYS_MS[index % 5], a room of its own, talkers
     from the held-out corpus; odd scenes add a soft-clipping loudspeaker.
 
-    With validation=True the same layout and levels, but a training delay and a random stream
-    of its own: pass the training corpus, and the scene scores checkpoints the way the benchmark
-    does without touching what the benchmark holds out."""
+    With validation=True the same layout and levels, but a training delay (random, or delay_ms)
+    and a random stream of its own: pass the training corpus, and the scene scores checkpoints
+    the way the benchmark does without touching what the benchmark holds out."""
     rng = np.random.default_rng([77, index] if validation else 1_000_003 + index)
     stretches = heldout_stretches()
     n = stretches[-1][2]
@@ -269,6 +278,10 @@ def heldout_scene(index, corpus, validation=False):
     near = near / rms(near[near_active > 0]) * db(rng.uniform(-30, -24))
     if validation:
         delay = training_delay(rng)
+        if delay_ms is not None:
+            if any(abs(delay_ms - h) <= DELAY_GUARD_MS for h in HELDOUT_DELAYS_MS):
+                raise ValueError(f"{delay_ms} ms is kept for the held-out scenes")
+            delay = int(delay_ms * MS)
     else:
         delay = HELDOUT_DELAYS_MS[index % len(HELDOUT_DELAYS_MS)] * MS
     rt60 = (0.2, 0.45, 0.3, 0.55, 0.25)[index % 5]

@@ -24,7 +24,8 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from model import BINS, LATENCY, Canceller  # noqa: E402
+from model import (BINS, CHAIN_BANDS, LATENCY, MEMORY_SIZE, Canceller,  # noqa: E402
+                   chain_decay_for)
 from scenes import training_scene  # noqa: E402
 from speech import WORK, load  # noqa: E402
 
@@ -36,6 +37,20 @@ ECHO_WEIGHT = 0.2
 NEAR_LEVEL_FLOOR = 1e-4  # a talker 40 dB down counts as lost
 SI_FLOOR = 1e-3  # a talker 30 dB above the rest in double talk is not pushed further
 ECHO_FLOOR = 1e-5  # residual echo 50 dB below the microphone is not pushed further
+
+
+def memory_layout(config):
+    """What the mask stage's memory holds under a checkpoint's config: none, envelopes, or a
+    chain of so many bands and such a decay (checkpoints from before the chain's layout was a
+    choice hold the 16-band chain)."""
+    if not config.get("memory", False):
+        return None
+    if not config.get("chain", False):
+        return "envelopes"
+    bands = config.get("chain_bands", CHAIN_BANDS)
+    decay = config.get("chain_decay")
+    return ("chain", bands,
+            round(chain_decay_for(MEMORY_SIZE // bands) if decay is None else decay, 6))
 
 
 def collate(scenes):
@@ -257,6 +272,14 @@ def main():
                         help="weight of the talker's level in double talk (dB below unity)")
     parser.add_argument("--chain", action="store_true",
                         help="the memory mask stage with the chained memory (model.py)")
+    parser.add_argument("--chain-bands", type=int, default=CHAIN_BANDS,
+                        help="with --chain: bands of the memory (16, 32 or 64; the stages fill "
+                             "the rest of its 256 values)")
+    parser.add_argument("--chain-decay", type=float,
+                        help="with --chain: decay per stage (default: the stages reach 32 hops "
+                             "back, model.chain_decay_for)")
+    parser.add_argument("--freeze-mask", action="store_true",
+                        help="train the time-domain stage alone, the mask stage as initialised")
     parser.add_argument("--separate", action="store_true",
                         help="weigh the talker's distortion and the residual echo on their own "
                              "(separate_terms)")
@@ -279,6 +302,10 @@ def main():
     torch.manual_seed(args.seed)
     os.makedirs(args.out, exist_ok=True)
     config = {"filters": 64, "memory": not args.no_memory, "chain": args.chain}
+    if args.chain:
+        config["chain_bands"] = args.chain_bands
+        config["chain_decay"] = (chain_decay_for(MEMORY_SIZE // args.chain_bands)
+                                 if args.chain_decay is None else args.chain_decay)
     model = Canceller(**config)
     if args.init:
         own = model.state_dict()
@@ -288,8 +315,8 @@ def main():
                  and (args.init_stage == "both" or k.startswith(args.init_stage + "."))}
         model.load_state_dict(taken, strict=False)
         print(f"initialised {len(taken)} of {len(own)} tensors from {args.init}", flush=True)
-        if (config["memory"] and "mask.inlet.weight" in taken
-                and init.get("config", {}).get("chain", False) != args.chain):
+        if config["memory"] and "mask.inlet.weight" in taken and memory_layout(
+                init.get("config", {})) != memory_layout(config):
             # The memory means something else now: start the mask stage without it.
             with torch.no_grad():
                 model.mask.inlet.weight[:, 2 * BINS:] = 0.0
@@ -306,7 +333,13 @@ def main():
         def terms(m, batch):
             return loss_terms(m, batch, args.near_level_weight, args.echo_weight,
                               args.si_weight)
-    optimizer = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    trained = model.parameters()
+    if args.freeze_mask:
+        if not args.init:
+            sys.exit("--freeze-mask needs --init (a trained mask stage)")
+        model.mask.requires_grad_(False)
+        trained = model.time_domain.parameters()
+    optimizer = torch.optim.AdamW(trained, lr=args.lr, weight_decay=1e-4)
     loader = torch.utils.data.DataLoader(SceneStream(args.batch, args.seconds, args.seed),
                                          batch_size=None, num_workers=1, prefetch_factor=4)
     valid = validation_set()

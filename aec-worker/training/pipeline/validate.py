@@ -4,7 +4,8 @@ choose which checkpoint to export without looking at the held-out scenes.
   /usr/bin/python3 pipeline/validate.py work/ckpt/step*.pt [--scenes 10]
 
 The scenes (scenes.heldout_scene with validation=True) use the training voices and training
-delays, drawn from a stream of their own. Per checkpoint it prints the echo reduction, the
+delays, drawn from a stream of their own; with --near-delays the delays sit 8 ms from the
+held-out ones (the random ones flatter the echo reduction by about 10-15 dB). Per checkpoint it prints the echo reduction, the
 near-end level change and the double-talk SDR (mean and worst scene), as bench/score.py does.
 
 With --parts it also splits the double talk (from 0.1 s into each stretch): the talker and the
@@ -25,7 +26,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "bench"))
 from export import load_checkpoint  # noqa: E402
 from model import LATENCY  # noqa: E402
-from scenes import heldout_scene, heldout_stretches  # noqa: E402
+from scenes import heldout_scene, heldout_stretches, near_heldout_delay  # noqa: E402
 from score import SETTLE, scene_scores  # noqa: E402
 from speech import load  # noqa: E402
 
@@ -60,10 +61,15 @@ def main():
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--parts", action="store_true",
                         help="also split the double talk into talker, distortion and residual")
+    parser.add_argument("--near-delays", action="store_true",
+                        help="validation scenes at training delays 8 ms from the held-out ones "
+                             "(scenes.near_heldout_delay) instead of random ones")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     corpus = load("train")
-    scenes = [heldout_scene(i, corpus, validation=True) for i in range(args.scenes)]
+    scenes = [heldout_scene(i, corpus, validation=True,
+                            delay_ms=near_heldout_delay(i) if args.near_delays else None)
+              for i in range(args.scenes)]
     layout = heldout_stretches()
     print(f"{'checkpoint':40s} {'echo reduction':>16s} {'near-end level':>16s} "
           f"{'double-talk SDR':>16s}")
