@@ -6,8 +6,8 @@
              16 kHz and 8 kHz), which no training or validation clip uses
   pauses     files of 2-4 held-out sentences separated by pauses of 0.3-3 s (half of them with a
              quiet noise floor); also the share of sentence boundaries kept: a boundary is kept when
-             the space between the last word of one sentence and the first of the next survives
-             in the text (is aligned with a space), so the two words are not glued into one
+             the last word of one sentence and the first of the next appear
+             in the text as two tokens (not glued into one, neither of them lost)
   noise      clips of noise only (coloured noise, hum, clicks, babble of held-out clips,
              near-silence) at levels from quiet to clipped: words written per minute (goal: none)
 
@@ -106,8 +106,9 @@ def transcribe(worker, model_dir, path):
 
 
 def boundaries_kept(reference_sentences, hypothesis):
-    """For each boundary between two sentences: is the reference space there aligned with a space
-    of the hypothesis (character-level edit alignment)?"""
+    """For each boundary between two sentences: True when the last word before it and the first
+    word after it both appear in the hypothesis (characters aligned by a character-level edit
+    alignment) as different tokens; False when they are glued into one token or one is missing."""
     reference = " ".join(reference_sentences)
     boundary_at, at = [], 0
     for s in reference_sentences[:-1]:
@@ -125,13 +126,22 @@ def boundaries_kept(reference_sentences, hypothesis):
     i, j = n, m
     while i > 0 and j > 0:
         if d[i, j] == d[i - 1, j - 1] + (reference[i - 1] != hypothesis[j - 1]):
-            aligned[i - 1] = hypothesis[j - 1]
+            aligned[i - 1] = j - 1
             i, j = i - 1, j - 1
         elif d[i, j] == d[i - 1, j] + 1:
             i -= 1
         else:
             j -= 1
-    return [aligned.get(b) == " " for b in boundary_at]
+    token_of = np.cumsum([c == " " for c in hypothesis])  # token number of each hypothesis character
+    kept = []
+    for b in boundary_at:
+        left_start = reference.rfind(" ", 0, b) + 1
+        right_end = reference.find(" ", b + 1)
+        right_end = n if right_end < 0 else right_end
+        left = [aligned[k] for k in range(left_start, b) if k in aligned and hypothesis[aligned[k]] != " "]
+        right = [aligned[k] for k in range(b + 1, right_end) if k in aligned and hypothesis[aligned[k]] != " "]
+        kept.append(bool(left and right and token_of[max(left)] != token_of[min(right)]))
+    return kept
 
 
 def evaluate(worker, model_dir, rows):

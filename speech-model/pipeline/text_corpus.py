@@ -13,7 +13,9 @@ Splits, by a stable hash of the normalised sentence:
   data/everyday_heldout.txt  held-out everyday sentences, for the benchmark only
   work/text/valid.txt        validation sentences for choosing checkpoints
   work/text/train.txt        training sentences (prose, fortunes, man pages, generated)
-  work/text/lm.txt           text for the word model: the training prose without generated lines
+  work/text/lm.txt           text for the word model: the training prose (with longer and less
+                             clean sentences too), spoken punctuation, and the generated numbers,
+                             dates and names, without the random word sequences
   work/text/word_counts.tsv  word and count, counted on the prose, most frequent first
 No training, validation or word-model line contains a held-out sentence, a sentence of
 bench/everyday_sentences.txt, or a grammar validation or held-out sentence.
@@ -239,7 +241,7 @@ def read_dictionary(path):
     return words
 
 
-def accept(raw, norm, dictionary, min_words=4, max_words=22):
+def accept(raw, norm, dictionary, min_words=4, max_words=22, min_known=0.92):
     if norm is None:
         return False
     if re.search(r"[/\\=_<>{}|~*^]|\w\.\w|--\w", raw):
@@ -247,7 +249,7 @@ def accept(raw, norm, dictionary, min_words=4, max_words=22):
     words = norm.split()
     if not min_words <= len(words) <= max_words:
         return False
-    return sum(w in dictionary for w in words) >= 0.92 * len(words)
+    return sum(w in dictionary for w in words) >= min_known * len(words)
 
 
 def bucket(sentence):
@@ -293,7 +295,8 @@ def protected_sentences():
 
 
 def generated_sentences(rng, counts, n):
-    """Numbers, dates, times, amounts, names and sentences of words drawn by prose frequency."""
+    """Numbers, dates, times, amounts, names (templates) and sentences of words drawn by prose
+    frequency, as (text, made from a template)."""
     words = [w for w, _ in counts]
     weights = [c for _, c in counts]
     out = []
@@ -321,7 +324,7 @@ def generated_sentences(rng, counts, n):
             raw = " ".join(rng.choices(words, weights=weights, k=rng.randint(3, 12)))
         norm = normalise(raw)
         if norm:
-            out.append(norm)
+            out.append((norm, kind < 0.45))
     return out
 
 
@@ -340,13 +343,17 @@ def main():
     dictionary = read_dictionary(DICTIONARY)
     sources = [("doc", doc_texts(DOC_ROOT)), ("fortune", fortune_texts(FORTUNE_ROOT)),
                ("man", man_texts(MAN_ROOT, args.man_pages, args.jobs, args.seed, os.path.join(args.out, "man_pages.txt")))]
-    prose, raw_of, seen = [], {}, set()
+    prose, raw_of, seen, loose = [], {}, set(), []
     for name, paragraphs in sources:
         before = len(prose)
         for paragraph in paragraphs:
             for raw in split_sentences(paragraph):
                 norm = normalise(raw)
                 if norm in seen or not accept(raw, norm, dictionary):
+                    # Good enough for word statistics, not for speaking.
+                    if norm not in seen and accept(raw, norm, dictionary, 3, 60, 0.8):
+                        seen.add(norm)
+                        loose.append(norm)
                     continue
                 seen.add(norm)
                 prose.append(norm)
@@ -363,7 +370,8 @@ def main():
     valid = [s for s in prose if 3 <= bucket(s) < 6 and not guard.contains(s)][: args.valid]
     valid_set = set(valid)
     train = [s for s in prose if s not in valid_set and bucket(s) >= 6 and not guard.contains(s)]
-    print(f"prose: {len(prose)}, training {len(train)}, validation {len(valid)}", file=sys.stderr)
+    print(f"prose: {len(prose)}, training {len(train)}, validation {len(valid)}, word model only {len(loose)}",
+          file=sys.stderr)
 
     counts = collections.Counter(w for s in train for w in s.split())
     ranked = counts.most_common()
@@ -373,14 +381,15 @@ def main():
             norm = normalise(spoken_punctuation(rng, raw_of[s]))
             if norm and not guard.contains(norm):
                 spoken.append(norm)
-    generated = [s for s in generated_sentences(rng, [(w, c) for w, c in ranked if c >= 3], args.generated)
-                 if not guard.contains(s)]
+    generated = [(s, template) for s, template in generated_sentences(rng, [(w, c) for w, c in ranked if c >= 3],
+                                                                        args.generated) if not guard.contains(s)]
+    loose = [s for s in loose if bucket(s) >= 6 and not guard.contains(s)]
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "word_counts.tsv"), "w", encoding="utf-8") as f:
         f.writelines(f"{w}\t{c}\n" for w, c in ranked)
     with open(os.path.join(args.out, "lm.txt"), "w", encoding="utf-8") as f:
-        f.writelines(s + "\n" for s in train + spoken)
-    everything = train + spoken + generated
+        f.writelines(s + "\n" for s in train + loose + spoken + [g for g, template in generated if template])
+    everything = train + spoken + [g for g, _ in generated]
     rng.shuffle(everything)
     with open(os.path.join(args.out, "train.txt"), "w", encoding="utf-8") as f:
         f.writelines(s + "\n" for s in everything)

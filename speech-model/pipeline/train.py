@@ -11,8 +11,10 @@ voices only) improves. --init-gguf starts from the weights of a model file (the 
 import argparse
 import glob
 import os
+import queue
 import random
 import sys
+import threading
 import time
 
 import numpy as np
@@ -134,6 +136,27 @@ def example(rng, corpus, recipe_):
     return augment(rng, pcm, others), " ".join(corpus.texts[i] for i in chosen)
 
 
+def prepare_batches(rng, corpus, args, out):
+    round_ = 0
+    while True:
+        # Items of similar length together: draw a pool, sort it, cut it into batches.
+        pool = [recipe(rng, corpus, args) for _ in range(args.batch * 8)]
+        pool = sorted(pool, key=lambda r: r[0])
+        # At most --batch items and --batch-seconds of padded audio per batch: long batches are
+        # disproportionately slow on the CPU.
+        batches, current = [], []
+        for r in pool:
+            if current and (len(current) >= args.batch or (len(current) + 1) * r[0] > args.batch_seconds * 16000):
+                batches.append(current)
+                current = []
+            current.append(r)
+        batches.append(current)
+        random.Random(round_).shuffle(batches)
+        round_ += 1
+        for chosen in batches:
+            out.put(make_batch([example(rng, corpus, r) for r in chosen]))
+
+
 def timed_lr(peak, fraction):
     """Warm-up over the first 3% of the budget, then a cosine decay to 2% of the peak."""
     if fraction < 0.03:
@@ -146,6 +169,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--steps", type=int, default=20000)
     parser.add_argument("--batch", type=int, default=32)
+    parser.add_argument("--batch-seconds", type=float, default=100.0)
     parser.add_argument("--lr", type=float, default=2e-3)
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--minutes", type=float, default=0.0,
@@ -161,7 +185,10 @@ def main():
     args = parser.parse_args()
 
     torch.set_num_threads(args.threads)
-    torch.set_flush_denormal(True)  # denormal floats in the recurrent backward pass are very slow on the CPU
+    # Denormal floats make the backward pass very slow on the CPU, and so do oneDNN's
+    # convolutions on long batches; the plain kernels are fast for this small network.
+    torch.set_flush_denormal(True)
+    torch.backends.mkldnn.enabled = False
     torch.manual_seed(0)
     os.makedirs(args.ckpt, exist_ok=True)
     corpus = Corpus(args.corpus)
@@ -192,20 +219,18 @@ def main():
         model.front_end.mean.copy_(mean)
         model.front_end.istd.copy_(istd)
 
-    rng = np.random.default_rng(step + 1)
     losses = []
     model.train()
+    # The examples are made in a second thread while the network trains (numpy's FFTs release
+    # the interpreter lock).
+    prepared = queue.Queue(maxsize=4)
+    threading.Thread(target=prepare_batches, args=(np.random.default_rng(step + 1), corpus, args, prepared),
+                     daemon=True).start()
     while step < args.steps:
         if step % 200 == 0:
             corpus.refresh()
-        # Items of similar length together: draw a pool, sort it, cut it into batches.
-        pool = [recipe(rng, corpus, args) for _ in range(args.batch * 8)]
-        pool = sorted(pool, key=lambda r: r[0])
-        batches = [pool[i:i + args.batch] for i in range(0, len(pool), args.batch)]
-        random.Random(step).shuffle(batches)
-        for chosen in batches:
-            items = [example(rng, corpus, r) for r in chosen]
-            samples, lengths, targets, target_lengths = make_batch(items)
+        for _ in range(8):
+            samples, lengths, targets, target_lengths = prepared.get()
             logits, frames = model(samples, lengths)
             log_probs = torch.log_softmax(logits, dim=-1).transpose(0, 1)
             loss = torch.nn.functional.ctc_loss(log_probs, targets, frames, target_lengths, blank=0, zero_infinity=True)

@@ -9,7 +9,8 @@ never read, and a prose line that contains one (or a sentence of bench/everyday_
 is dropped.
 
 Lexicon: every word of the training sentences and grammar lists, then the system word list's
-lower-case words, most frequent in the prose first, up to --max-words (default: all of them). Unigrams: counts plus --add-k,
+lower-case words, the words the prose uses at least --min-prose-count times and common first
+names and surnames, most frequent in the prose first, up to --max-words (default: all of them). Unigrams: counts plus --add-k,
 normalised. Bigrams: absolute discounting (--discount) of the counts of word pairs within a
 sentence, the text start counting as a history; pairs seen fewer than --min-bigram times are
 left to the back-off, whose weight makes each history's distribution sum to 1.
@@ -29,7 +30,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gguf_reader import read_gguf  # noqa: E402
 from gguf_writer import GgufWriter  # noqa: E402
-from text_corpus import Containment, protected_sentences  # noqa: E402
+from text_corpus import FIRST_NAMES, SURNAMES, Containment, protected_sentences  # noqa: E402
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 DICTIONARY = "/usr/share/dict/american-english"
@@ -146,6 +147,8 @@ def main():
     parser.add_argument("--text", default=os.path.join(ROOT, "work", "text", "lm.txt"),
                         help="prose written by text_corpus.py")
     parser.add_argument("--dictionary", default=DICTIONARY)
+    parser.add_argument("--min-prose-count", type=int, default=5,
+                        help="words outside the word list enter the lexicon from this many uses in the prose")
     args = parser.parse_args()
 
     dictionary = read_dictionary(args.dictionary)
@@ -154,6 +157,10 @@ def main():
     guard = Containment(protected_sentences())
     with open(args.text, encoding="utf-8") as f:
         prose = [line.strip() for line in f if line.strip() and not guard.contains(line.strip())]
+    # Names and other words the word list lacks but the prose uses often can be written too.
+    frequent = collections.Counter(w for line in prose for w in line.split())
+    dictionary |= {w for w, c in frequent.items() if c >= args.min_prose_count and WORD.fullmatch(w)}
+    dictionary |= set(FIRST_NAMES) | set(SURNAMES)
     words, log_unigram, log_backoff, rows = build(
         grammar_sentences(), prose, dictionary, args.max_words, args.add_k, args.discount,
         args.min_bigram)
