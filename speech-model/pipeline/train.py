@@ -136,6 +136,16 @@ def example(rng, corpus, recipe_):
     return augment(rng, pcm, others), " ".join(corpus.texts[i] for i in chosen)
 
 
+def ctc_loss(log_probs, targets, frames, target_lengths):
+    """CTC loss per character, averaged over the batch. An empty transcript (a noise-only clip)
+    counts as many characters as would fit in its frames (about one per four), so its loss
+    weighs like a sentence's instead of outweighing the whole batch."""
+    losses = torch.nn.functional.ctc_loss(log_probs, targets, frames, target_lengths, blank=0, reduction="none",
+                                          zero_infinity=True)
+    weight = torch.where(target_lengths > 0, target_lengths.float(), torch.clamp(frames.float() / 4.0, min=1.0))
+    return (losses / weight).mean()
+
+
 def prepare_batches(rng, corpus, args, out):
     round_ = 0
     while True:
@@ -233,7 +243,7 @@ def main():
             samples, lengths, targets, target_lengths = prepared.get()
             logits, frames = model(samples, lengths)
             log_probs = torch.log_softmax(logits, dim=-1).transpose(0, 1)
-            loss = torch.nn.functional.ctc_loss(log_probs, targets, frames, target_lengths, blank=0, zero_infinity=True)
+            loss = ctc_loss(log_probs, targets, frames, target_lengths)
             optimiser.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
