@@ -20,7 +20,9 @@ apt_packages=(
   nodejs npm
 )
 if [ "${1:-}" = "--training" ]; then
-  apt_packages+=(python3-torch libopenblas0-openmp wamerican)
+  # Speech model: the English voices of espeak-ng, Festival and Flite, and the prose it reads.
+  apt_packages+=(python3-torch libopenblas0-openmp wamerican
+    festival festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts flite fortunes fortunes-min man-db)
 fi
 
 sudo_cmd=()
@@ -80,6 +82,24 @@ if [ ! -f "$node_dir/.installed" ]; then
   (cd "$node_dir" && npm install --silent --no-audit --no-fund --no-save \
     node-api-headers@1.9.0 node-addon-api@8.9.2 >/dev/null)
   touch "$node_dir/.installed"
+fi
+
+# The 8 kHz siblings of Festival's diphone voices conflict with the 16 kHz packages, so their
+# files are unpacked where the speech model's synthesis looks for them instead of installed.
+if [ "${1:-}" = "--training" ]; then
+  voices="$root/speech-model/work/voices"
+  if [ ! -f "$voices/.installed" ]; then
+    tmp="$(mktemp -d)"
+    (cd "$tmp" && apt-get download festvox-kallpc8k festvox-kdlpc8k >/dev/null 2>&1)
+    mkdir -p "$voices"
+    if ls "$tmp"/festvox-kallpc8k_*.deb "$tmp"/festvox-kdlpc8k_*.deb >/dev/null 2>&1; then
+      for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$voices"; done
+      touch "$voices/.installed"
+    else
+      echo "setup: could not download the 8 kHz Festival voices; synthesis band-limits the 16 kHz ones instead" >&2
+    fi
+    rm -rf "$tmp"
+  fi
 fi
 
 echo "setup: ready"

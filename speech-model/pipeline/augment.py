@@ -1,13 +1,23 @@
-"""Training-time changes to clean synthetic speech: silence around the speech, room-like
-reverberation, level changes, background noise and 16-bit rounding."""
+"""Training-time changes to clean synthetic speech, and the examples built from several clips.
+
+augment(): silence trimmed or added around the speech; a room (a synthetic response: direct sound,
+a few early reflections and an exponentially decaying tail, RT60 0.05-1.2 s); background noise
+(white, pink, brown, babble made of other training clips, mains hum with harmonics, clicks, or a
+mix) at 0-40 dB SNR; a channel (low-pass at 2.5-7 kHz, the 300-3400 Hz telephone band at 8 kHz
+with mu-law coding, or coarse quantisation to 6-11 bits); a level from whisper-quiet (-55 dB
+peak) to clipped (+8 dB); rounding to 16 bits.
+
+joined(): several clips separated by pauses of 0.3-3 s (transcript: the texts joined by single
+spaces). noise_only(): a clip of noise or near-silence whose transcript is empty.
+"""
 import numpy as np
 
 from frontend import PCM_SCALE, SAMPLE_RATE
 
 
-def _coloured_noise(rng, n):
+def _coloured_noise(rng, n, kind=None):
     white = rng.standard_normal(n)
-    kind = rng.integers(3)
+    kind = rng.integers(3) if kind is None else kind
     if kind == 0:
         return white
     spectrum = np.fft.rfft(white)
@@ -18,13 +28,64 @@ def _coloured_noise(rng, n):
     return noise / (np.std(noise) + 1e-12)
 
 
-def _room_response(rng):
-    rt60 = rng.uniform(0.1, 0.7)
-    n = int(rt60 * SAMPLE_RATE)
+def _hum(rng, n):
+    base = rng.choice([50.0, 60.0]) * rng.uniform(0.995, 1.005)
     t = np.arange(n) / SAMPLE_RATE
-    response = rng.standard_normal(n) * np.exp(-6.9 * t / rt60) * rng.uniform(0.1, 0.6)
+    hum = np.zeros(n)
+    for harmonic in range(1, rng.integers(2, 9)):
+        hum += rng.uniform(0.1, 1.0) / harmonic * np.sin(2 * np.pi * base * harmonic * t + rng.uniform(0, 2 * np.pi))
+    return hum / (np.std(hum) + 1e-12)
+
+
+def _clicks(rng, n):
+    clicks = np.zeros(n)
+    count = max(1, int(n / SAMPLE_RATE * rng.uniform(0.5, 20.0)))
+    for at in rng.integers(0, n, size=count):
+        width = rng.integers(1, 80)
+        clicks[at:at + width] += rng.standard_normal(min(width, n - at)) * rng.uniform(0.2, 1.0)
+    return clicks / (np.sqrt(np.mean(clicks ** 2)) + 1e-12)
+
+
+def _babble(rng, n, others):
+    """Several other voices talking at once, each from a random point of a training clip."""
+    babble = np.zeros(n)
+    for _ in range(rng.integers(3, 8)):
+        clip = others[rng.integers(len(others))].astype(np.float64)
+        if len(clip) == 0:
+            continue
+        start = rng.integers(0, n)
+        part = clip[: n - start]
+        babble[start:start + len(part)] += part / (np.std(clip) + 1e-9)
+    return babble / (np.std(babble) + 1e-12)
+
+
+def background(rng, n, others=None):
+    """n samples of one kind of background noise (or a mix of two), unit RMS."""
+    kinds = ["white", "pink", "brown", "hum", "clicks"] + (["babble", "babble"] if others else [])
+    chosen = [rng.choice(kinds) for _ in range(1 if rng.random() < 0.7 else 2)]
+    noise = np.zeros(n)
+    for kind in chosen:
+        if kind in ("white", "pink", "brown"):
+            part = _coloured_noise(rng, n, ["white", "pink", "brown"].index(kind))
+        elif kind == "hum":
+            part = _hum(rng, n)
+        elif kind == "clicks":
+            part = _clicks(rng, n)
+        else:
+            part = _babble(rng, n, others)
+        noise += part * rng.uniform(0.3, 1.0)
+    return noise / (np.sqrt(np.mean(noise ** 2)) + 1e-12)
+
+
+def _room_response(rng):
+    rt60 = rng.uniform(0.05, 1.2)
+    n = int(min(rt60, 0.8) * SAMPLE_RATE)
+    t = np.arange(n) / SAMPLE_RATE
+    response = rng.standard_normal(n) * np.exp(-6.9 * t / rt60) * rng.uniform(0.05, 0.6)
     delay = rng.integers(0, int(0.01 * SAMPLE_RATE))
     response[:delay] = 0.0
+    for _ in range(rng.integers(0, 6)):
+        response[rng.integers(1, min(n, int(0.05 * SAMPLE_RATE)))] += rng.uniform(-0.7, 0.7)
     response[0] = 1.0
     return response / np.sqrt(np.sum(response ** 2))
 
@@ -35,8 +96,53 @@ def _convolve(x, h):
     return np.fft.irfft(np.fft.rfft(x, size) * np.fft.rfft(h, size), size)[:n]
 
 
-def augment(rng, pcm):
-    """int16 samples -> float32 samples scaled like the worker's input, changed at random."""
+def _band(x, low_hz, high_hz):
+    spectrum = np.fft.rfft(x)
+    hz = np.fft.rfftfreq(len(x), 1.0 / SAMPLE_RATE)
+    spectrum[(hz < low_hz) | (hz > high_hz)] = 0.0
+    return np.fft.irfft(spectrum, len(x))
+
+
+def _mu_law(x, bits=8):
+    mu = 255.0
+    peak = np.max(np.abs(x)) + 1e-9
+    y = np.sign(x) * np.log1p(mu * np.minimum(np.abs(x) / peak, 1.0)) / np.log1p(mu)
+    levels = 2 ** (bits - 1)
+    y = np.round(y * levels) / levels
+    return np.sign(y) * np.expm1(np.abs(y) * np.log1p(mu)) / mu * peak
+
+
+def channel(rng, x):
+    kind = rng.integers(3)
+    if kind == 0:
+        return _band(x, 0.0, rng.uniform(2500.0, 7000.0))
+    if kind == 1:
+        telephone = _band(x, rng.uniform(200.0, 400.0), rng.uniform(3200.0, 3600.0))
+        return _mu_law(telephone) if rng.random() < 0.7 else telephone
+    bits = int(rng.integers(6, 12))
+    peak = np.max(np.abs(x)) + 1e-9
+    levels = 2 ** (bits - 1)
+    return np.round(x / peak * levels) / levels * peak
+
+
+def _level_db(rng):
+    r = rng.random()
+    if r < 0.07:
+        return rng.uniform(-55.0, -35.0)  # whisper-quiet
+    if r < 0.13:
+        return rng.uniform(0.0, 8.0)  # driven into clipping
+    return rng.uniform(-32.0, -1.0)
+
+
+def _finish(rng, x):
+    x = x * 10.0 ** (_level_db(rng) / 20.0) / (np.max(np.abs(x)) + 1e-9)
+    x = np.clip(np.round(x * PCM_SCALE), -32768, 32767) / PCM_SCALE
+    return x.astype(np.float32)
+
+
+def augment(rng, pcm, others=None):
+    """int16 samples -> float32 samples scaled like the worker's input, changed at random.
+    others: other clips (int16) to make babble from."""
     x = pcm.astype(np.float64) / PCM_SCALE
     # Trim or extend the silence around the speech.
     voiced = np.flatnonzero(np.abs(x) > 1e-3)
@@ -44,14 +150,39 @@ def augment(rng, pcm):
         x = x[max(0, voiced[0] - rng.integers(0, 1600)):voiced[-1] + rng.integers(1, 3200)]
     lead, tail = rng.integers(0, 4800) if rng.random() < 0.5 else 0, rng.integers(0, 4800) if rng.random() < 0.5 else 0
     x = np.concatenate([np.zeros(lead), x, np.zeros(tail)])
-    if rng.random() < 0.35:
-        wet = _convolve(x, _room_response(rng))[: len(x) + int(0.1 * SAMPLE_RATE)]
-        x = wet
-    peak = np.max(np.abs(x)) + 1e-9
-    x *= 10.0 ** (rng.uniform(-24.0, -1.0) / 20.0) / peak
-    if rng.random() < 0.6:
+    if rng.random() < 0.4:
+        x = _convolve(x, _room_response(rng))[: len(x) + int(0.1 * SAMPLE_RATE)]
+    if rng.random() < 0.7:
         rms = np.sqrt(np.mean(x ** 2)) + 1e-9
-        snr = rng.uniform(5.0, 40.0)
-        x = x + _coloured_noise(rng, len(x)) * rms * 10.0 ** (-snr / 20.0)
-    x = np.clip(np.round(x * PCM_SCALE), -32768, 32767) / PCM_SCALE
-    return x.astype(np.float32)
+        snr = rng.uniform(0.0, 40.0) if rng.random() < 0.8 else rng.uniform(20.0, 50.0)
+        x = x + background(rng, len(x), others) * rms * 10.0 ** (-snr / 20.0)
+    if rng.random() < 0.25:
+        x = channel(rng, x)
+    return _finish(rng, x)
+
+
+def joined(rng, clips):
+    """int16 clips -> one int16 clip with pauses of 0.3-3 s between them."""
+    parts = []
+    for i, clip in enumerate(clips):
+        if i:
+            parts.append(np.zeros(int(rng.uniform(0.3, 3.0) * SAMPLE_RATE), dtype=np.int16))
+        # Speakers vary their level from one sentence to the next.
+        parts.append(np.round(clip.astype(np.float64) * rng.uniform(0.5, 1.0)).astype(np.int16))
+    return np.concatenate(parts)
+
+
+def noise_only(rng, seconds, others=None):
+    """A clip of background noise, or near-silence, with nothing said; float32 like augment()."""
+    n = int(seconds * SAMPLE_RATE)
+    if rng.random() < 0.15:
+        x = rng.standard_normal(n) * (10.0 ** (rng.uniform(-90.0, -60.0) / 20.0))
+        if rng.random() < 0.5:
+            x[:] = 0.0
+        return (np.clip(np.round(x * PCM_SCALE), -32768, 32767) / PCM_SCALE).astype(np.float32)
+    x = background(rng, n, others)
+    if rng.random() < 0.3:
+        x = _convolve(x, _room_response(rng))[:n]
+    if rng.random() < 0.25:
+        x = channel(rng, x)
+    return _finish(rng, x)

@@ -76,3 +76,28 @@ def greedy_decode(logits):
             out.append(TOKENS[b])
         previous = b
     return "".join(out)
+
+
+def from_gguf(path):
+    """The network of a model file (the front end's window, filters and normalisation included),
+    as the training framework's module. Keys and tensors as export.py writes them; the word
+    section, if any, is ignored."""
+    from gguf_reader import read_gguf
+
+    metadata, tensors = read_gguf(path)
+    keys = {key: value for key, _, value, _ in metadata}
+    if keys.get("tokenizer.ctc.tokens") != TOKENS or list(keys.get("ctc.conv.stride", [])) != list(CONV_STRIDES):
+        raise ValueError(f"{path}: not a model of this architecture")
+    tensors = dict(tensors)
+    model = AcousticModel()
+    state = {"front_end.window": tensors["frontend.window"], "front_end.filters": tensors["frontend.mel_filters"],
+             "front_end.mean": tensors["frontend.mean"], "front_end.istd": tensors["frontend.istd"],
+             "output.weight": tensors["output.weight"], "output.bias": tensors["output.bias"]}
+    for i in range(len(CONV_CHANNELS)):
+        state[f"convs.{i}.weight"] = tensors[f"conv.{i}.weight"]
+        state[f"convs.{i}.bias"] = tensors[f"conv.{i}.bias"]
+    for suffix in ("", "_reverse"):
+        for name in ("weight_ih", "weight_hh", "bias_ih", "bias_hh"):
+            state[f"rnn.{name}_l0{suffix}"] = tensors[f"rnn.{name}{suffix}"]
+    model.load_state_dict({k: torch.from_numpy(v) for k, v in state.items()})
+    return model

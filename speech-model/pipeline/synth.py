@@ -1,14 +1,31 @@
-"""Speech synthesis with espeak-ng, resampled to 16 kHz mono 16-bit with sox.
+"""Speech synthesis with every English voice Debian's main archive offers, at 16 kHz mono 16-bit.
 
-As a script: synthesises the training sentences into shards of int16 audio under work/corpus/,
-each sentence once with a random voice, speed and pitch. Shards appear one by one, so training
-can start on the first ones while the rest are made.
+Engines and voice families (a family is one recorded speaker, or one synthesiser's own voices):
+  espeak-ng  every English accent (8) with every voice variant of espeak-ng-data/voices/!v
+  kal        Festival's kal diphone voice (festvox-kallpc16k, and its 8 kHz sibling festvox-kallpc8k)
+             and Flite's kal and kal16: the same recorded speaker
+  slt        Festival's HTS voice (festvox-us-slt-hts) and Flite's slt: the same recorded speaker
+  awb, rms   Flite's other built-in voices
+  ked        Festival's ked diphone voice (festvox-kdlpc16k, festvox-kdlpc8k): HELD OUT, never used
+             for training or validation, only by the benchmark
+The 8 kHz siblings conflict with the 16 kHz packages, so `apt-get download` fetches them and
+their files are unpacked under work/voices/ (see the README); without them the 16 kHz voice is
+used and the result band-limited to 8 kHz, which is what the 8 kHz voice delivers too.
+
+Every clip is further varied with sox: speed (resampling, which moves pitch and formants together
+like a longer or shorter vocal tract), tempo (duration only) and pitch (pitch only).
+
+As a script: synthesises training text (work/text/train.txt from text_corpus.py, plus a share of
+the grammar's training sentences) into shards of int16 audio under work/corpus/, each sentence
+once with a random training voice. Shards appear one by one, so training can start on the first
+ones while the rest are made.
 """
 import argparse
 import os
 import random
 import subprocess
 import sys
+import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -16,25 +33,163 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, ".."))
 SAMPLE_RATE = 16000
+VOICES_8K = os.path.join(ROOT, "work", "voices", "usr", "share", "festival", "voices", "english")
 
 BASE_VOICES = ["en-us", "en-gb", "en-gb-scotland", "en-gb-x-rp", "en-029", "en-us-nyc",
                "en-gb-x-gbclan", "en-gb-x-gbcwmd"]
-VARIANTS = ["", "+f1", "+f2", "+f3", "+f4", "+f5", "+m1", "+m2", "+m3", "+m4", "+m5", "+m6", "+m7",
-            "+klatt", "+klatt2", "+klatt3", "+Andy", "+Annie", "+david", "+john", "+linda", "+max",
-            "+michel", "+paul", "+robert", "+steph", "+travis", "+edward"]
+VARIANT_DIR = "/usr/lib/x86_64-linux-gnu/espeak-ng-data/voices/!v"
+FALLBACK_VARIANTS = ["f1", "f2", "f3", "f4", "f5", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "klatt", "klatt2",
+                     "klatt3", "Andy", "Annie", "david", "john", "linda", "max", "michel", "paul", "robert", "steph",
+                     "travis", "edward"]
+HELDOUT_FAMILY = "ked"
+
+# (family, engine, voice, 8 kHz, share of the training clips)
+VOICES = [
+    ("espeak-ng", "espeak", None, False, 0.40),
+    ("kal", "festival", "kal_diphone", False, 0.06),
+    ("kal", "festival", "kal_diphone", True, 0.04),
+    ("kal", "flite", "kal", False, 0.04),
+    ("kal", "flite", "kal16", False, 0.04),
+    ("slt", "festival", "cmu_us_slt_arctic_hts", False, 0.12),
+    ("slt", "flite", "slt", False, 0.08),
+    ("awb", "flite", "awb", False, 0.11),
+    ("rms", "flite", "rms", False, 0.11),
+    ("ked", "festival", "ked_diphone", False, 0.0),
+    ("ked", "festival", "ked_diphone", True, 0.0),
+]
 
 
-def random_voice(rng):
-    return (rng.choice(BASE_VOICES) + rng.choice(VARIANTS), rng.randint(120, 230), rng.randint(20, 80))
+def espeak_variants():
+    try:
+        names = sorted(os.listdir(VARIANT_DIR))
+    except OSError:
+        names = FALLBACK_VARIANTS
+    return [""] + ["+" + n for n in names]
+
+
+VARIANTS = espeak_variants()
+
+
+def voice_name(spec):
+    return f"{spec['family']}/{spec['engine']}/{spec['voice']}{'-8k' if spec['narrow'] else ''}"
+
+
+def random_voice(rng, families=None, perturb=True):
+    """A voice and its variation: a dict with family, engine, voice, narrow, speed, pitch, tempo, warp."""
+    pool = [v for v in VOICES if v[4] > 0 and (families is None or v[0] in families)]
+    family, engine, voice, narrow, _ = rng.choices(pool, weights=[v[4] for v in pool])[0]
+    spec = {"family": family, "engine": engine, "voice": voice, "narrow": narrow,
+            "speed": 170, "pitch": 50, "tempo": 1.0, "warp": 1.0, "cents": 0}
+    if engine == "espeak":
+        spec["voice"] = rng.choice(BASE_VOICES) + rng.choice(VARIANTS)
+        spec["speed"], spec["pitch"] = rng.randint(120, 230), rng.randint(15, 85)
+    if perturb:
+        if rng.random() < 0.6:
+            spec["warp"] = rng.uniform(0.88, 1.12)
+        if rng.random() < 0.5:
+            spec["tempo"] = rng.uniform(0.8, 1.25)
+        if engine != "espeak" and rng.random() < 0.5:
+            spec["cents"] = rng.randint(-400, 400)
+    return spec
+
+
+def fixed_voice(family, engine, voice, narrow=False, speed=170, pitch=50):
+    return {"family": family, "engine": engine, "voice": voice, "narrow": narrow, "speed": speed, "pitch": pitch,
+            "tempo": 1.0, "warp": 1.0, "cents": 0}
+
+
+def _to_pcm(wav_bytes, spec):
+    effects = []
+    if spec["warp"] != 1.0:
+        effects += ["speed", f"{spec['warp']:.4f}"]
+    if spec["tempo"] != 1.0:
+        effects += ["tempo", "-s", f"{spec['tempo']:.4f}"]
+    if spec["cents"]:
+        effects += ["pitch", str(spec["cents"])]
+    if spec["narrow"]:
+        effects += ["rate", "8000"]
+    effects += ["rate", str(SAMPLE_RATE)]
+    sox = subprocess.run(["sox", "-V1", "-D", "-t", "wav", "-", "-t", "raw", "-e", "signed", "-b", "16", "-c", "1", "-"]
+                         + effects, input=wav_bytes, check=True, capture_output=True)
+    return np.frombuffer(sox.stdout, dtype="<i2").astype(np.int16)
 
 
 def synthesise(text, voice="en-us", speed=170, pitch=50):
-    """The spoken text as int16 samples at 16 kHz."""
-    espeak = subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "-p", str(pitch), "--stdout", text],
-                            check=True, capture_output=True)
-    sox = subprocess.run(["sox", "-V1", "-D", "-t", "wav", "-", "-t", "raw", "-r", str(SAMPLE_RATE), "-b", "16", "-e", "signed",
-                          "-c", "1", "-"], input=espeak.stdout, check=True, capture_output=True)
-    return np.frombuffer(sox.stdout, dtype="<i2").astype(np.int16)
+    """The text spoken by an espeak-ng voice, as int16 samples at 16 kHz."""
+    return synthesise_spec(text, fixed_voice("espeak-ng", "espeak", voice, speed=speed, pitch=pitch))
+
+
+def synthesise_spec(text, spec):
+    """One clip with an espeak-ng or Flite voice (Festival voices go through synthesise_many)."""
+    if spec["engine"] == "espeak":
+        wav = subprocess.run(["espeak-ng", "-v", spec["voice"], "-s", str(spec["speed"]), "-p", str(spec["pitch"]),
+                              "--stdout", text], check=True, capture_output=True).stdout
+    elif spec["engine"] == "flite":
+        with tempfile.NamedTemporaryFile(suffix=".wav") as out:
+            subprocess.run(["flite", "-voice", spec["voice"], "-t", text, "-o", out.name], check=True, capture_output=True)
+            wav = out.read()
+    else:
+        return synthesise_many([(text, spec)])[0]
+    return _to_pcm(wav, spec)
+
+
+def _scheme_string(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def _festival_batch(voice, narrow, items):
+    """Runs one Festival process for several texts in one voice; returns the WAV bytes of each."""
+    with tempfile.TemporaryDirectory() as tmp:
+        lines = []
+        local = os.path.join(VOICES_8K, voice)
+        if narrow and os.path.isdir(local):
+            lines += [f"(set! {voice}_dir {_scheme_string(local + '/')})",
+                      f"(set! voice-locations (cons (cons '{voice} {_scheme_string(local + '/')}) voice-locations))",
+                      f"(load {_scheme_string(os.path.join(local, 'festvox', voice + '.scm'))})"]
+        lines.append(f"(voice_{voice})")
+        for i, (text, _) in enumerate(items):
+            lines.append(f"(set! utt (Utterance Text {_scheme_string(text)}))")
+            lines.append("(utt.synth utt)")
+            lines.append(f"(utt.save.wave utt {_scheme_string(os.path.join(tmp, f'{i}.wav'))} 'riff)")
+        script = os.path.join(tmp, "run.scm")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+        subprocess.run(["festival", "-b", script], check=True, capture_output=True, timeout=600)
+        out = []
+        for i in range(len(items)):
+            with open(os.path.join(tmp, f"{i}.wav"), "rb") as f:
+                out.append(f.read())
+        return out
+
+
+def synthesise_many(items, jobs=1, batch=40):
+    """[(text, spec)] -> [int16 samples], in order. Festival texts are grouped per voice."""
+    results = [None] * len(items)
+    festival, single = {}, []
+    for i, (text, spec) in enumerate(items):
+        if spec["engine"] == "festival":
+            festival.setdefault((spec["voice"], spec["narrow"]), []).append(i)
+        else:
+            single.append(i)
+    tasks = []
+    for (voice, narrow), indices in festival.items():
+        for start in range(0, len(indices), batch):
+            tasks.append(("festival", voice, narrow, indices[start:start + batch]))
+    tasks += [("single", None, None, [i]) for i in single]
+
+    def run(task):
+        kind, voice, narrow, indices = task
+        if kind == "single":
+            i = indices[0]
+            results[i] = synthesise_spec(*items[i])
+            return
+        wavs = _festival_batch(voice, narrow, [items[i] for i in indices])
+        for i, wav in zip(indices, wavs):
+            results[i] = _to_pcm(wav, items[i][1])
+
+    with ThreadPoolExecutor(jobs) as pool:
+        list(pool.map(run, tasks))
+    return results
 
 
 def write_wav(path, samples):
@@ -54,32 +209,39 @@ def read_wav(path):
 
 
 def make_shard(path, items, jobs):
-    def one(item):
-        text, (voice, speed, pitch) = item
-        return synthesise(text, voice, speed, pitch)
-
-    with ThreadPoolExecutor(jobs) as pool:
-        audio = list(pool.map(one, items))
-    lengths = np.array([len(a) for a in audio], dtype=np.int64)
-    np.savez(path + ".tmp.npz", audio=np.concatenate(audio), lengths=lengths,
-             texts=np.array([t for t, _ in items]), voices=np.array([v[0] for _, v in items]))
+    audio = synthesise_many(items, jobs)
+    keep = [i for i, a in enumerate(audio) if len(a) > 1600]
+    lengths = np.array([len(audio[i]) for i in keep], dtype=np.int64)
+    np.savez(path + ".tmp.npz", audio=np.concatenate([audio[i] for i in keep]), lengths=lengths,
+             texts=np.array([items[i][0] for i in keep]), voices=np.array([voice_name(items[i][1]) for i in keep]))
     os.replace(path + ".tmp.npz", path)
+
+
+def training_texts(grammar_share, rng):
+    with open(os.path.join(ROOT, "work", "text", "train.txt"), encoding="utf-8") as f:
+        everyday = [line.strip() for line in f if line.strip()]
+    with open(os.path.join(ROOT, "data", "train_sentences.txt"), encoding="utf-8") as f:
+        grammar = [line.strip() for line in f if line.strip()]
+    count = int(len(everyday) * grammar_share / (1.0 - grammar_share))
+    return everyday + rng.sample(grammar, min(count, len(grammar)))
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--out", default=os.path.join(ROOT, "work", "corpus"))
-    parser.add_argument("--shard-size", type=int, default=500)
-    parser.add_argument("--repeats", type=int, default=1, help="voices per sentence")
-    parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--out", default=os.path.join(ROOT, "work", "corpus2"))
+    parser.add_argument("--shard-size", type=int, default=400)
+    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--grammar-share", type=float, default=0.12,
+                        help="share of the old grammar's training sentences among the texts")
+    parser.add_argument("--max-words", type=int, default=18, help="longer texts are skipped (long clips)")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
 
-    with open(os.path.join(ROOT, "data", "train_sentences.txt"), encoding="utf-8") as f:
-        sentences = [line.strip() for line in f if line.strip()]
     rng = random.Random(args.seed)
-    items = [(s, random_voice(rng)) for _ in range(args.repeats) for s in sentences]
-    rng.shuffle(items)
+    texts = [t for t in training_texts(args.grammar_share, rng) if len(t.split()) <= args.max_words]
+    rng.shuffle(texts)
+    items = [(t, random_voice(rng)) for t in texts]
+    assert all(spec["family"] != HELDOUT_FAMILY for _, spec in items)
     os.makedirs(args.out, exist_ok=True)
     for n, start in enumerate(range(0, len(items), args.shard_size)):
         path = os.path.join(args.out, f"shard-{args.seed:02d}-{n:04d}.npz")

@@ -1,24 +1,31 @@
-"""Trains the acoustic model with CTC on the synthesised corpus (work/corpus/*.npz).
+"""Trains the acoustic model with CTC on the synthesised corpus (work/corpus2/*.npz).
+
+Each batch mixes single sentences, clips of two or three sentences separated by pauses of
+0.3-3 s (transcript: the sentences joined by single spaces) and clips of noise or near-silence
+whose transcript is empty; every example is changed on the fly (augment.py).
 
 Checkpoints go to work/ckpt/: last.pt every few hundred steps and best.pt whenever the error on
-the validation sentences (never used for training, nor part of the held-out list) improves.
+the validation set (never used for training, nor part of any held-out list, spoken by training
+voices only) improves. --init-gguf starts from the weights of a model file (the shipped one).
 """
 import argparse
 import glob
 import os
+import queue
 import random
 import sys
+import threading
 import time
 
 import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from augment import augment  # noqa: E402
+from augment import augment, joined, noise_only  # noqa: E402
 from frontend import PCM_SCALE  # noqa: E402
 from metrics import error_counts  # noqa: E402
-from model import AcousticModel, encode, greedy_decode  # noqa: E402
-from synth import ROOT, synthesise  # noqa: E402
+from model import AcousticModel, encode, from_gguf, greedy_decode  # noqa: E402
+from synth import ROOT, VOICES, fixed_voice, synthesise_many  # noqa: E402
 
 WORK = os.path.join(ROOT, "work")
 
@@ -53,22 +60,33 @@ def make_batch(items):
 
 
 def validation_set():
-    path = os.path.join(WORK, "valid.npz")
+    """Everyday validation sentences (work/text/valid.txt) and some of the grammar's, spoken by
+    the training voices in turn without variation; half clean, half changed like training data;
+    plus joined clips with pauses and noise-only clips."""
+    path = os.path.join(WORK, "valid2.npz")
+    with open(os.path.join(WORK, "text", "valid.txt"), encoding="utf-8") as f:
+        sentences = [line.strip() for line in f if line.strip()][:200]
     with open(os.path.join(ROOT, "data", "valid_sentences.txt"), encoding="utf-8") as f:
-        sentences = [line.strip() for line in f if line.strip()]
+        sentences += [line.strip() for line in f if line.strip()][:60]
+    voices = [fixed_voice(family, engine, voice, narrow) for family, engine, voice, narrow, share in VOICES
+              if share > 0 and engine != "espeak"]
+    voices += [fixed_voice("espeak-ng", "espeak", v, speed=150 + 15 * i, pitch=30 + 10 * i)
+               for i, v in enumerate(["en-gb+f3", "en-us+m3", "en-gb-scotland+f2", "en-029+klatt"])]
     if not os.path.exists(path):
-        voices = ["en-us", "en-gb+f3", "en-us+m3", "en-gb-scotland+f2", "en-029+klatt"]
-        audio = [synthesise(s, voices[i % len(voices)], 150 + 10 * (i % 6), 30 + 8 * (i % 6)) for i, s in enumerate(sentences)]
+        audio = synthesise_many([(s, voices[i % len(voices)]) for i, s in enumerate(sentences)], jobs=2)
         np.savez(path, audio=np.concatenate(audio), lengths=np.array([len(a) for a in audio]))
     with np.load(path) as data:
         audio, lengths = data["audio"], data["lengths"]
     offsets = np.concatenate([[0], np.cumsum(lengths)])
+    clips = [audio[offsets[i]:offsets[i + 1]] for i in range(len(sentences))]
     rng = np.random.default_rng(5)
     items = []
     for i, s in enumerate(sentences):
-        pcm = audio[offsets[i]:offsets[i + 1]]
-        # Half clean, half changed the way training data is changed.
-        items.append((augment(rng, pcm) if i % 2 else (pcm.astype(np.float32) / PCM_SCALE), s))
+        items.append((augment(rng, clips[i], clips) if i % 2 else (clips[i].astype(np.float32) / PCM_SCALE), s))
+    for i in range(0, 40, 2):
+        items.append((augment(rng, joined(rng, clips[i:i + 2]), clips), sentences[i] + " " + sentences[i + 1]))
+    for i in range(20):
+        items.append((noise_only(rng, rng.uniform(1.0, 6.0), clips), ""))
     return items
 
 
@@ -96,6 +114,59 @@ def feature_statistics(corpus, count=400):
     return feats.mean(0), 1.0 / (feats.std(0) + 1e-5)
 
 
+def recipe(rng, corpus, args):
+    """(length estimate, clip indices or None for a noise-only clip of that length)."""
+    r = rng.random()
+    if r < args.empty:
+        n = int(rng.uniform(0.5, 8.0) * 16000)
+        return n, None
+    count = rng.integers(2, 4) if r < args.empty + args.joined else 1
+    chosen = list(rng.integers(0, len(corpus.audio), size=count))
+    return sum(len(corpus.audio[i]) for i in chosen) + (count - 1) * 26400, chosen
+
+
+def example(rng, corpus, recipe_):
+    length, chosen = recipe_
+    others = [corpus.audio[i] for i in rng.integers(0, len(corpus.audio), size=8)]
+    if chosen is None:
+        return noise_only(rng, length / 16000.0, others), ""
+    if len(chosen) == 1:
+        return augment(rng, corpus.audio[chosen[0]], others), corpus.texts[chosen[0]]
+    pcm = joined(rng, [corpus.audio[i] for i in chosen])
+    return augment(rng, pcm, others), " ".join(corpus.texts[i] for i in chosen)
+
+
+def ctc_loss(log_probs, targets, frames, target_lengths):
+    """CTC loss per character, averaged over the batch. An empty transcript (a noise-only clip)
+    counts as many characters as would fit in its frames (about one per four), so its loss
+    weighs like a sentence's instead of outweighing the whole batch."""
+    losses = torch.nn.functional.ctc_loss(log_probs, targets, frames, target_lengths, blank=0, reduction="none",
+                                          zero_infinity=True)
+    weight = torch.where(target_lengths > 0, target_lengths.float(), torch.clamp(frames.float() / 4.0, min=1.0))
+    return (losses / weight).mean()
+
+
+def prepare_batches(rng, corpus, args, out):
+    round_ = 0
+    while True:
+        # Items of similar length together: draw a pool, sort it, cut it into batches.
+        pool = [recipe(rng, corpus, args) for _ in range(args.batch * 8)]
+        pool = sorted(pool, key=lambda r: r[0])
+        # At most --batch items and --batch-seconds of padded audio per batch: long batches are
+        # disproportionately slow on the CPU.
+        batches, current = [], []
+        for r in pool:
+            if current and (len(current) >= args.batch or (len(current) + 1) * r[0] > args.batch_seconds * 16000):
+                batches.append(current)
+                current = []
+            current.append(r)
+        batches.append(current)
+        random.Random(round_).shuffle(batches)
+        round_ += 1
+        for chosen in batches:
+            out.put(make_batch([example(rng, corpus, r) for r in chosen]))
+
+
 def timed_lr(peak, fraction):
     """Warm-up over the first 3% of the budget, then a cosine decay to 2% of the peak."""
     if fraction < 0.03:
@@ -108,6 +179,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--steps", type=int, default=20000)
     parser.add_argument("--batch", type=int, default=32)
+    parser.add_argument("--batch-seconds", type=float, default=100.0)
     parser.add_argument("--lr", type=float, default=2e-3)
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--minutes", type=float, default=0.0,
@@ -115,13 +187,21 @@ def main():
                              "training stops when the budget is spent")
     parser.add_argument("--resume", action="store_true")
     parser.add_argument("--init", help="start from the weights (and feature statistics) of this checkpoint")
+    parser.add_argument("--init-gguf", help="start from the weights (and feature statistics) of this model file")
+    parser.add_argument("--corpus", default=os.path.join(WORK, "corpus2"))
+    parser.add_argument("--joined", type=float, default=0.15, help="share of clips of several sentences")
+    parser.add_argument("--empty", type=float, default=0.05, help="share of noise-only clips")
     parser.add_argument("--ckpt", default=os.path.join(WORK, "ckpt"))
     args = parser.parse_args()
 
     torch.set_num_threads(args.threads)
+    # Denormal floats make the backward pass very slow on the CPU, and so do oneDNN's
+    # convolutions on long batches; the plain kernels are fast for this small network.
+    torch.set_flush_denormal(True)
+    torch.backends.mkldnn.enabled = False
     torch.manual_seed(0)
     os.makedirs(args.ckpt, exist_ok=True)
-    corpus = Corpus(os.path.join(WORK, "corpus"))
+    corpus = Corpus(args.corpus)
     while corpus.refresh() < 400:
         time.sleep(10)
     valid = validation_set()
@@ -130,36 +210,40 @@ def main():
     optimiser = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-2)
     schedule = torch.optim.lr_scheduler.OneCycleLR(optimiser, max_lr=args.lr, total_steps=args.steps, pct_start=0.05)
     step, best = 0, float("inf")
+    started = time.time()
     if args.resume and os.path.exists(os.path.join(args.ckpt, "last.pt")):
         state = torch.load(os.path.join(args.ckpt, "last.pt"))
         model.load_state_dict(state["model"])
         optimiser.load_state_dict(state["optimiser"])
         schedule.load_state_dict(state["schedule"])
         step, best = state["step"], state["best"]
+        # The wall-clock budget counts from the first start, so a resumed run (e.g. with more
+        # threads) keeps the learning-rate schedule.
+        started = state.get("started", started)
     elif args.init:
         model.load_state_dict(torch.load(args.init)["model"])
+    elif args.init_gguf:
+        model.load_state_dict(from_gguf(args.init_gguf).state_dict())
     else:
         mean, istd = feature_statistics(corpus)
         model.front_end.mean.copy_(mean)
         model.front_end.istd.copy_(istd)
 
-    rng = np.random.default_rng(step + 1)
-    started, losses = time.time(), []
+    losses = []
     model.train()
+    # The examples are made in a second thread while the network trains (numpy's FFTs release
+    # the interpreter lock).
+    prepared = queue.Queue(maxsize=4)
+    threading.Thread(target=prepare_batches, args=(np.random.default_rng(step + 1), corpus, args, prepared),
+                     daemon=True).start()
     while step < args.steps:
         if step % 200 == 0:
             corpus.refresh()
-        # Items of similar length together: draw a pool, sort it, cut it into batches.
-        pool = rng.choice(len(corpus.audio), size=args.batch * 8, replace=True)
-        pool = sorted(pool, key=lambda i: len(corpus.audio[i]))
-        batches = [pool[i:i + args.batch] for i in range(0, len(pool), args.batch)]
-        random.Random(step).shuffle(batches)
-        for chosen in batches:
-            items = [(augment(rng, corpus.audio[i]), corpus.texts[i]) for i in chosen]
-            samples, lengths, targets, target_lengths = make_batch(items)
+        for _ in range(8):
+            samples, lengths, targets, target_lengths = prepared.get()
             logits, frames = model(samples, lengths)
             log_probs = torch.log_softmax(logits, dim=-1).transpose(0, 1)
-            loss = torch.nn.functional.ctc_loss(log_probs, targets, frames, target_lengths, blank=0, zero_infinity=True)
+            loss = ctc_loss(log_probs, targets, frames, target_lengths)
             optimiser.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
@@ -182,7 +266,7 @@ def main():
                 print(f"step {step} valid cer {cer:.4f} wer {wer:.4f}", flush=True)
                 state = {"model": model.state_dict(), "optimiser": optimiser.state_dict(),
                          "schedule": schedule.state_dict(), "step": step, "best": min(best, cer),
-                         "cer": cer, "wer": wer}
+                         "cer": cer, "wer": wer, "started": started}
                 torch.save(state, os.path.join(args.ckpt, "last.tmp"))
                 os.replace(os.path.join(args.ckpt, "last.tmp"), os.path.join(args.ckpt, "last.pt"))
                 if cer < best:

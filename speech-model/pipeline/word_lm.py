@@ -1,14 +1,16 @@
 """Builds a lexicon and a back-off word bigram model from text and writes them into a copy of a
 model file (the engine's optional word section, see transcribe-engine/README.md).
 
-Text: English prose from the documentation Debian packages install under /usr/share/doc
-(README, NEWS, FAQ, *.txt, *.md, *.rst, plain or gzipped), the system word list
+Text: the training prose that text_corpus.py writes to work/text/lm.txt (documentation under
+/usr/share/doc, fortunes and man pages, normalised, numbers written out), the system word list
 (/usr/share/dict/american-english, package wamerican) as the filter of real words, and the
 project's training sentences and grammar word lists. The held-out and validation sentences are
-never read.
+never read, and a prose line that contains one (or a sentence of bench/everyday_sentences.txt)
+is dropped.
 
 Lexicon: every word of the training sentences and grammar lists, then the system word list's
-lower-case words, most frequent in the prose first, up to --max-words (default: all of them). Unigrams: counts plus --add-k,
+lower-case words, the words the prose uses at least --min-prose-count times and common first
+names and surnames, most frequent in the prose first, up to --max-words (default: all of them). Unigrams: counts plus --add-k,
 normalised. Bigrams: absolute discounting (--discount) of the counts of word pairs within a
 sentence, the text start counting as a history; pairs seen fewer than --min-bigram times are
 left to the back-off, whose weight makes each history's distribution sum to 1.
@@ -18,7 +20,6 @@ Usage:
 """
 import argparse
 import collections
-import gzip
 import math
 import os
 import re
@@ -29,13 +30,11 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gguf_reader import read_gguf  # noqa: E402
 from gguf_writer import GgufWriter  # noqa: E402
+from text_corpus import FIRST_NAMES, SURNAMES, Containment, protected_sentences  # noqa: E402
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 DICTIONARY = "/usr/share/dict/american-english"
-DOC_ROOT = "/usr/share/doc"
-DOC_NAME = re.compile(r"^(README|NEWS|FAQ)|\.(txt|md|rst)(\.gz)?$", re.IGNORECASE)
 WORD = re.compile(r"[a-z]+(?:'[a-z]+)*")
-SENTENCE_END = re.compile(r"[.!?;:]\s+|\n\s*\n")
 
 
 def grammar_sentences():
@@ -49,30 +48,6 @@ def grammar_sentences():
                 continue
             for entry in line.split(","):
                 yield entry.strip()
-
-
-def doc_files(root):
-    for directory, _, names in os.walk(root):
-        for name in sorted(names):
-            if DOC_NAME.search(name):
-                yield os.path.join(directory, name)
-
-
-def prose_sentences(root, dictionary, min_known=0.8):
-    """Sentences of the documentation whose words are mostly dictionary words (not code)."""
-    for path in doc_files(root):
-        try:
-            opener = gzip.open if path.endswith(".gz") else open
-            with opener(path, "rt", encoding="utf-8", errors="replace") as f:
-                text = f.read(2_000_000)
-        except OSError:
-            continue
-        for chunk in SENTENCE_END.split(text):
-            words = WORD.findall(chunk.lower())
-            if len(words) < 3 or len(words) > 60:
-                continue
-            if sum(w in dictionary for w in words) >= min_known * len(words):
-                yield " ".join(words)
 
 
 def read_dictionary(path):
@@ -169,12 +144,23 @@ def main():
     parser.add_argument("--weight", type=float, default=0.5, help="language model weight")
     parser.add_argument("--bonus", type=float, default=1.0, help="word insertion bonus")
     parser.add_argument("--beam", type=int, default=16)
-    parser.add_argument("--doc-root", default=DOC_ROOT)
+    parser.add_argument("--text", default=os.path.join(ROOT, "work", "text", "lm.txt"),
+                        help="prose written by text_corpus.py")
     parser.add_argument("--dictionary", default=DICTIONARY)
+    parser.add_argument("--min-prose-count", type=int, default=5,
+                        help="words outside the word list enter the lexicon from this many uses in the prose")
     args = parser.parse_args()
 
     dictionary = read_dictionary(args.dictionary)
-    prose = list(prose_sentences(args.doc_root, dictionary))
+    if not os.path.exists(args.text):
+        sys.exit(f"{args.text} is missing: run pipeline/text_corpus.py first")
+    guard = Containment(protected_sentences())
+    with open(args.text, encoding="utf-8") as f:
+        prose = [line.strip() for line in f if line.strip() and not guard.contains(line.strip())]
+    # Names and other words the word list lacks but the prose uses often can be written too.
+    frequent = collections.Counter(w for line in prose for w in line.split())
+    dictionary |= {w for w, c in frequent.items() if c >= args.min_prose_count and WORD.fullmatch(w)}
+    dictionary |= set(FIRST_NAMES) | set(SURNAMES)
     words, log_unigram, log_backoff, rows = build(
         grammar_sentences(), prose, dictionary, args.max_words, args.add_k, args.discount,
         args.min_bigram)
