@@ -886,6 +886,15 @@ private:
     void logEchoCancellationEpoch(const EchoCancellationObservation& observation);
     void startOutputRouteMonitoring();
     void stopOutputRouteMonitoring();
+    // A listener of the system object's `address`, run on the recorder queue while the recorder
+    // lives; kept in `slot` when the hardware takes it. Returns the hardware's status (unspecified
+    // error without hardware). Removal forgets the slot's listener, if any.
+    platform::audio::OSStatus addSystemObjectListener(
+        const platform::audio::AudioObjectPropertyAddress& address,
+        std::function<void(SystemAudioRecorder&)> onChange,
+        platform::audio::AudioObjectPropertyListenerBlock& slot);
+    void removeSystemObjectListener(const platform::audio::AudioObjectPropertyAddress& address,
+                                    platform::audio::AudioObjectPropertyListenerBlock& slot);
     // The echo-cancellation step of an output route change (see `handleOutputRouteChange`):
     // the decision for the current pair of routes and its epoch.
     void followOutputRouteForEchoCancellation();

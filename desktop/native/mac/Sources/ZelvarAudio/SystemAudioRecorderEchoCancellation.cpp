@@ -3,7 +3,8 @@
 // the decision may have changed (an output-route change, a microphone engine change, a change
 // of the microphone's synthetic mux cursor) it is observed at the current media position and an
 // opened, closed or invalidated epoch is logged. Also the default-output listener that starts an
-// output-route change. All of it runs on the recorder queue.
+// output-route change, and how both route listeners are put on and taken off the system object.
+// All of it runs on the recorder queue.
 #include <algorithm>
 
 #include "ZelvarAudio/SystemAudioRecorder.h"
@@ -81,20 +82,11 @@ void SystemAudioRecorder::refreshEchoCancellationForCurrentRoutes() {
 void SystemAudioRecorder::startOutputRouteMonitoring() {
     platform::dispatchPreconditionOnQueue(*queue);
     if (defaultOutputListener || !captureDriver.routeMonitoringEnabled) return;
-    std::weak_ptr<SystemAudioRecorder> weak = weak_from_this();
-    auto block = platform::audio::makeListenerBlock(
-        [weak](std::uint32_t, const platform::audio::AudioObjectPropertyAddress*) {
-            if (auto self = weak.lock()) self->handleOutputRouteChange(std::nullopt, false, true);
-        });
-    const platform::audio::OSStatus status =
-        captureDriver.hardware
-            ? captureDriver.hardware->addPropertyListenerBlock(
-                  platform::audio::kAudioObjectSystemObject, defaultOutputAddress, queue, block)
-            : platform::audio::kAudioHardwareUnspecifiedError;
-    if (status == 0) {
-        defaultOutputListener = std::move(block);
-        return;
-    }
+    const platform::audio::OSStatus status = addSystemObjectListener(
+        defaultOutputAddress,
+        [](SystemAudioRecorder& self) { self.handleOutputRouteChange(std::nullopt, false, true); },
+        defaultOutputListener);
+    if (status == 0) return;
     // Without the listener no output change is seen: the evidence cannot be trusted.
     (void)echoCancellationEpochs.invalidateEvidence();
     log("audio_echo_cancellation_epoch enabled=false mode=offline-adaptive mediaMs=" +
@@ -103,12 +95,34 @@ void SystemAudioRecorder::startOutputRouteMonitoring() {
 }
 
 void SystemAudioRecorder::stopOutputRouteMonitoring() {
-    if (!defaultOutputListener) return;
+    removeSystemObjectListener(defaultOutputAddress, defaultOutputListener);
+}
+
+platform::audio::OSStatus SystemAudioRecorder::addSystemObjectListener(
+    const platform::audio::AudioObjectPropertyAddress& address,
+    std::function<void(SystemAudioRecorder&)> onChange,
+    platform::audio::AudioObjectPropertyListenerBlock& slot) {
+    if (!captureDriver.hardware) return platform::audio::kAudioHardwareUnspecifiedError;
+    std::weak_ptr<SystemAudioRecorder> weak = weak_from_this();
+    auto block = platform::audio::makeListenerBlock(
+        [weak, onChange = std::move(onChange)](std::uint32_t,
+                                               const platform::audio::AudioObjectPropertyAddress*) {
+            if (auto self = weak.lock()) onChange(*self);
+        });
+    const platform::audio::OSStatus status = captureDriver.hardware->addPropertyListenerBlock(
+        platform::audio::kAudioObjectSystemObject, address, queue, block);
+    if (status == 0) slot = std::move(block);
+    return status;
+}
+
+void SystemAudioRecorder::removeSystemObjectListener(
+    const platform::audio::AudioObjectPropertyAddress& address,
+    platform::audio::AudioObjectPropertyListenerBlock& slot) {
+    if (!slot) return;
     if (captureDriver.hardware)
         (void)captureDriver.hardware->removePropertyListenerBlock(
-            platform::audio::kAudioObjectSystemObject, defaultOutputAddress, queue,
-            defaultOutputListener);
-    defaultOutputListener.reset();
+            platform::audio::kAudioObjectSystemObject, address, queue, slot);
+    slot.reset();
 }
 
 void SystemAudioRecorder::followOutputRouteForEchoCancellation() {

@@ -23,33 +23,19 @@ using Trigger = MicInputAuthorityObservationTrigger;
 void SystemAudioRecorder::startInputRouteMonitoring() {
     platform::dispatchPreconditionOnQueue(*queue);
     if (!includeMic || defaultInputListener) return;
-    std::weak_ptr<SystemAudioRecorder> weak = weak_from_this();
-    auto block = platform::audio::makeListenerBlock(
-        [weak](std::uint32_t, const platform::audio::AudioObjectPropertyAddress*) {
-            if (auto self = weak.lock())
-                (void)self->handleInputRouteChange(std::nullopt, Trigger::defaultInputChanged,
-                                                   true);
-        });
-    const platform::audio::OSStatus status =
-        captureDriver.hardware
-            ? captureDriver.hardware->addPropertyListenerBlock(
-                  platform::audio::kAudioObjectSystemObject, defaultInputAddress, queue, block)
-            : platform::audio::kAudioHardwareUnspecifiedError;
-    if (status == 0) {
-        defaultInputListener = std::move(block);
-        return;
-    }
+    const platform::audio::OSStatus status = addSystemObjectListener(
+        defaultInputAddress,
+        [](SystemAudioRecorder& self) {
+            (void)self.handleInputRouteChange(std::nullopt, Trigger::defaultInputChanged, true);
+        },
+        defaultInputListener);
+    if (status == 0) return;
     // The heartbeat's route poll still finds input changes.
     log("audio_input_route_monitoring available=false osStatus=" + std::to_string(status));
 }
 
 void SystemAudioRecorder::stopInputRouteMonitoring() {
-    if (!defaultInputListener) return;
-    if (captureDriver.hardware)
-        (void)captureDriver.hardware->removePropertyListenerBlock(
-            platform::audio::kAudioObjectSystemObject, defaultInputAddress, queue,
-            defaultInputListener);
-    defaultInputListener.reset();
+    removeSystemObjectListener(defaultInputAddress, defaultInputListener);
 }
 
 bool SystemAudioRecorder::handleInputRouteChange(std::optional<std::int64_t> observedAtMs,

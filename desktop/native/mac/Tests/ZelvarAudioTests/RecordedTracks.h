@@ -1,6 +1,8 @@
 // Decoding the tracks of a recording made by the recorder tests.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +28,17 @@ inline std::vector<float> decodeTrack(const std::filesystem::path& path, std::si
     auto samples = AcousticEchoCancellationRenderer::decodeRange(
         asset, (*tracks)[index], *range, std::int64_t{1} << 40, std::nullopt, task);
     return samples ? *samples : std::vector<float>{};
+}
+
+// The level of [fromSeconds, toSeconds) of 16 kHz samples in dB relative to full scale; -200 for
+// silence or an empty span.
+inline double levelDb(const std::vector<float>& samples, double fromSeconds, double toSeconds) {
+    const auto from = static_cast<std::size_t>(fromSeconds * 16000);
+    const auto to = std::min(samples.size(), static_cast<std::size_t>(toSeconds * 16000));
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    if (to <= from || sum == 0) return -200;
+    return 10 * std::log10(sum / static_cast<double>(to - from));
 }
 
 // The samples of a file that must hold exactly one track.

@@ -28,27 +28,13 @@ namespace {
 
 using zelvar::audio::testing::collectRecorder;
 using zelvar::audio::testing::decodeTrack;
+using zelvar::audio::testing::levelDb;
+using zelvar::audio::testing::occurrences;
 using zelvar::audio::testing::ProcessRun;
 using zelvar::audio::testing::slurp;
 using zelvar::audio::testing::spawnRecorder;
 using zelvar::platform::json::Value;
 using Clock = std::chrono::steady_clock;
-
-// The level of [fromSeconds, toSeconds) in dB relative to full scale.
-double levelDb(const std::vector<float>& samples, double fromSeconds, double toSeconds) {
-    const auto from = static_cast<std::size_t>(fromSeconds * 16000);
-    const auto to = std::min(samples.size(), static_cast<std::size_t>(toSeconds * 16000));
-    double sum = 0;
-    for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(samples[i]) * samples[i];
-    if (to <= from || sum == 0) return -200;
-    return 10 * std::log10(sum / static_cast<double>(to - from));
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 TEST(RecorderInputSwitch, BothMicrophonesAreRecordedInTurn) {
     ::setenv("ZELVAR_SIM_SCENARIO", ZELVAR_SCENARIOS_DIR "/input-switch.json", 1);
@@ -70,8 +56,8 @@ TEST(RecorderInputSwitch, BothMicrophonesAreRecordedInTurn) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
 
     // Two transactions, each promoted on a frame the writer accepted.
-    EXPECT_EQ(count(r.err, "audio_input_candidate_promoted "), 2u) << r.err;
-    EXPECT_EQ(count(r.err, "audio_input_candidate_failed "), 0u) << r.err;
+    EXPECT_EQ(occurrences(r.err, "audio_input_candidate_promoted "), 2u) << r.err;
+    EXPECT_EQ(occurrences(r.err, "audio_input_candidate_failed "), 0u) << r.err;
     const Value s = Value::parse(slurp(status), nullptr, false);
     ASSERT_TRUE(s.is_object());
     EXPECT_EQ(s["state"], "finalized") << s.dump();

@@ -36,21 +36,12 @@ namespace {
 using zelvar::audio::testing::collectRecorder;
 using zelvar::audio::testing::decodeSingleTrack;
 using zelvar::audio::testing::decodeTrack;
+using zelvar::audio::testing::levelDb;
 using zelvar::audio::testing::ProcessRun;
 using zelvar::audio::testing::slurp;
 using zelvar::audio::testing::spawnRecorder;
 using zelvar::platform::json::Value;
 using Clock = std::chrono::steady_clock;
-
-// The level of [fromSeconds, toSeconds) in dB relative to full scale.
-double levelDb(const std::vector<float>& samples, double fromSeconds, double toSeconds) {
-    const auto from = static_cast<std::size_t>(fromSeconds * 16000);
-    const auto to = std::min(samples.size(), static_cast<std::size_t>(toSeconds * 16000));
-    double sum = 0;
-    for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(samples[i]) * samples[i];
-    if (to <= from || sum == 0) return -200;
-    return 10 * std::log10(sum / static_cast<double>(to - from));
-}
 
 constexpr std::size_t kRate = 16000;
 

@@ -30,18 +30,13 @@ namespace {
 
 using zelvar::audio::testing::collectRecorder;
 using zelvar::audio::testing::decodeTrack;
+using zelvar::audio::testing::levelDb;
+using zelvar::audio::testing::occurrences;
 using zelvar::audio::testing::ProcessRun;
 using zelvar::audio::testing::slurp;
 using zelvar::audio::testing::spawnRecorder;
 using zelvar::platform::json::Value;
 using Clock = std::chrono::steady_clock;
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
 
 // The lines of `text` that begin with `prefix` and contain every one of `parts`.
 std::size_t linesWith(const std::string& text, const std::string& prefix,
@@ -60,14 +55,29 @@ std::size_t linesWith(const std::string& text, const std::string& prefix,
     return count;
 }
 
-// The level of [fromSeconds, toSeconds) of 16 kHz samples in dB relative to full scale.
-double levelDb(const std::vector<float>& samples, double fromSeconds, double toSeconds) {
-    const auto from = static_cast<std::size_t>(fromSeconds * 16000);
-    const auto to = std::min(samples.size(), static_cast<std::size_t>(toSeconds * 16000));
-    double sum = 0;
-    for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(samples[i]) * samples[i];
-    if (to <= from || sum == 0) return -200;
-    return 10 * std::log10(sum / static_cast<double>(to - from));
+// Each switch of the output is followed by one replacement tap on the new output, and each
+// episode ends with the replacement promoted or with the running tap kept because it went on
+// writing (a loaded machine may not deliver the candidate's first frame in time); the system
+// audio never fails.
+void expectTwoSystemRecoveries(const std::string& err) {
+    EXPECT_EQ(occurrences(err, "system_audio_recovery_started trigger=route-change "), 2u) << err;
+    EXPECT_EQ(occurrences(err, "system_audio_recovery_succeeded generation=") +
+                  occurrences(err, "system_audio_recovery_active_retained trigger=route-change "),
+              2u)
+        << err;
+    EXPECT_EQ(err.find("system_audio_failed_continue_mic"), std::string::npos) << err;
+}
+
+// The status's system track is healthy and never stopped for as long as the route recovery's
+// watchdog gap.
+void expectSystemTrackUnbroken(const Value& status) {
+    const Value& system = status["audioTracks"]["system"];
+    EXPECT_EQ(system["state"], "healthy") << status.dump();
+    ASSERT_TRUE(system.contains("maxInterFrameGapMs")) << status.dump();
+    EXPECT_LT(
+        system["maxInterFrameGapMs"].get<std::int64_t>(),
+        zelvar::audio::RecorderCoreState::recorderSystemRecoveryConfiguration().watchdogGapMs())
+        << status.dump();
 }
 
 class RecorderRouteSwitch : public ::testing::Test {
@@ -102,16 +112,7 @@ TEST_F(RecorderRouteSwitch, TheSystemTrackFollowsTheOutputToTheHeadphonesAndBack
     ASSERT_TRUE(started) << r.err;
     EXPECT_EQ(r.exitCode, 0) << r.err;
 
-    // Each switch of the output is followed by one replacement tap on the new output.
-    EXPECT_EQ(occurrences(r.err, "system_audio_recovery_started trigger=route-change "), 2u)
-        << r.err;
-    // Each episode ends with the replacement promoted, or with the running tap kept because it
-    // went on writing (a loaded machine may not deliver the candidate's first frame in time).
-    EXPECT_EQ(occurrences(r.err, "system_audio_recovery_succeeded generation=") +
-                  occurrences(r.err, "system_audio_recovery_active_retained trigger=route-change "),
-              2u)
-        << r.err;
-    EXPECT_EQ(r.err.find("system_audio_failed_continue_mic"), std::string::npos) << r.err;
+    expectTwoSystemRecoveries(r.err);
     // The microphone's default input never changed.
     EXPECT_EQ(r.err.find("audio_input_physical_route_changed"), std::string::npos) << r.err;
     // On the headphones the microphone cannot hear the output: the echo-cancellation epoch
@@ -123,13 +124,7 @@ TEST_F(RecorderRouteSwitch, TheSystemTrackFollowsTheOutputToTheHeadphonesAndBack
     ASSERT_TRUE(s.is_object());
     EXPECT_EQ(s["state"], "finalized") << s.dump();
     EXPECT_FALSE(s.contains("errorMessage")) << s.dump();
-    const Value& system = s["audioTracks"]["system"];
-    EXPECT_EQ(system["state"], "healthy") << s.dump();
-    ASSERT_TRUE(system.contains("maxInterFrameGapMs")) << s.dump();
-    EXPECT_LT(
-        system["maxInterFrameGapMs"].get<std::int64_t>(),
-        zelvar::audio::RecorderCoreState::recorderSystemRecoveryConfiguration().watchdogGapMs())
-        << s.dump();
+    expectSystemTrackUnbroken(s);
     EXPECT_EQ(s["echoCancellationEpochs"].size(), 2u) << s.dump();
 
     const auto validated = zelvar::audio::M4AValidation::validateFinalArtifact(output_, 0);
@@ -150,12 +145,7 @@ TEST_F(RecorderRouteSwitch, TheMicrophoneFollowsTheDefaultInputToTheHeadsetAndBa
     ASSERT_TRUE(started) << r.err;
     EXPECT_EQ(r.exitCode, 0) << r.err;
 
-    EXPECT_EQ(occurrences(r.err, "system_audio_recovery_started trigger=route-change "), 2u)
-        << r.err;
-    EXPECT_EQ(occurrences(r.err, "system_audio_recovery_succeeded generation=") +
-                  occurrences(r.err, "system_audio_recovery_active_retained trigger=route-change "),
-              2u)
-        << r.err;
+    expectTwoSystemRecoveries(r.err);
     // Each move of the default input is a new physical route; the start's input is none.
     EXPECT_EQ(linesWith(r.err, "audio_input_physical_route_changed generation=1 ", {"rearm=false"}),
               1u)
@@ -178,20 +168,13 @@ TEST_F(RecorderRouteSwitch, TheMicrophoneFollowsTheDefaultInputToTheHeadsetAndBa
         << r.err;
     EXPECT_EQ(occurrences(r.err, "audio_input_candidate_promoted "), 2u) << r.err;
     EXPECT_EQ(occurrences(r.err, "audio_input_candidate_failed "), 0u) << r.err;
-    EXPECT_EQ(r.err.find("system_audio_failed_continue_mic"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("audio_input_failed_continue_system"), std::string::npos) << r.err;
 
     const Value s = Value::parse(slurp(status_), nullptr, false);
     ASSERT_TRUE(s.is_object());
     EXPECT_EQ(s["state"], "finalized") << s.dump();
     EXPECT_EQ(s["audioTracks"]["mic"]["state"], "healthy") << s.dump();
-    const Value& system = s["audioTracks"]["system"];
-    EXPECT_EQ(system["state"], "healthy") << s.dump();
-    ASSERT_TRUE(system.contains("maxInterFrameGapMs")) << s.dump();
-    EXPECT_LT(
-        system["maxInterFrameGapMs"].get<std::int64_t>(),
-        zelvar::audio::RecorderCoreState::recorderSystemRecoveryConfiguration().watchdogGapMs())
-        << s.dump();
+    expectSystemTrackUnbroken(s);
 
     const auto validated = zelvar::audio::M4AValidation::validateFinalArtifact(output_, 0);
     ASSERT_TRUE(validated.has_value()) << validated.error().errorDescription();
