@@ -17,8 +17,9 @@ import onnx
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from delay_line import DelayLineMaskStage, DelayLineMaskStep  # noqa: E402
 from model import (BINS, BLOCK, Canceller, MaskStep, MemoryMaskStage, MemoryMaskStep,  # noqa: E402
-                   TimeDomainStep)
+                   TimeDomainStep, WindowStage)
 
 OPSET = 17
 IR_VERSION = 8
@@ -37,7 +38,10 @@ def export_stage(module, example, input_names, path):
     torch.onnx.export(module, example, path, input_names=input_names,
                       output_names=["Identity", "Identity_1"], opset_version=OPSET,
                       do_constant_folding=True)
-    model = onnx.load(path)
+    finish(onnx.load(path), path)
+
+
+def finish(model, path):
     model.ir_version = IR_VERSION
     model.producer_name = "zelvar-aec-training"
     model.producer_version = "1"
@@ -46,13 +50,41 @@ def export_stage(module, example, input_names, path):
         f.write(model.SerializeToString())
 
 
+def export_window_stage(stage, path):
+    """The fixed time-domain stage: the masked block times the synthesis window, the state
+    carried unchanged; the reference block is an input the graph does not use."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    window = numpy_helper.from_array(stage.window.numpy().astype(np.float32).reshape(1, 1, BLOCK),
+                                     "window")
+    graph = helper.make_graph(
+        [helper.make_node("Mul", ["input_6", "window"], ["Identity"]),
+         helper.make_node("Identity", ["input_8"], ["Identity_1"])],
+        "echo_time_domain",
+        [helper.make_tensor_value_info("input_6", TensorProto.FLOAT, [1, 1, BLOCK]),
+         helper.make_tensor_value_info("input_8", TensorProto.FLOAT, list(STATE)),
+         helper.make_tensor_value_info("input_7", TensorProto.FLOAT, [1, 1, BLOCK])],
+        [helper.make_tensor_value_info("Identity", TensorProto.FLOAT, [1, 1, BLOCK]),
+         helper.make_tensor_value_info("Identity_1", TensorProto.FLOAT, list(STATE))],
+        initializer=[window])
+    finish(helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)]), path)
+
+
 def export(model, out_dir):
     os.makedirs(out_dir, exist_ok=True)
     with torch.no_grad():
-        step = MemoryMaskStep if isinstance(model.mask, MemoryMaskStage) else MaskStep
+        if isinstance(model.mask, DelayLineMaskStage):
+            step = DelayLineMaskStep
+        elif isinstance(model.mask, MemoryMaskStage):
+            step = MemoryMaskStep
+        else:
+            step = MaskStep
         export_stage(step(model.mask),
                      (torch.rand(1, 1, BINS), torch.zeros(STATE), torch.rand(1, 1, BINS)),
                      ["input_3", "input_5", "input_4"], os.path.join(out_dir, "mask.onnx"))
+        if isinstance(model.time_domain, WindowStage):
+            export_window_stage(model.time_domain, os.path.join(out_dir, "time_domain.onnx"))
+            return
         export_stage(TimeDomainStep(model.time_domain),
                      (torch.randn(1, 1, BLOCK), torch.zeros(STATE), torch.randn(1, 1, BLOCK)),
                      ["input_6", "input_8", "input_7"], os.path.join(out_dir, "time_domain.onnx"))

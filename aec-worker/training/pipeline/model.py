@@ -18,6 +18,8 @@ import torch
 import torch.nn.functional as F
 from torch import nn
 
+from delay_line import DelayLineMaskStage
+
 BLOCK = 512
 HOP = 128
 BINS = BLOCK // 2 + 1
@@ -205,10 +207,30 @@ class TimeDomainStage(nn.Module):
         return self.apply(masked_block, gain), state
 
 
+class WindowStage(nn.Module):
+    """The time-domain stage as a fixed synthesis window: the masked block, windowed (no
+    weights, its state carried unchanged)."""
+
+    def __init__(self):
+        super().__init__()
+        self.register_buffer("window", synthesis_window())
+
+    def gains(self, masked_block, ref_block, state=None):
+        return None, state
+
+    def apply(self, masked_block, gain):
+        return masked_block * self.window
+
+
 class Canceller(nn.Module):
     def __init__(self, filters=64, memory=False, chain=False, chain_bands=CHAIN_BANDS,
-                 chain_decay=None):
+                 chain_decay=None, delay_line=False):
         super().__init__()
+        if delay_line:
+            # The delay-line mask stage (delay_line.py) with the window for the second stage.
+            self.mask = DelayLineMaskStage()
+            self.time_domain = WindowStage()
+            return
         self.mask = MemoryMaskStage(chain, chain_bands, chain_decay) if memory else MaskStage()
         self.time_domain = TimeDomainStage(filters)
 

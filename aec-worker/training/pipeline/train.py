@@ -278,6 +278,9 @@ def main():
     parser.add_argument("--chain-decay", type=float,
                         help="with --chain: decay per stage (default: the stages reach 32 hops "
                              "back, model.chain_decay_for)")
+    parser.add_argument("--delay-line", action="store_true",
+                        help="the delay-line mask stage and the window for the time-domain stage "
+                             "(delay_line.py)")
     parser.add_argument("--freeze-mask", action="store_true",
                         help="train the time-domain stage alone, the mask stage as initialised")
     parser.add_argument("--separate", action="store_true",
@@ -302,6 +305,8 @@ def main():
     torch.manual_seed(args.seed)
     os.makedirs(args.out, exist_ok=True)
     config = {"filters": 64, "memory": not args.no_memory, "chain": args.chain}
+    if args.delay_line:
+        config = {"delay_line": True}
     if args.chain:
         config["chain_bands"] = args.chain_bands
         config["chain_decay"] = (chain_decay_for(MEMORY_SIZE // args.chain_bands)
@@ -315,7 +320,7 @@ def main():
                  and (args.init_stage == "both" or k.startswith(args.init_stage + "."))}
         model.load_state_dict(taken, strict=False)
         print(f"initialised {len(taken)} of {len(own)} tensors from {args.init}", flush=True)
-        if config["memory"] and "mask.inlet.weight" in taken and memory_layout(
+        if config.get("memory", False) and "mask.inlet.weight" in taken and memory_layout(
                 init.get("config", {})) != memory_layout(config):
             # The memory means something else now: start the mask stage without it.
             with torch.no_grad():

@@ -1,0 +1,262 @@
+"""The delay-line mask stage: an exact, quantised delay line of the reference in the state.
+
+Per hop the reference's power in 32 mel-spaced bands is quantised to 7-bit codes (0.875 dB
+steps from -62 dB; code 0 also stands for anything quieter) and pushed onto a delay line of the
+last 35 hops (about 280 ms). The microphone's bands are quantised the same way. From these the
+stage keeps, by fixed formulas that do not depend on the weights:
+
+- per lag 0..34 a smoothed similarity between the microphone's band onsets (the change of its
+  codes from the last hop) and the reference's onsets at that lag, updated only as far as the
+  reference moved at that lag;
+- a soft choice of the lag (softmax of the similarities) and the delay line read there and a few
+  hops after it (the room's tail): the echo's band levels as the reference played them;
+- per band a gain from the reference read at the chosen lag to the microphone, tracked
+  downwards quickly and upwards slowly, so that the talker in double talk raises it little.
+
+A dense layer of 192 and a GRU of 60 take these with the log spectra of both blocks and give
+per-bin sigmoid gains; a per-bin skip adds the microphone's level over the expected echo.
+
+The worker's state tensor (512 floats) holds, flat: the delay line packed three codes to a float
+(374 floats), the microphone's last codes packed the same way (11), the similarities (35), the
+band gains (32) and the GRU's output (60). Codes are integers below 128, so c0 + 128 c1 +
+16384 c2 < 2^21 is exact in float32, and Floor of the exact power-of-two quotients unpacks it.
+
+Training keeps the memory unpacked (the packing is exact, so the values are the same) and runs
+the fixed part hop by hop without gradients (`clip_features`); only the net is trained through
+time. `DelayLineMaskStep` is the exported form: it unpacks, runs the same `features_step`,
+repacks.
+"""
+import torch
+import torch.nn.functional as F
+from torch import nn
+
+BINS = 257
+BANDS = 32
+STORED = 35  # hops of the reference kept (lags 1..35); lag 0 is the current block
+LAGS = STORED  # lags the similarity is kept for (0..34: each needs the hop after it)
+LEVELS = 128
+DB_MIN = -62.0
+DB_STEP = 0.875
+POWER_FLOOR = 1e-7
+PER_FLOAT = 3
+RADIX = 128.0
+# Offsets after the chosen lag at which the delay line is read (-1 for a lag chosen a hop late).
+OFFSETS = (-1, 0, 1, 2, 3, 5, 8, 12)
+# Similarity: smoothing per hop at full reference activity, softmax sharpness, the onset energy
+# (squared code steps over the bands) counted as full activity, and the norms' floor.
+SIM_RATE = 0.015
+SIM_SHARPNESS = 25.0
+ONSET_FULL = 400.0
+ONSET_EPS = 16.0
+# Gain tracker (code steps): falls fast, rises slowly; counts only where the echo estimate is
+# above GAIN_FROM and fully from GAIN_FROM + GAIN_RAMP.
+GAIN_DOWN = 0.1
+GAIN_UP = 0.01
+GAIN_FROM = 30.0
+GAIN_RAMP = 12.0
+HIDDEN = 192
+GRU_UNITS = 60
+STATE_SIZE = 512
+
+
+def packed_size(codes):
+    return -(-codes // PER_FLOAT)
+
+
+LINE_FLOATS = packed_size(STORED * BANDS)  # 374
+MIC_FLOATS = packed_size(BANDS)  # 11
+LAYOUT = (("line", LINE_FLOATS), ("mic", MIC_FLOATS), ("sims", LAGS), ("gain", BANDS),
+          ("gru", GRU_UNITS))
+if sum(n for _, n in LAYOUT) != STATE_SIZE:
+    raise AssertionError("the delay-line state does not fill 512 floats")
+
+
+def mel_band_matrix(bands):
+    """Averages 257 bins into `bands` bands evenly spaced on the mel scale (at least 2 bins
+    each)."""
+    top = 2595.0 * torch.log10(torch.tensor(1.0 + 8000.0 / 700.0))
+    edges_hz = 700.0 * (10.0 ** (torch.linspace(0.0, float(top), bands + 1) / 2595.0) - 1.0)
+    edges = [0]
+    for e in edges_hz[1:-1].tolist():
+        edges.append(max(edges[-1] + 2, int(round(e / 8000.0 * (BINS - 1)))))
+    edges.append(BINS)
+    m = torch.zeros(BINS, bands)
+    for b in range(bands):
+        m[edges[b]:edges[b + 1], b] = 1.0
+    return m / m.sum(0, keepdim=True)
+
+
+def quantise(power):
+    """Band powers -> codes 0..127 (floats holding integers)."""
+    db = 10.0 * torch.log10(power + POWER_FLOOR)
+    return torch.clamp(torch.floor((db - DB_MIN) * (1.0 / DB_STEP) + 0.5), 0.0, LEVELS - 1.0)
+
+
+def pack(codes, n):
+    """[..., n] codes -> [..., ceil(n / 3)] floats: code j, j + P and j + 2P of the zero-padded
+    codes in float j. (`n` is given, not read from the shape, so that the export traces it as a
+    constant.)"""
+    p = packed_size(n)
+    if 3 * p > n:
+        codes = torch.cat([codes] + [codes[..., :1] * 0.0] * (3 * p - n), dim=-1)
+    c0, c1, c2 = torch.split(codes, p, dim=-1)
+    return c0 + c1 * RADIX + c2 * (RADIX * RADIX)
+
+
+def unpack(packed, n):
+    """The inverse of pack: exact for codes 0..127 (floats holding integers below 2^21 and
+    power-of-two quotients)."""
+    c2 = torch.floor(packed * (1.0 / (RADIX * RADIX)))
+    rest = packed - c2 * (RADIX * RADIX)
+    c1 = torch.floor(rest * (1.0 / RADIX))
+    c0 = rest - c1 * RADIX
+    return torch.cat([c0, c1, c2], dim=-1)[..., :n]
+
+
+def read_matrix():
+    """[LAGS, len(OFFSETS) * (STORED + 1)]: lag weights -> weights over the line's rows (lags
+    0..35) for each offset, past the ends clamped to the ends."""
+    m = torch.zeros(LAGS, len(OFFSETS), STORED + 1)
+    for lag in range(LAGS):
+        for i, k in enumerate(OFFSETS):
+            m[lag, i, min(max(lag + k, 0), STORED)] = 1.0
+    return m.reshape(LAGS, -1)
+
+
+def spread_matrix():
+    """[BANDS, BINS]: each band's value on its bins."""
+    return (mel_band_matrix(BANDS) > 0).float().t().contiguous()
+
+
+class DelayLineFeatures(nn.Module):
+    """The fixed part of the stage (no trained weights)."""
+
+    def __init__(self):
+        super().__init__()
+        self.register_buffer("to_bands", mel_band_matrix(BANDS))
+        self.register_buffer("reads", read_matrix())
+        self.register_buffer("spread", spread_matrix())
+        self.register_buffer("lag_index", torch.arange(LAGS, dtype=torch.float32) / LAGS)
+
+    def step(self, mic_mag, ref_mag, line, mic_prev, sims, gain):
+        """One hop on [batch, 257] magnitudes and the unpacked memory (line [batch, 35, 32],
+        mic_prev [batch, 32], sims [batch, 35], gain [batch, 32]). Returns (features [batch, F],
+        skip [batch, 2, 257], next line, mic codes, sims, gain)."""
+        batch = mic_mag.shape[0]
+        rq = quantise((ref_mag * ref_mag) @ self.to_bands)
+        mq = quantise((mic_mag * mic_mag) @ self.to_bands)
+        full = torch.cat([rq[:, None, :], line], dim=1)  # lags 0..35
+        ref_onsets = full[:, :-1, :] - full[:, 1:, :]  # lags 0..34
+        mic_onsets = mq - mic_prev
+        ref_energy = (ref_onsets * ref_onsets).sum(-1)
+        mic_energy = (mic_onsets * mic_onsets).sum(-1, keepdim=True)
+        similarity = (ref_onsets * mic_onsets[:, None, :]).sum(-1) * torch.rsqrt(
+            ref_energy + ONSET_EPS) * torch.rsqrt(mic_energy + ONSET_EPS)
+        moved = torch.clamp(ref_energy * (1.0 / ONSET_FULL), max=1.0)
+        sims = sims + (SIM_RATE * moved) * (similarity - sims)
+        weights = torch.softmax(sims * SIM_SHARPNESS, dim=-1)
+        rows = (weights @ self.reads).reshape(batch, len(OFFSETS), STORED + 1)
+        echo = rows @ full  # [batch, offsets, bands] in code steps
+        at_lag = echo[:, OFFSETS.index(0), :]
+        heard = mq - at_lag
+        active = torch.clamp((at_lag - GAIN_FROM) * (1.0 / GAIN_RAMP), 0.0, 1.0)
+        rate = torch.where(heard < gain, torch.full_like(gain, GAIN_DOWN),
+                           torch.full_like(gain, GAIN_UP))
+        gain = gain + active * rate * (heard - gain)
+        expected = at_lag + gain
+        loudest = torch.amax(echo, dim=1) + gain
+        features = torch.cat([
+            torch.log(mic_mag + 1e-3) * (1.0 / 3.0),
+            torch.log(ref_mag + 1e-3) * (1.0 / 3.0),
+            (mq - 64.0) * (1.0 / 32.0),
+            ((echo - 64.0) * (1.0 / 32.0)).reshape(batch, -1),
+            gain * (1.0 / 32.0),
+            (mq - expected) * (1.0 / 16.0),
+            sims,
+            weights,
+            (weights * self.lag_index).sum(-1, keepdim=True),
+        ], dim=-1)
+        mic_codes = (20.0 * torch.log10(mic_mag + 1e-6) - DB_MIN) * (1.0 / DB_STEP)
+        skip = torch.stack([(mic_codes - expected @ self.spread) * (1.0 / 16.0),
+                            (mic_codes - loudest @ self.spread) * (1.0 / 16.0)], dim=1)
+        return features, skip, full[:, :STORED, :], mq, sims, gain
+
+    @staticmethod
+    def size():
+        return 2 * BINS + BANDS * (3 + len(OFFSETS)) + 2 * LAGS + 1
+
+    def clip(self, mic_mag, ref_mag):
+        """[batch, frames, 257] magnitudes -> features [batch, frames, F], skip [batch, frames,
+        2, 257], from the zero memory, hop by hop."""
+        batch = mic_mag.shape[0]
+        line = mic_mag.new_zeros(batch, STORED, BANDS)
+        mic_prev = mic_mag.new_zeros(batch, BANDS)
+        sims = mic_mag.new_zeros(batch, LAGS)
+        gain = mic_mag.new_zeros(batch, BANDS)
+        feats, skips = [], []
+        for t in range(mic_mag.shape[1]):
+            f, s, line, mic_prev, sims, gain = self.step(mic_mag[:, t], ref_mag[:, t], line,
+                                                         mic_prev, sims, gain)
+            feats.append(f)
+            skips.append(s)
+        return torch.stack(feats, 1), torch.stack(skips, 1)
+
+
+class DelayLineMaskStage(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.fixed = DelayLineFeatures()
+        self.inlet = nn.Linear(DelayLineFeatures.size(), HIDDEN)
+        self.gru = nn.GRU(HIDDEN, GRU_UNITS, batch_first=True)
+        self.outlet = nn.Linear(HIDDEN + GRU_UNITS, BINS)
+        self.skip = nn.Parameter(torch.ones(2, BINS))
+        nn.init.constant_(self.outlet.bias, 0.0)
+
+    def net(self, features, skip, h=None):
+        x = torch.tanh(self.inlet(features))
+        y, h = self.gru(x, h)
+        logits = self.outlet(torch.cat([x, y], dim=-1)) + (skip * self.skip).sum(-2)
+        return torch.sigmoid(logits), h
+
+    def forward(self, mic_mag, ref_mag, state=None):
+        with torch.no_grad():
+            features, skip = self.fixed.clip(mic_mag, ref_mag)
+        return self.net(features, skip)
+
+
+class DelayLineMaskStep(nn.Module):
+    """input_3 [1,1,257] mic magnitudes, input_5 [1,2,128,2] state, input_4 [1,1,257] reference
+    magnitudes -> gain mask [1,1,257], next state."""
+
+    def __init__(self, stage):
+        super().__init__()
+        self.stage = stage
+        g = stage.gru
+        self.register_buffer("w_ih", g.weight_ih_l0.detach().t().contiguous())
+        self.register_buffer("w_hh", g.weight_hh_l0.detach().t().contiguous())
+        self.register_buffer("b_ih", g.bias_ih_l0.detach().clone())
+        self.register_buffer("b_hh", g.bias_hh_l0.detach().clone())
+
+    def forward(self, mic_mag, state, ref_mag):
+        s = self.stage
+        mic = mic_mag.reshape(1, BINS)
+        ref = ref_mag.reshape(1, BINS)
+        parts = dict(zip([n for n, _ in LAYOUT],
+                         torch.split(state.reshape(1, STATE_SIZE), [n for _, n in LAYOUT], dim=1)))
+        line = unpack(parts["line"], STORED * BANDS).reshape(1, STORED, BANDS)
+        mic_prev = unpack(parts["mic"], BANDS)
+        features, skip, line, mq, sims, gain = s.fixed.step(mic, ref, line, mic_prev,
+                                                            parts["sims"], parts["gain"])
+        x = torch.tanh(s.inlet(features))
+        h = parts["gru"]
+        gi = x @ self.w_ih + self.b_ih
+        gh = h @ self.w_hh + self.b_hh
+        i_r, i_z, i_n = torch.split(gi, GRU_UNITS, dim=1)
+        h_r, h_z, h_n = torch.split(gh, GRU_UNITS, dim=1)
+        r = torch.sigmoid(i_r + h_r)
+        z = torch.sigmoid(i_z + h_z)
+        n = torch.tanh(i_n + r * h_n)
+        h = (1.0 - z) * n + z * h
+        logits = s.outlet(torch.cat([x, h], dim=1)) + (skip * s.skip).sum(1)
+        state = torch.cat([pack(line.reshape(1, STORED * BANDS), STORED * BANDS), pack(mq, BANDS), sims, gain, h], dim=1)
+        return torch.sigmoid(logits).reshape(1, 1, BINS), state.reshape(1, 2, 128, 2)
