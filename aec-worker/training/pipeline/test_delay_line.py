@@ -3,11 +3,18 @@ computes what the training form computes on a whole clip.
 
   cd aec-worker/training/pipeline && /usr/bin/python3 -m unittest test_delay_line
 
-(The runtime's side, the exported graph under ONNX Runtime, is held to the framework's outputs by
-aec_trained_model_test when the shipped pair has this stage.)
+RuntimeTest exports a stage of random weights and runs it with the worker's runtime (the
+benchmark's aec_scene_bench, ONNX Runtime at its highest optimisation level): the packed state
+must survive the runtime's graph optimisations, so its output must match the framework's. It
+is skipped when the benchmark tool is not built (ZELVAR_AEC_SCENE_BENCH, or build/bin under
+the repository root).
 """
+import os
+import subprocess
+import tempfile
 import unittest
 
+import numpy as np
 import torch
 
 from delay_line import (BANDS, BINS, LAYOUT, LEVELS, STATE_SIZE, STORED, DelayLineMaskStage,
@@ -69,6 +76,45 @@ class StepTest(unittest.TestCase):
                 for k in range(min(len(history), STORED)):
                     self.assertTrue(torch.equal(line[k], history[k]), f"hop {t}, lag {k + 1}")
             self.assertGreater(features.abs().sum().item(), 0.0)
+
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+SCENE_BENCH = os.environ.get("ZELVAR_AEC_SCENE_BENCH",
+                             os.path.join(ROOT, "build", "bin", "aec_scene_bench"))
+
+
+@unittest.skipUnless(os.path.exists(SCENE_BENCH), "aec_scene_bench is not built")
+class RuntimeTest(unittest.TestCase):
+    def test_runtime_matches_the_framework(self):
+        from export import export
+        from model import LATENCY, Canceller
+        from scenes import SAMPLE_RATE, fft_convolve, noise_bursts, room_response, tones
+
+        rng = np.random.default_rng(11)
+        n = 3 * SAMPLE_RATE
+        ref = (0.1 * noise_bursts(rng, n) + 0.2 * tones(rng, n)).astype(np.float32)
+        echo = fft_convolve(ref, room_response(rng, 120 * SAMPLE_RATE // 1000, 0.3))
+        near = 0.05 * tones(rng, n) * (np.arange(n) > n // 2)
+        mic = (echo + near + 1e-4 * rng.standard_normal(n)).astype(np.float32)
+        torch.manual_seed(7)
+        model = Canceller(delay_line=True)
+        with torch.no_grad():
+            for p in model.mask.parameters():
+                p.add_(0.05 * torch.randn_like(p))
+        model.eval()
+        with torch.no_grad():
+            out = model(torch.from_numpy(mic)[None], torch.from_numpy(ref)[None])[0].numpy()
+        expected = np.concatenate([out[LATENCY:], np.zeros(LATENCY, dtype=np.float32)])
+        with tempfile.TemporaryDirectory() as tmp:
+            export(model, tmp)
+            mic.astype("<f4").tofile(os.path.join(tmp, "clip.mic.f32"))
+            ref.astype("<f4").tofile(os.path.join(tmp, "clip.ref.f32"))
+            subprocess.run([SCENE_BENCH, tmp, f"cand={tmp}/mask.onnx:{tmp}/time_domain.onnx"],
+                           check=True, capture_output=True)
+            got = np.fromfile(os.path.join(tmp, "clip.cand.f32"), dtype="<f4")
+        self.assertEqual(got.shape, expected.shape)
+        self.assertGreater(np.max(np.abs(expected)), 1e-3)
+        self.assertLess(np.max(np.abs(got - expected)), 1e-5)
 
 
 if __name__ == "__main__":
