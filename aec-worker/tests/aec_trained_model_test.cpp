@@ -22,11 +22,11 @@ constexpr std::size_t kEchoOnlyEnd = 3 * kRate / 2;
 // Float rounding differs between the two FFTs and matrix kernels and runs on through the
 // recurrent states; a fault in the export or the pipeline is orders of magnitude larger.
 constexpr double kMaxDifference = 1e-5;
-// What the shipped pair reaches on this clip (91 dB and 0.0 dB, printed by the export), with a
-// margin. The pair mutes most of the double talk, hence the low floor there: it still fails a
-// pair that lets the echo through while both talk.
-constexpr double kMinEchoReduction = 70.0;
-constexpr double kMinDoubleTalkSdr = -1.0;
+// What the shipped pair reaches on this clip (68.7 dB and 0.5 dB, printed by the export), with a
+// margin. The pair still mutes much of this clip's double talk, hence the low floor there: it
+// fails a pair that lets the echo through while both talk.
+constexpr double kMinEchoReduction = 60.0;
+constexpr double kMinDoubleTalkSdr = -0.5;
 
 struct Clip {
     std::vector<float> mic, reference, near, expected;

@@ -378,7 +378,13 @@ def main():
         step += 1
         seen += batch["mic"].numel() / 16000.0
         now = np.array([error.item(), spectral.item(), sdr.item(), erle.item()])
-        running = 0.95 * running + 0.05 * now if step > 1 else now
+        # A batch without double talk (or without echo-only stretches) has no SDR (or echo
+        # reduction) to show: keep the running figure as it was rather than let it turn infinite.
+        finite = np.isfinite(now)
+        if step == 1:
+            running = np.where(finite, now, 0.0)
+        else:
+            running[finite] = 0.95 * running[finite] + 0.05 * now[finite]
         if step % 10 == 0:
             print(f"step {step} {elapsed / 60:.1f} min lr {lr:.2e} error {running[0]:.2f} dB "
                   f"spectral {running[1]:.4f} double-talk SDR {running[2]:.2f} dB "
