@@ -43,9 +43,10 @@ class Corpus:
             with np.load(path) as data:
                 audio, texts, lengths = data["audio"], data["texts"], data["lengths"]
             offsets = np.concatenate([[0], np.cumsum(lengths)])
-            for i, text in enumerate(texts):
-                self.audio.append(audio[offsets[i]:offsets[i + 1]].copy())
-                self.texts.append(str(text))
+            # The batch thread draws indices below len(self.audio) while this runs: the texts
+            # go in first, so every index it can draw has its text.
+            self.texts.extend(str(text) for text in texts)
+            self.audio.extend(audio[offsets[i]:offsets[i + 1]].copy() for i in range(len(texts)))
             self.loaded.add(path)
         return len(self.texts)
 
@@ -237,7 +238,7 @@ def main():
     threading.Thread(target=prepare_batches, args=(np.random.default_rng(step + 1), corpus, args, prepared),
                      daemon=True).start()
     while step < args.steps:
-        if step % 200 == 0:
+        if step % 40 == 0:  # shards still being synthesised join as they appear
             corpus.refresh()
         for _ in range(8):
             samples, lengths, targets, target_lengths = prepared.get()
