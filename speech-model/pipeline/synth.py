@@ -223,7 +223,11 @@ def training_texts(grammar_share, rng):
     with open(os.path.join(ROOT, "data", "train_sentences.txt"), encoding="utf-8") as f:
         grammar = [line.strip() for line in f if line.strip()]
     count = int(len(everyday) * grammar_share / (1.0 - grammar_share))
-    return everyday + rng.sample(grammar, min(count, len(grammar)))
+    # A share above what the list holds repeats sentences (each draw gets its own voice).
+    chosen = rng.sample(grammar, min(count, len(grammar)))
+    if count > len(grammar):
+        chosen += rng.choices(grammar, k=count - len(grammar))
+    return everyday + chosen
 
 
 def main():

@@ -35,6 +35,10 @@ class Corpus:
         self.directory = directory
         self.loaded = set()
         self.audio, self.texts = [], []
+        # Indices of the clips that speak one of the old grammar's training sentences, and of the others.
+        self.grammar, self.other = [], []
+        with open(os.path.join(ROOT, "data", "train_sentences.txt"), encoding="utf-8") as f:
+            self.grammar_sentences = {line.strip() for line in f if line.strip()}
 
     def refresh(self):
         for path in sorted(glob.glob(os.path.join(self.directory, "*.npz"))):
@@ -43,9 +47,13 @@ class Corpus:
             with np.load(path) as data:
                 audio, texts, lengths = data["audio"], data["texts"], data["lengths"]
             offsets = np.concatenate([[0], np.cumsum(lengths)])
+            # The batch thread draws indices below len(self.audio) while this runs: the texts
+            # go in first, so every index it can draw has its text.
+            first = len(self.texts)
+            self.texts.extend(str(text) for text in texts)
+            self.audio.extend(audio[offsets[i]:offsets[i + 1]].copy() for i in range(len(texts)))
             for i, text in enumerate(texts):
-                self.audio.append(audio[offsets[i]:offsets[i + 1]].copy())
-                self.texts.append(str(text))
+                (self.grammar if str(text) in self.grammar_sentences else self.other).append(first + i)
             self.loaded.add(path)
         return len(self.texts)
 
@@ -62,10 +70,12 @@ def make_batch(items):
 def validation_set():
     """Everyday validation sentences (work/text/valid.txt) and some of the grammar's, spoken by
     the training voices in turn without variation; half clean, half changed like training data;
-    plus joined clips with pauses and noise-only clips."""
+    plus joined clips with pauses and noise-only clips. Returns the items and the group of each
+    (everyday, grammar, joined, noise)."""
     path = os.path.join(WORK, "valid2.npz")
     with open(os.path.join(WORK, "text", "valid.txt"), encoding="utf-8") as f:
         sentences = [line.strip() for line in f if line.strip()][:200]
+    everyday_count = len(sentences)
     with open(os.path.join(ROOT, "data", "valid_sentences.txt"), encoding="utf-8") as f:
         sentences += [line.strip() for line in f if line.strip()][:60]
     voices = [fixed_voice(family, engine, voice, narrow) for family, engine, voice, narrow, share in VOICES
@@ -80,27 +90,34 @@ def validation_set():
     offsets = np.concatenate([[0], np.cumsum(lengths)])
     clips = [audio[offsets[i]:offsets[i + 1]] for i in range(len(sentences))]
     rng = np.random.default_rng(5)
-    items = []
+    items, groups = [], []
     for i, s in enumerate(sentences):
         items.append((augment(rng, clips[i], clips) if i % 2 else (clips[i].astype(np.float32) / PCM_SCALE), s))
+        groups.append("everyday" if i < everyday_count else "grammar")
     for i in range(0, 40, 2):
         items.append((augment(rng, joined(rng, clips[i:i + 2]), clips), sentences[i] + " " + sentences[i + 1]))
+        groups.append("joined")
     for i in range(20):
         items.append((noise_only(rng, rng.uniform(1.0, 6.0), clips), ""))
-    return items
+        groups.append("noise")
+    return items, groups
 
 
-def evaluate(model, items):
+def evaluate(model, items, groups):
+    """(CER, WER, {group: CER}) of greedy decoding; the noise group's figure is characters
+    written per noise-only clip, since its reference is empty."""
     model.eval()
-    totals = np.zeros(4)
+    totals = {g: np.zeros(4) for g in groups}
     with torch.no_grad():
         for start in range(0, len(items), 25):
             samples, lengths, _, _ = make_batch(items[start:start + 25])
             logits, frames = model(samples, lengths)
             for i in range(len(lengths)):
-                totals += error_counts(items[start + i][1], greedy_decode(logits[i, : frames[i]]))
+                totals[groups[start + i]] += error_counts(items[start + i][1], greedy_decode(logits[i, : frames[i]]))
     model.train()
-    return totals[0] / totals[1], totals[2] / totals[3]
+    all_ = sum(totals.values())
+    per_group = {g: t[0] / t[1] if t[1] else t[0] / groups.count(g) for g, t in totals.items()}
+    return all_[0] / all_[1], all_[2] / all_[3], per_group
 
 
 def feature_statistics(corpus, count=400):
@@ -122,6 +139,10 @@ def recipe(rng, corpus, args):
         return n, None
     count = rng.integers(2, 4) if r < args.empty + args.joined else 1
     chosen = list(rng.integers(0, len(corpus.audio), size=count))
+    if args.grammar is not None and corpus.grammar and corpus.other:
+        # Each clip speaks one of the grammar's sentences with probability --grammar.
+        chosen = [corpus.grammar[rng.integers(len(corpus.grammar))] if rng.random() < args.grammar
+                  else corpus.other[rng.integers(len(corpus.other))] for _ in range(count)]
     return sum(len(corpus.audio[i]) for i in chosen) + (count - 1) * 26400, chosen
 
 
@@ -191,6 +212,10 @@ def main():
     parser.add_argument("--corpus", default=os.path.join(WORK, "corpus2"))
     parser.add_argument("--joined", type=float, default=0.15, help="share of clips of several sentences")
     parser.add_argument("--empty", type=float, default=0.05, help="share of noise-only clips")
+    parser.add_argument("--grammar", type=float,
+                        help="share of the clips drawn from those speaking the old grammar's sentences "
+                             "(default: as often as the corpus holds them)")
+    parser.add_argument("--keep-every", type=int, default=500, help="keep a checkpoint every so many steps")
     parser.add_argument("--ckpt", default=os.path.join(WORK, "ckpt"))
     args = parser.parse_args()
 
@@ -204,7 +229,7 @@ def main():
     corpus = Corpus(args.corpus)
     while corpus.refresh() < 400:
         time.sleep(10)
-    valid = validation_set()
+    valid, valid_groups = validation_set()
 
     model = AcousticModel()
     optimiser = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-2)
@@ -237,7 +262,7 @@ def main():
     threading.Thread(target=prepare_batches, args=(np.random.default_rng(step + 1), corpus, args, prepared),
                      daemon=True).start()
     while step < args.steps:
-        if step % 200 == 0:
+        if step % 40 == 0:  # shards still being synthesised join as they appear
             corpus.refresh()
         for _ in range(8):
             samples, lengths, targets, target_lengths = prepared.get()
@@ -262,13 +287,16 @@ def main():
             if out_of_time:
                 args.steps = step
             if step % 250 == 0 or step == args.steps:
-                cer, wer = evaluate(model, valid)
-                print(f"step {step} valid cer {cer:.4f} wer {wer:.4f}", flush=True)
+                cer, wer, per_group = evaluate(model, valid, valid_groups)
+                print(f"step {step} valid cer {cer:.4f} wer {wer:.4f} "
+                      + " ".join(f"{g} {v:.4f}" for g, v in per_group.items()), flush=True)
                 state = {"model": model.state_dict(), "optimiser": optimiser.state_dict(),
                          "schedule": schedule.state_dict(), "step": step, "best": min(best, cer),
                          "cer": cer, "wer": wer, "started": started}
                 torch.save(state, os.path.join(args.ckpt, "last.tmp"))
                 os.replace(os.path.join(args.ckpt, "last.tmp"), os.path.join(args.ckpt, "last.pt"))
+                if args.keep_every and step % args.keep_every == 0:
+                    torch.save(state, os.path.join(args.ckpt, f"step-{step:05d}.pt"))
                 if cer < best:
                     best = cer
                     torch.save(state, os.path.join(args.ckpt, "best.tmp"))
