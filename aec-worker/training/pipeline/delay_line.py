@@ -80,6 +80,8 @@ def mel_band_matrix(bands):
     for e in edges_hz[1:-1].tolist():
         edges.append(max(edges[-1] + 2, int(round(e / 8000.0 * (BINS - 1)))))
     edges.append(BINS)
+    if edges[-2] >= BINS:
+        raise ValueError(f"{bands} bands of at least 2 bins do not fit in {BINS} bins")
     m = torch.zeros(BINS, bands)
     for b in range(bands):
         m[edges[b]:edges[b + 1], b] = 1.0

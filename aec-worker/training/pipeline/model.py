@@ -18,7 +18,7 @@ import torch
 import torch.nn.functional as F
 from torch import nn
 
-from delay_line import DelayLineMaskStage
+from delay_line import DelayLineMaskStage, mel_band_matrix
 
 BLOCK = 512
 HOP = 128
@@ -98,23 +98,6 @@ def chain_decay_for(stages):
     """The decay per stage that makes `stages` stages reach as far back as the 16 of the
     shipped layout (32 hops)."""
     return 1.0 - stages / (CHAIN_STAGES / (1.0 - CHAIN_DECAY))
-
-
-def mel_band_matrix(bands):
-    """Averages 257 bins into `bands` bands evenly spaced on the mel scale (at least 2 bins
-    each)."""
-    top = 2595.0 * torch.log10(torch.tensor(1.0 + 8000.0 / 700.0))
-    edges_hz = 700.0 * (10.0 ** (torch.linspace(0.0, float(top), bands + 1) / 2595.0) - 1.0)
-    edges = [0]
-    for e in edges_hz[1:-1].tolist():
-        edges.append(max(edges[-1] + 2, int(round(e / 8000.0 * (BINS - 1)))))
-    edges.append(BINS)
-    if edges[-2] >= BINS:
-        raise ValueError(f"{bands} bands of at least 2 bins do not fit in {BINS} bins")
-    m = torch.zeros(BINS, bands)
-    for b in range(bands):
-        m[edges[b]:edges[b + 1], b] = 1.0
-    return m / m.sum(0, keepdim=True)
 
 
 class MemoryMaskStage(nn.Module):
