@@ -138,11 +138,12 @@ def recipe(rng, corpus, args):
         n = int(rng.uniform(0.5, 8.0) * 16000)
         return n, None
     count = rng.integers(2, 4) if r < args.empty + args.joined else 1
-    chosen = list(rng.integers(0, len(corpus.audio), size=count))
     if args.grammar is not None and corpus.grammar and corpus.other:
         # Each clip speaks one of the grammar's sentences with probability --grammar.
         chosen = [corpus.grammar[rng.integers(len(corpus.grammar))] if rng.random() < args.grammar
                   else corpus.other[rng.integers(len(corpus.other))] for _ in range(count)]
+    else:
+        chosen = list(rng.integers(0, len(corpus.audio), size=count))
     return sum(len(corpus.audio[i]) for i in chosen) + (count - 1) * 26400, chosen
 
 

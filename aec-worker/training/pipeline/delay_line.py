@@ -260,5 +260,6 @@ class DelayLineMaskStep(nn.Module):
         n = torch.tanh(i_n + r * h_n)
         h = (1.0 - z) * n + z * h
         logits = s.outlet(torch.cat([x, h], dim=1)) + (skip * s.skip).sum(1)
-        state = torch.cat([pack(line.reshape(1, STORED * BANDS), STORED * BANDS), pack(mq, BANDS), sims, gain, h], dim=1)
+        state = torch.cat([pack(line.reshape(1, STORED * BANDS), STORED * BANDS),
+                           pack(mq, BANDS), sims, gain, h], dim=1)
         return torch.sigmoid(logits).reshape(1, 1, BINS), state.reshape(1, 2, 128, 2)
