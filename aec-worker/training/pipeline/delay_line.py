@@ -54,9 +54,20 @@ GAIN_DOWN = 0.1
 GAIN_UP = 0.01
 GAIN_FROM = 30.0
 GAIN_RAMP = 12.0
+# The adaptive echo estimate (estimator=True, in place of the gain tracker): per band a gain in dB
+# on the reference's power read at the first offsets after the chosen lag, summed with fixed
+# weights that stand for the room's early tail; the gain follows the microphone's level over
+# the estimate in echo (its error clipped to [EST_DOWN, EST_UP] dB, so a talker in double talk
+# raises it slowly while a fall of the echo path is followed fast), wherever the estimate is
+# above GAIN_FROM code steps (fully from GAIN_FROM + GAIN_RAMP).
+EST_TAPS = (0.5, 1.0, 0.7, 0.5, 0.35, 0.25)  # weights of OFFSETS[:6]
+EST_RATE = 0.05
+EST_DOWN = -10.0
+EST_UP = 2.0
 HIDDEN = 192
 GRU_UNITS = 60
 STATE_SIZE = 512
+LN10_OVER_10 = 0.2302585092994046
 
 
 def packed_size(codes):
@@ -133,8 +144,10 @@ def spread_matrix():
 class DelayLineFeatures(nn.Module):
     """The fixed part of the stage (no trained weights)."""
 
-    def __init__(self):
+    def __init__(self, estimator=False):
         super().__init__()
+        self.estimator = estimator
+        self.register_buffer("taps", torch.tensor(EST_TAPS)[None, :, None])
         self.register_buffer("to_bands", mel_band_matrix(BANDS))
         self.register_buffer("reads", read_matrix())
         self.register_buffer("spread", spread_matrix())
@@ -160,19 +173,32 @@ class DelayLineFeatures(nn.Module):
         rows = (weights @ self.reads).reshape(batch, len(OFFSETS), STORED + 1)
         echo = rows @ full  # [batch, offsets, bands] in code steps
         at_lag = echo[:, OFFSETS.index(0), :]
-        heard = mq - at_lag
-        active = torch.clamp((at_lag - GAIN_FROM) * (1.0 / GAIN_RAMP), 0.0, 1.0)
-        rate = torch.where(heard < gain, torch.full_like(gain, GAIN_DOWN),
-                           torch.full_like(gain, GAIN_UP))
-        gain = gain + active * rate * (heard - gain)
-        expected = at_lag + gain
-        loudest = torch.amax(echo, dim=1) + gain
+        if self.estimator:
+            # `gain` holds the estimator's gain in dB; the estimate is made before this hop's
+            # microphone moves it. Codes c stand for powers 10^((c DB_STEP + DB_MIN) / 10).
+            read = torch.exp(echo[:, :len(EST_TAPS), :] * (DB_STEP * LN10_OVER_10))
+            early = (self.taps * read).sum(1)
+            estimate = torch.log(early) * (1.0 / (DB_STEP * LN10_OVER_10))  # codes, no offset
+            expected = estimate + gain * (1.0 / DB_STEP)
+            error = torch.clamp((mq - expected) * DB_STEP, EST_DOWN, EST_UP)
+            active = torch.clamp((estimate - GAIN_FROM) * (1.0 / GAIN_RAMP), 0.0, 1.0)
+            gain = gain + (EST_RATE * active) * error
+            shift = expected - at_lag
+        else:
+            heard = mq - at_lag
+            active = torch.clamp((at_lag - GAIN_FROM) * (1.0 / GAIN_RAMP), 0.0, 1.0)
+            rate = torch.where(heard < gain, torch.full_like(gain, GAIN_DOWN),
+                               torch.full_like(gain, GAIN_UP))
+            gain = gain + active * rate * (heard - gain)
+            shift = gain
+            expected = at_lag + gain
+        loudest = torch.amax(echo, dim=1) + shift
         features = torch.cat([
             torch.log(mic_mag + 1e-3) * (1.0 / 3.0),
             torch.log(ref_mag + 1e-3) * (1.0 / 3.0),
             (mq - 64.0) * (1.0 / 32.0),
             ((echo - 64.0) * (1.0 / 32.0)).reshape(batch, -1),
-            gain * (1.0 / 32.0),
+            shift * (1.0 / 32.0),
             (mq - expected) * (1.0 / 16.0),
             sims,
             weights,
@@ -205,9 +231,9 @@ class DelayLineFeatures(nn.Module):
 
 
 class DelayLineMaskStage(nn.Module):
-    def __init__(self):
+    def __init__(self, estimator=False):
         super().__init__()
-        self.fixed = DelayLineFeatures()
+        self.fixed = DelayLineFeatures(estimator)
         self.inlet = nn.Linear(DelayLineFeatures.size(), HIDDEN)
         self.gru = nn.GRU(HIDDEN, GRU_UNITS, batch_first=True)
         self.outlet = nn.Linear(HIDDEN + GRU_UNITS, BINS)

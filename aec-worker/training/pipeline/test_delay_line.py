@@ -17,8 +17,8 @@ import unittest
 import numpy as np
 import torch
 
-from delay_line import (BANDS, BINS, LAYOUT, LEVELS, STATE_SIZE, STORED, DelayLineMaskStage,
-                        DelayLineMaskStep, pack, unpack)
+from delay_line import (BANDS, BINS, LAYOUT, LEVELS, OFFSETS, STATE_SIZE, STORED,
+                        DelayLineMaskStage, DelayLineMaskStep, pack, unpack)
 
 
 class PackingTest(unittest.TestCase):
@@ -42,8 +42,13 @@ class PackingTest(unittest.TestCase):
 
 class StepTest(unittest.TestCase):
     def test_hop_by_hop_matches_the_clip(self):
+        for estimator in (False, True):
+            with self.subTest(estimator=estimator):
+                self.check_hop_by_hop(estimator)
+
+    def check_hop_by_hop(self, estimator):
         torch.manual_seed(5)
-        stage = DelayLineMaskStage()
+        stage = DelayLineMaskStage(estimator)
         with torch.no_grad():
             for p in stage.parameters():
                 p.add_(0.1 * torch.randn_like(p))
@@ -77,6 +82,26 @@ class StepTest(unittest.TestCase):
                     self.assertTrue(torch.equal(line[k], history[k]), f"hop {t}, lag {k + 1}")
             self.assertGreater(features.abs().sum().item(), 0.0)
 
+    def test_the_estimate_finds_the_echo_level(self):
+        # A steady noise-like reference and its echo 9 hops later, 10.5 dB down (magnitudes
+        # times 0.3), with two different band colourings: the estimate (its distance to the
+        # microphone's codes is a feature) starts 0 dB over the read line and must settle on the
+        # microphone's level in every band; the gain tracker it replaces stays the shipped one's.
+        generator = torch.Generator().manual_seed(2)
+        frames = 400
+        tilt = torch.linspace(0.0, 1.0, BINS)
+        for name, colour in (("flat", torch.ones(BINS)), ("tilted", 0.2 + tilt)):
+            with self.subTest(colour=name):
+                ref = 30.0 * (1.0 + 0.1 * torch.rand(1, frames, BINS, generator=generator))
+                echo = torch.cat([torch.zeros(1, 9, BINS), 0.3 * colour * ref[:, :-9]], dim=1)
+                stage = DelayLineMaskStage(estimator=True)
+                with torch.no_grad():
+                    features, _ = stage.fixed.clip(echo, ref)
+                start = 2 * BINS + BANDS * (2 + len(OFFSETS))
+                distance = features[0, :, start:start + BANDS] * 16.0  # code steps
+                self.assertGreater(distance[20].abs().mean().item(), 4.0)
+                self.assertLess(distance[-50:].abs().max().item(), 1.5)
+
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 SCENE_BENCH = os.environ.get("ZELVAR_AEC_SCENE_BENCH",
@@ -86,6 +111,11 @@ SCENE_BENCH = os.environ.get("ZELVAR_AEC_SCENE_BENCH",
 @unittest.skipUnless(os.path.exists(SCENE_BENCH), "aec_scene_bench is not built")
 class RuntimeTest(unittest.TestCase):
     def test_runtime_matches_the_framework(self):
+        for estimator in (False, True):
+            with self.subTest(estimator=estimator):
+                self.check_runtime(estimator)
+
+    def check_runtime(self, estimator):
         from export import export
         from model import LATENCY, Canceller
         from scenes import SAMPLE_RATE, fft_convolve, noise_bursts, room_response, tones
@@ -97,7 +127,7 @@ class RuntimeTest(unittest.TestCase):
         near = 0.05 * tones(rng, n) * (np.arange(n) > n // 2)
         mic = (echo + near + 1e-4 * rng.standard_normal(n)).astype(np.float32)
         torch.manual_seed(7)
-        model = Canceller(delay_line=True)
+        model = Canceller(delay_line=True, estimator=estimator)
         with torch.no_grad():
             for p in model.mask.parameters():
                 p.add_(0.05 * torch.randn_like(p))

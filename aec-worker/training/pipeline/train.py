@@ -281,6 +281,9 @@ def main():
     parser.add_argument("--delay-line", action="store_true",
                         help="the delay-line mask stage and the window for the time-domain stage "
                              "(delay_line.py)")
+    parser.add_argument("--estimator", action="store_true",
+                        help="with --delay-line: the adaptive echo estimate in place of the gain "
+                             "tracker (delay_line.py)")
     parser.add_argument("--freeze-mask", action="store_true",
                         help="train the time-domain stage alone, the mask stage as initialised")
     parser.add_argument("--separate", action="store_true",
@@ -307,6 +310,10 @@ def main():
     config = {"filters": 64, "memory": not args.no_memory, "chain": args.chain}
     if args.delay_line:
         config = {"delay_line": True}
+        if args.estimator:
+            config["estimator"] = True
+    elif args.estimator:
+        sys.exit("--estimator needs --delay-line")
     if args.chain:
         config["chain_bands"] = args.chain_bands
         config["chain_decay"] = (chain_decay_for(MEMORY_SIZE // args.chain_bands)
