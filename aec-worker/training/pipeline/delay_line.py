@@ -11,14 +11,18 @@ stage keeps, by fixed formulas that do not depend on the weights:
 - a soft choice of the lag (softmax of the similarities) and the delay line read there and a few
   hops after it (the room's tail): the echo's band levels as the reference played them;
 - per band a gain from the reference read at the chosen lag to the microphone, tracked
-  downwards quickly and upwards slowly, so that the talker in double talk raises it little.
+  downwards quickly and upwards slowly, so that the talker in double talk raises it little;
+  or (estimator=True) an adaptive echo estimate per band in its place: the reference's power
+  read at the first six offsets after the lag, summed with fixed weights for the room's early
+  tail, times a gain in dB that follows the microphone's level over the estimate (the error
+  clipped to -10..+2 dB per hop, so that it falls fast and a talker raises it slowly).
 
 A dense layer of 192 and a GRU of 60 take these with the log spectra of both blocks and give
 per-bin sigmoid gains; a per-bin skip adds the microphone's level over the expected echo.
 
 The worker's state tensor (512 floats) holds, flat: the delay line packed three codes to a float
 (374 floats), the microphone's last codes packed the same way (11), the similarities (35), the
-band gains (32) and the GRU's output (60). Codes are integers below 128, so c0 + 128 c1 +
+band gains (32; the estimator's gains in dB with estimator=True) and the GRU's output (60). Codes are integers below 128, so c0 + 128 c1 +
 16384 c2 < 2^21 is exact in float32, and Floor of the exact power-of-two quotients unpacks it.
 
 Training keeps the memory unpacked (the packing is exact, so the values are the same) and runs
@@ -147,7 +151,8 @@ class DelayLineFeatures(nn.Module):
     def __init__(self, estimator=False):
         super().__init__()
         self.estimator = estimator
-        self.register_buffer("taps", torch.tensor(EST_TAPS)[None, :, None])
+        # Not kept in checkpoints, so that those from before the estimator load as they are.
+        self.register_buffer("taps", torch.tensor(EST_TAPS)[None, :, None], persistent=False)
         self.register_buffer("to_bands", mel_band_matrix(BANDS))
         self.register_buffer("reads", read_matrix())
         self.register_buffer("spread", spread_matrix())

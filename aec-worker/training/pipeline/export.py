@@ -29,6 +29,9 @@ STATE = (1, 2, 128, 2)
 def load_checkpoint(path):
     checkpoint = torch.load(path, map_location="cpu")
     model = Canceller(**checkpoint.get("config", {}))
+    # The first estimator runs kept the estimator's fixed weights in their checkpoints; the
+    # model now makes them itself.
+    checkpoint["model"].pop("mask.fixed.taps", None)
     model.load_state_dict(checkpoint["model"])
     model.eval()
     return model
