@@ -22,8 +22,9 @@ per-bin sigmoid gains; a per-bin skip adds the microphone's level over the expec
 
 The worker's state tensor (512 floats) holds, flat: the delay line packed three codes to a float
 (374 floats), the microphone's last codes packed the same way (11), the similarities (35), the
-band gains (32; the estimator's gains in dB with estimator=True) and the GRU's output (60). Codes are integers below 128, so c0 + 128 c1 +
-16384 c2 < 2^21 is exact in float32, and Floor of the exact power-of-two quotients unpacks it.
+band gains (32; the estimator's gains in dB with estimator=True) and the GRU's output (60).
+Codes are integers below 128, so c0 + 128 c1 + 16384 c2 < 2^21 is exact in float32, and Floor
+of the exact power-of-two quotients unpacks it.
 
 Training keeps the memory unpacked (the packing is exact, so the values are the same) and runs
 the fixed part hop by hop without gradients (`clip_features`); only the net is trained through
