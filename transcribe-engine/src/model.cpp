@@ -286,6 +286,36 @@ std::expected<Model, GgufFailure> build_model(const GgufFile& file) {
     auto word_decoder = load_word_decoder(file, model.tokens, model.blank);
     if (!word_decoder) return std::unexpected(word_decoder.error());
     model.word_decoder = std::move(*word_decoder);
+
+    // Decoding settings: both need the word separator.
+    for (uint32_t t = 0; t < model.tokens.size(); ++t) {
+        if (t != model.blank && model.tokens[t] == " ") {
+            model.separator = t;
+            break;
+        }
+    }
+    const GgufValue* pause = b.value("ctc.decoder.pause_frames");
+    const GgufValue* confidence = b.value("ctc.decoder.min_word_confidence");
+    if ((pause != nullptr || confidence != nullptr) && !model.separator)
+        return std::unexpected(unsupported("ctc.decoder settings need a token \" \""));
+    if (pause != nullptr) {
+        if (pause->type != GgufType::u32)
+            return std::unexpected(unsupported("ctc.decoder.pause_frames must be a u32"));
+        if (pause->u == 0 || pause->u > 100000) {
+            return std::unexpected(GgufFailure{TRANSCRIBE_ERR_MODEL_CORRUPT,
+                                               "ctc.decoder.pause_frames must be 1 to 100000"});
+        }
+        model.decoding.pause_frames = static_cast<uint32_t>(pause->u);
+    }
+    if (confidence != nullptr) {
+        if (confidence->type != GgufType::f32)
+            return std::unexpected(unsupported("ctc.decoder.min_word_confidence must be an f32"));
+        if (!(confidence->f >= 0.0 && confidence->f <= 1.0)) {
+            return std::unexpected(GgufFailure{TRANSCRIBE_ERR_MODEL_CORRUPT,
+                                               "ctc.decoder.min_word_confidence must be 0 to 1"});
+        }
+        model.decoding.min_word_confidence = static_cast<float>(confidence->f);
+    }
     return model;
 }
 
