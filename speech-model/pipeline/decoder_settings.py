@@ -1,5 +1,6 @@
-"""Chooses the decoder settings of a model file (ctc.decoder.pause_frames and
-ctc.decoder.min_word_confidence, see transcribe-engine/README.md) on validation clips.
+"""Chooses the decoder settings of a model file (ctc.decoder.pause_frames,
+ctc.decoder.min_word_confidence and ctc.decoder.min_text_confidence, see
+transcribe-engine/README.md) on validation clips.
 
 The clips are made once under work/decoder-valid/ from the validation sentences
 (work/text/valid.txt, which no training clip and no benchmark uses), spoken by training voices:
@@ -11,8 +12,8 @@ worker on one core, and the figures are printed: character and word error rates,
 boundaries kept (as bench/suite.py counts them) and words per minute of noise.
 
 Usage: /usr/bin/python3 pipeline/decoder_settings.py MODEL_FILE [--pause 0,8,12] [--confidence 0,0.5]
-       [--build build]
-Every pause value is tried with every confidence value (0: off).
+       [--text-confidence 0,0.5] [--build build]
+Every combination of the values is tried (0: off).
 """
 import argparse
 import json
@@ -111,6 +112,7 @@ def main():
     parser.add_argument("model")
     parser.add_argument("--pause", default="0,8,12,16")
     parser.add_argument("--confidence", default="0")
+    parser.add_argument("--text-confidence", default="0")
     parser.add_argument("--build", default=os.path.join(ROOT, "..", "build"))
     parser.add_argument("--clips", default=os.path.join(ROOT, "work", "decoder-valid"))
     args = parser.parse_args()
@@ -118,16 +120,19 @@ def main():
     make_clips(args.clips)
     with open(os.path.join(args.clips, "clips.tsv"), encoding="utf-8") as f:
         rows = [tuple(line.rstrip("\n").split("\t")) for line in f]
-    print("| pause frames | min. word confidence | speech CER | speech WER | pauses CER | boundaries kept "
-          "| noise words/min |", flush=True)
-    print("|---|---|---|---|---|---|---|", flush=True)
+    print("| pause frames | min. word confidence | min. text confidence | speech CER | speech WER | pauses CER "
+          "| boundaries kept | noise words/min |", flush=True)
+    print("|---|---|---|---|---|---|---|---|", flush=True)
     with tempfile.TemporaryDirectory() as tmp:
         for pause in [int(v) for v in args.pause.split(",")]:
             for confidence in [float(v) for v in args.confidence.split(",")]:
-                set_decoder_keys(args.model, os.path.join(tmp, "model.gguf"), pause, confidence)
-                cer, wer, pauses_cer, kept, boundaries, wpm = figures(worker, tmp, rows)
-                print(f"| {pause} | {confidence:g} | {cer:.2f}% | {wer:.2f}% | {pauses_cer:.2f}% | "
-                      f"{kept}/{boundaries} ({100.0 * kept / max(boundaries, 1):.0f}%) | {wpm:.1f} |", flush=True)
+                for text_confidence in [float(v) for v in args.text_confidence.split(",")]:
+                    set_decoder_keys(args.model, os.path.join(tmp, "model.gguf"), pause, confidence,
+                                     text_confidence)
+                    cer, wer, pauses_cer, kept, boundaries, wpm = figures(worker, tmp, rows)
+                    print(f"| {pause} | {confidence:g} | {text_confidence:g} | {cer:.2f}% | {wer:.2f}% | "
+                          f"{pauses_cer:.2f}% | {kept}/{boundaries} ({100.0 * kept / max(boundaries, 1):.0f}%) | "
+                          f"{wpm:.1f} |", flush=True)
 
 
 if __name__ == "__main__":

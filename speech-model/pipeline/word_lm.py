@@ -37,6 +37,7 @@ DICTIONARY = "/usr/share/dict/american-english"
 # Decoder settings written with the word section, chosen by decoder_settings.py on validation clips.
 PAUSE_FRAMES = 0
 MIN_WORD_CONFIDENCE = 0.0
+MIN_TEXT_CONFIDENCE = 0.0
 WORD = re.compile(r"[a-z]+(?:'[a-z]+)*")
 
 
@@ -136,7 +137,7 @@ def add_word_section(source, target, words, log_unigram, log_backoff, rows, weig
     w.write(target)
 
 
-def set_decoder_keys(source, target, pause_frames, min_word_confidence):
+def set_decoder_keys(source, target, pause_frames, min_word_confidence, min_text_confidence=0.0):
     """Copies a model file with the decoder settings (transcribe-engine/README.md) replaced;
     0 leaves a setting out, which switches it off."""
     metadata, tensors = read_gguf(source)
@@ -151,6 +152,8 @@ def set_decoder_keys(source, target, pause_frames, min_word_confidence):
         w.add_u32("ctc.decoder.pause_frames", pause_frames)
     if min_word_confidence:
         w.add_f32("ctc.decoder.min_word_confidence", min_word_confidence)
+    if min_text_confidence:
+        w.add_f32("ctc.decoder.min_text_confidence", min_text_confidence)
     w.write(target)
 
 
@@ -169,6 +172,8 @@ def main():
                         help="blank frames in a row that end a word (0: off); see decoder_settings.py")
     parser.add_argument("--min-word-confidence", type=float, default=MIN_WORD_CONFIDENCE,
                         help="words of lower acoustic confidence are dropped (0: off)")
+    parser.add_argument("--min-text-confidence", type=float, default=MIN_TEXT_CONFIDENCE,
+                        help="texts whose words have a lower mean confidence are dropped whole (0: off)")
     parser.add_argument("--text", default=os.path.join(ROOT, "work", "text", "lm.txt"),
                         help="prose written by text_corpus.py")
     parser.add_argument("--dictionary", default=DICTIONARY)
@@ -191,7 +196,8 @@ def main():
         args.min_bigram)
     add_word_section(args.source, args.target, words, log_unigram, log_backoff, rows,
                      args.weight, args.bonus, args.beam)
-    set_decoder_keys(args.target, args.target, args.pause_frames, args.min_word_confidence)
+    set_decoder_keys(args.target, args.target, args.pause_frames, args.min_word_confidence,
+                     args.min_text_confidence)
     print(f"{len(prose)} prose sentences, {len(words)} words, {len(rows)} bigrams -> {args.target}")
 
 

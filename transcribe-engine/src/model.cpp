@@ -4,6 +4,7 @@
 #include <cstring>
 #include <numbers>
 #include <optional>
+#include <tuple>
 
 namespace transcribe {
 namespace {
@@ -295,8 +296,10 @@ std::expected<Model, GgufFailure> build_model(const GgufFile& file) {
         }
     }
     const GgufValue* pause = b.value("ctc.decoder.pause_frames");
-    const GgufValue* confidence = b.value("ctc.decoder.min_word_confidence");
-    if ((pause != nullptr || confidence != nullptr) && !model.separator)
+    const GgufValue* word_confidence = b.value("ctc.decoder.min_word_confidence");
+    const GgufValue* text_confidence = b.value("ctc.decoder.min_text_confidence");
+    if ((pause != nullptr || word_confidence != nullptr || text_confidence != nullptr) &&
+        !model.separator)
         return std::unexpected(unsupported("ctc.decoder settings need a token \" \""));
     if (pause != nullptr) {
         if (pause->type != GgufType::u32)
@@ -307,14 +310,19 @@ std::expected<Model, GgufFailure> build_model(const GgufFile& file) {
         }
         model.decoding.pause_frames = static_cast<uint32_t>(pause->u);
     }
-    if (confidence != nullptr) {
-        if (confidence->type != GgufType::f32)
-            return std::unexpected(unsupported("ctc.decoder.min_word_confidence must be an f32"));
-        if (!(confidence->f >= 0.0 && confidence->f <= 1.0)) {
-            return std::unexpected(GgufFailure{TRANSCRIBE_ERR_MODEL_CORRUPT,
-                                               "ctc.decoder.min_word_confidence must be 0 to 1"});
+    for (const auto& [value, key, target] :
+         {std::tuple{word_confidence, "ctc.decoder.min_word_confidence",
+                     &model.decoding.min_word_confidence},
+          std::tuple{text_confidence, "ctc.decoder.min_text_confidence",
+                     &model.decoding.min_text_confidence}}) {
+        if (value == nullptr) continue;
+        if (value->type != GgufType::f32)
+            return std::unexpected(unsupported(std::string(key) + " must be an f32"));
+        if (!(value->f >= 0.0 && value->f <= 1.0)) {
+            return std::unexpected(
+                GgufFailure{TRANSCRIBE_ERR_MODEL_CORRUPT, std::string(key) + " must be 0 to 1"});
         }
-        model.decoding.min_word_confidence = static_cast<float>(confidence->f);
+        *target = static_cast<float>(value->f);
     }
     return model;
 }

@@ -64,6 +64,7 @@ struct Recurrent {
 struct DecoderSettings {
     uint32_t pause_frames = 0;         // blank frames in a row that end a word
     float min_word_confidence = 0.0f;  // words less certain than this are dropped
+    float min_text_confidence = 0.0f;  // texts whose words are on average less certain, too
 };
 
 struct Model {

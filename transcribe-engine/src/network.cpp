@@ -159,8 +159,9 @@ std::string recognise(const Model& model, const float* samples, size_t count) {
     if (!decoded)
         decoded = ctc_greedy_tokens(logits, model.blank, separator, settings.pause_frames);
     std::vector<uint32_t> text =
-        settings.min_word_confidence > 0.0f
-            ? drop_unsure_words(*decoded, separator, settings.min_word_confidence)
+        settings.min_word_confidence > 0.0f || settings.min_text_confidence > 0.0f
+            ? drop_unsure_words(*decoded, separator, settings.min_word_confidence,
+                                settings.min_text_confidence)
             : std::move(decoded->tokens);
     std::string out;
     for (const uint32_t t : text) out.append(model.tokens[t]);

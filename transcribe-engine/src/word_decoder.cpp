@@ -513,8 +513,13 @@ std::optional<std::string> ctc_word_beam_search(const WordDecoder& d, const Matr
 }
 
 std::vector<uint32_t> drop_unsure_words(const DecodedText& text, uint32_t separator,
-                                        float min_confidence) {
+                                        float min_word_confidence, float min_text_confidence) {
     std::vector<uint32_t> kept;
+    if (!text.confidence.empty()) {
+        float sum = 0.0f;
+        for (const float c : text.confidence) sum += c;
+        if (sum / static_cast<float>(text.confidence.size()) < min_text_confidence) return kept;
+    }
     size_t word = 0;
     const auto& tokens = text.tokens;
     for (size_t i = 0; i < tokens.size();) {
@@ -525,7 +530,8 @@ std::vector<uint32_t> drop_unsure_words(const DecodedText& text, uint32_t separa
         size_t end = i;
         while (end < tokens.size() && tokens[end] != separator) ++end;
         // Words without a figure (none is expected) are kept.
-        const bool sure = word >= text.confidence.size() || text.confidence[word] >= min_confidence;
+        const bool sure =
+            word >= text.confidence.size() || text.confidence[word] >= min_word_confidence;
         ++word;
         if (sure) {
             if (!kept.empty()) kept.push_back(separator);

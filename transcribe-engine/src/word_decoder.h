@@ -78,9 +78,11 @@ std::optional<std::string> ctc_word_beam_search(const WordDecoder& decoder, cons
                                                 const std::vector<std::string>& tokens,
                                                 uint32_t blank, uint32_t pause_frames = 0);
 
-// The text without the words whose confidence is below min_confidence, the rest joined by single
-// separators.
+// Nothing when the mean confidence of the text's words is below min_text_confidence; else the
+// text without the words whose confidence is below min_word_confidence, the rest joined by
+// single separators.
 std::vector<uint32_t> drop_unsure_words(const DecodedText& text, uint32_t separator,
-                                        float min_confidence);
+                                        float min_word_confidence,
+                                        float min_text_confidence = 0.0f);
 
 }  // namespace transcribe

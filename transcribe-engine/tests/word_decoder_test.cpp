@@ -290,14 +290,17 @@ TEST(WordConfidence, UnsureWordsAreDroppedSureOnesKept) {
         EXPECT_NEAR(decoded.confidence[0], (0.9f + 0.8f + 0.9f) / 3.0f, 1e-3f);
         EXPECT_NEAR(decoded.confidence[1], (0.4f + 0.35f + 0.45f) / 3.0f, 1e-3f);
         EXPECT_NEAR(decoded.confidence[2], 0.9f, 1e-3f);
+        // The mean of the three words is 0.72.
         struct Case {
-            float min_confidence;
+            float min_word, min_text;
             std::string text;
         };
-        for (const Case& c : {Case{0.0f, "cat dog the"}, Case{0.3f, "cat dog the"},
-                              Case{0.5f, "cat the"}, Case{0.95f, ""}}) {
-            SCOPED_TRACE(c.min_confidence);
-            EXPECT_EQ(text_of(drop_unsure_words(decoded, kSpace, c.min_confidence)), c.text);
+        for (const Case& c :
+             {Case{0.0f, 0.0f, "cat dog the"}, Case{0.3f, 0.0f, "cat dog the"},
+              Case{0.5f, 0.0f, "cat the"}, Case{0.95f, 0.0f, ""}, Case{0.0f, 0.71f, "cat dog the"},
+              Case{0.0f, 0.73f, ""}, Case{0.5f, 0.73f, ""}}) {
+            SCOPED_TRACE(::testing::Message() << c.min_word << " " << c.min_text);
+            EXPECT_EQ(text_of(drop_unsure_words(decoded, kSpace, c.min_word, c.min_text)), c.text);
         }
     }
 }
@@ -500,9 +503,11 @@ TEST_F(WordDecoderModel, DecoderSettingsComeFromTheFile) {
         });
         EXPECT_EQ(run_model(image, speech), c.text);
     }
-    // Clear tones are sure words: a confidence threshold below certainty keeps them.
-    EXPECT_EQ(run_model(tone_model_with(
-                            [](GgufWriter& w) { w.f32("ctc.decoder.min_word_confidence", 0.9f); }),
+    // Clear tones are sure words: confidence thresholds below certainty keep them.
+    EXPECT_EQ(run_model(tone_model_with([](GgufWriter& w) {
+                            w.f32("ctc.decoder.min_word_confidence", 0.9f);
+                            w.f32("ctc.decoder.min_text_confidence", 0.9f);
+                        }),
                         speech),
               "hi oh");
 }
@@ -530,6 +535,12 @@ TEST_F(WordDecoderModel, MalformedDecoderSettingsAreRefused) {
              w.f32("ctc.decoder.min_word_confidence", std::numeric_limits<float>::quiet_NaN());
          },
          TRANSCRIBE_ERR_MODEL_CORRUPT},
+        {"text confidence below 0",
+         [](GgufWriter& w) { w.f32("ctc.decoder.min_text_confidence", -0.5f); },
+         TRANSCRIBE_ERR_MODEL_CORRUPT},
+        {"text confidence of the wrong type",
+         [](GgufWriter& w) { w.string("ctc.decoder.min_text_confidence", "0.5"); },
+         TRANSCRIBE_ERR_MODEL_UNSUPPORTED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
