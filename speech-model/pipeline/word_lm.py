@@ -35,9 +35,9 @@ from text_corpus import FIRST_NAMES, SURNAMES, Containment, protected_sentences 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 DICTIONARY = "/usr/share/dict/american-english"
 # Decoder settings written with the word section, chosen by decoder_settings.py on validation clips.
-PAUSE_FRAMES = 0
+PAUSE_FRAMES = 12
 MIN_WORD_CONFIDENCE = 0.0
-MIN_TEXT_CONFIDENCE = 0.0
+MIN_TEXT_CONFIDENCE = 0.5
 WORD = re.compile(r"[a-z]+(?:'[a-z]+)*")
 
 
