@@ -9,7 +9,7 @@ import numpy as np
 
 from gguf_reader import read_gguf
 from gguf_writer import STRING, U32, GgufWriter
-from word_lm import add_word_section, build
+from word_lm import add_word_section, build, set_decoder_keys
 
 
 def probability(words, log_unigram, log_backoff, rows, history, word):
@@ -89,6 +89,27 @@ class FileTest(unittest.TestCase):
             names = [name for name, _ in tensors]
             self.assertEqual(names, ["output.bias", "lm.unigram"], "old bigrams are gone")
             self.assertEqual(dict(tensors)["lm.unigram"].shape, (2, 2))
+
+    def test_decoder_settings_are_set_replaced_and_left_out(self):
+        w = GgufWriter()
+        w.add_string("general.architecture", "ctc")
+        w.add_tensor("output.bias", np.arange(3, dtype=np.float32))
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "model.gguf")
+            w.write(path)
+
+            def keys():
+                metadata, tensors = read_gguf(path)
+                self.assertEqual([name for name, _ in tensors], ["output.bias"])
+                return {key: value for key, _, value, _ in metadata if key.startswith("ctc.decoder.")}
+
+            set_decoder_keys(path, path, 12, 0.25, 0.5)
+            self.assertEqual(keys(), {"ctc.decoder.pause_frames": 12, "ctc.decoder.min_word_confidence": 0.25,
+                                      "ctc.decoder.min_text_confidence": 0.5})
+            set_decoder_keys(path, path, 8, 0.0)
+            self.assertEqual(keys(), {"ctc.decoder.pause_frames": 8}, "0 leaves the setting out")
+            set_decoder_keys(path, path, 0, 0.0)
+            self.assertEqual(keys(), {})
 
 
 if __name__ == "__main__":

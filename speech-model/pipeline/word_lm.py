@@ -34,6 +34,10 @@ from text_corpus import FIRST_NAMES, SURNAMES, Containment, protected_sentences 
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 DICTIONARY = "/usr/share/dict/american-english"
+# Decoder settings written with the word section, chosen by decoder_settings.py on validation clips.
+PAUSE_FRAMES = 12
+MIN_WORD_CONFIDENCE = 0.0
+MIN_TEXT_CONFIDENCE = 0.5
 WORD = re.compile(r"[a-z]+(?:'[a-z]+)*")
 
 
@@ -133,6 +137,26 @@ def add_word_section(source, target, words, log_unigram, log_backoff, rows, weig
     w.write(target)
 
 
+def set_decoder_keys(source, target, pause_frames, min_word_confidence, min_text_confidence=0.0):
+    """Copies a model file with the decoder settings (transcribe-engine/README.md) replaced;
+    0 leaves a setting out, which switches it off."""
+    metadata, tensors = read_gguf(source)
+    w = GgufWriter()
+    for key, kind, value, element_kind in metadata:
+        if key == "general.alignment" or key.startswith("ctc.decoder."):
+            continue
+        w.add_value(key, kind, value, element_kind)
+    for name, array in tensors:
+        w.add_tensor(name, array)
+    if pause_frames:
+        w.add_u32("ctc.decoder.pause_frames", pause_frames)
+    if min_word_confidence:
+        w.add_f32("ctc.decoder.min_word_confidence", min_word_confidence)
+    if min_text_confidence:
+        w.add_f32("ctc.decoder.min_text_confidence", min_text_confidence)
+    w.write(target)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("source", help="model file to copy")
@@ -144,6 +168,12 @@ def main():
     parser.add_argument("--weight", type=float, default=0.5, help="language model weight")
     parser.add_argument("--bonus", type=float, default=1.0, help="word insertion bonus")
     parser.add_argument("--beam", type=int, default=16)
+    parser.add_argument("--pause-frames", type=int, default=PAUSE_FRAMES,
+                        help="blank frames in a row that end a word (0: off); see decoder_settings.py")
+    parser.add_argument("--min-word-confidence", type=float, default=MIN_WORD_CONFIDENCE,
+                        help="words of lower acoustic confidence are dropped (0: off)")
+    parser.add_argument("--min-text-confidence", type=float, default=MIN_TEXT_CONFIDENCE,
+                        help="texts whose words have a lower mean confidence are dropped whole (0: off)")
     parser.add_argument("--text", default=os.path.join(ROOT, "work", "text", "lm.txt"),
                         help="prose written by text_corpus.py")
     parser.add_argument("--dictionary", default=DICTIONARY)
@@ -166,6 +196,8 @@ def main():
         args.min_bigram)
     add_word_section(args.source, args.target, words, log_unigram, log_backoff, rows,
                      args.weight, args.bonus, args.beam)
+    set_decoder_keys(args.target, args.target, args.pause_frames, args.min_word_confidence,
+                     args.min_text_confidence)
     print(f"{len(prose)} prose sentences, {len(words)} words, {len(rows)} bigrams -> {args.target}")
 
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <numbers>
 #include <optional>
+#include <tuple>
 
 namespace transcribe {
 namespace {
@@ -286,6 +287,43 @@ std::expected<Model, GgufFailure> build_model(const GgufFile& file) {
     auto word_decoder = load_word_decoder(file, model.tokens, model.blank);
     if (!word_decoder) return std::unexpected(word_decoder.error());
     model.word_decoder = std::move(*word_decoder);
+
+    // Decoding settings: both need the word separator.
+    for (uint32_t t = 0; t < model.tokens.size(); ++t) {
+        if (t != model.blank && model.tokens[t] == " ") {
+            model.separator = t;
+            break;
+        }
+    }
+    const GgufValue* pause = b.value("ctc.decoder.pause_frames");
+    const GgufValue* word_confidence = b.value("ctc.decoder.min_word_confidence");
+    const GgufValue* text_confidence = b.value("ctc.decoder.min_text_confidence");
+    if ((pause != nullptr || word_confidence != nullptr || text_confidence != nullptr) &&
+        !model.separator)
+        return std::unexpected(unsupported("ctc.decoder settings need a token \" \""));
+    if (pause != nullptr) {
+        if (pause->type != GgufType::u32)
+            return std::unexpected(unsupported("ctc.decoder.pause_frames must be a u32"));
+        if (pause->u == 0 || pause->u > 100000) {
+            return std::unexpected(GgufFailure{TRANSCRIBE_ERR_MODEL_CORRUPT,
+                                               "ctc.decoder.pause_frames must be 1 to 100000"});
+        }
+        model.decoding.pause_frames = static_cast<uint32_t>(pause->u);
+    }
+    for (const auto& [value, key, target] :
+         {std::tuple{word_confidence, "ctc.decoder.min_word_confidence",
+                     &model.decoding.min_word_confidence},
+          std::tuple{text_confidence, "ctc.decoder.min_text_confidence",
+                     &model.decoding.min_text_confidence}}) {
+        if (value == nullptr) continue;
+        if (value->type != GgufType::f32)
+            return std::unexpected(unsupported(std::string(key) + " must be an f32"));
+        if (!(value->f >= 0.0 && value->f <= 1.0)) {
+            return std::unexpected(
+                GgufFailure{TRANSCRIBE_ERR_MODEL_CORRUPT, std::string(key) + " must be 0 to 1"});
+        }
+        *target = static_cast<float>(value->f);
+    }
     return model;
 }
 

@@ -60,6 +60,13 @@ struct Recurrent {
     RecurrentDirection backward;
 };
 
+// Decoding settings a model file may carry (ctc.decoder.*); zero switches each off.
+struct DecoderSettings {
+    uint32_t pause_frames = 0;         // blank frames in a row that end a word
+    float min_word_confidence = 0.0f;  // words less certain than this are dropped
+    float min_text_confidence = 0.0f;  // texts whose words are on average less certain, too
+};
+
 struct Model {
     FrontEnd front_end;
     std::vector<Conv1d> convs;
@@ -69,6 +76,8 @@ struct Model {
     std::vector<std::string> tokens;
     uint32_t blank = 0;
     std::optional<WordDecoder> word_decoder;  // absent: greedy decoding
+    std::optional<uint32_t> separator;        // the token whose text is " ", if any
+    DecoderSettings decoding;
 };
 
 // Builds a model from a parsed file; failures carry TRANSCRIBE_ERR_MODEL_UNSUPPORTED or
@@ -90,6 +99,12 @@ Matrix linear(const Matrix& weight, const std::vector<float>& bias, const Matrix
 // Best token per frame, repeats merged, blanks removed, token texts concatenated.
 std::string ctc_greedy(const Matrix& logits, const std::vector<std::string>& tokens,
                        uint32_t blank);
+
+// The same as tokens, with the confidence of each word: the mean posterior of the frames whose
+// best token is one of its letters. With pause_frames > 0, a run of that many blank frames
+// between two tokens puts the separator between them unless one of them is the separator.
+DecodedText ctc_greedy_tokens(const Matrix& logits, uint32_t blank, uint32_t separator,
+                              uint32_t pause_frames);
 
 // The whole pipeline from samples to text.
 std::string recognise(const Model& model, const float* samples, size_t count);

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "model.h"
 
@@ -86,19 +87,59 @@ Matrix linear(const Matrix& weight, const std::vector<float>& bias, const Matrix
     return output;
 }
 
-std::string ctc_greedy(const Matrix& logits, const std::vector<std::string>& tokens,
-                       uint32_t blank) {
-    std::string text;
+DecodedText ctc_greedy_tokens(const Matrix& logits, uint32_t blank, uint32_t separator,
+                              uint32_t pause_frames) {
+    DecodedText out;
+    std::vector<uint32_t>& text = out.tokens;
     size_t previous = std::numeric_limits<size_t>::max();
+    size_t blank_run = 0;
+    bool pause = false;  // a pause since the last token written
+    float sum = 0.0f;    // posteriors of the frames of the word being written
+    float count = 0.0f;  // and their number
+    auto close_word = [&] {
+        if (count > 0.0f) out.confidence.push_back(sum / count);
+        sum = count = 0.0f;
+    };
     for (size_t t = 0; t < logits.rows; ++t) {
         const float* row = logits.row(t);
         size_t best = 0;
         for (size_t v = 1; v < logits.cols; ++v) {
             if (row[v] > row[best]) best = v;
         }
-        if (best != previous && best != blank) text.append(tokens[best]);
+        if (best == blank) {
+            if (pause_frames > 0 && ++blank_run == pause_frames && !text.empty() &&
+                text.back() != separator)
+                pause = true;
+        } else {
+            blank_run = 0;
+            if (best != previous) {
+                if (pause && best != separator) {
+                    text.push_back(separator);
+                    close_word();
+                }
+                text.push_back(static_cast<uint32_t>(best));
+            }
+            pause = false;
+            if (best == separator) {
+                close_word();
+            } else {
+                float total = 0.0f;
+                for (size_t v = 0; v < logits.cols; ++v) total += std::exp(row[v] - row[best]);
+                sum += 1.0f / total;
+                count += 1.0f;
+            }
+        }
         previous = best;
     }
+    close_word();
+    return out;
+}
+
+std::string ctc_greedy(const Matrix& logits, const std::vector<std::string>& tokens,
+                       uint32_t blank) {
+    std::string text;
+    for (const uint32_t t : ctc_greedy_tokens(logits, blank, blank, 0).tokens)
+        text.append(tokens[t]);
     return text;
 }
 
@@ -107,12 +148,24 @@ std::string recognise(const Model& model, const float* samples, size_t count) {
     for (const Conv1d& conv : model.convs) x = conv1d_relu(conv, x);
     if (model.recurrent.kind != RecurrentKind::none) x = run_recurrent(model.recurrent, x);
     const Matrix logits = linear(model.output_weight, model.output_bias, x);
+    // The settings need a separator token; the loader refuses them without one.
+    const uint32_t separator = model.separator.value_or(model.blank);
+    const DecoderSettings& settings = model.decoding;
+    std::optional<DecodedText> decoded;
     if (model.word_decoder) {
-        if (auto text =
-                ctc_word_beam_search(*model.word_decoder, logits, model.tokens, model.blank))
-            return std::move(*text);
+        decoded = ctc_word_beam_search_tokens(*model.word_decoder, logits, model.blank,
+                                              settings.pause_frames);
     }
-    return ctc_greedy(logits, model.tokens, model.blank);
+    if (!decoded)
+        decoded = ctc_greedy_tokens(logits, model.blank, separator, settings.pause_frames);
+    std::vector<uint32_t> text =
+        settings.min_word_confidence > 0.0f || settings.min_text_confidence > 0.0f
+            ? drop_unsure_words(*decoded, separator, settings.min_word_confidence,
+                                settings.min_text_confidence)
+            : std::move(decoded->tokens);
+    std::string out;
+    for (const uint32_t t : text) out.append(model.tokens[t]);
+    return out;
 }
 
 }  // namespace transcribe

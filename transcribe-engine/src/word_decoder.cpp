@@ -15,6 +15,7 @@ namespace transcribe {
 namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 // Word ids and counts travel in f32 tensors; beyond 2^24 they are no longer exact.
 constexpr uint64_t kMaxWords = 1u << 24;
 
@@ -286,9 +287,8 @@ std::expected<std::optional<WordDecoder>, GgufFailure> load_word_decoder(
     return std::optional<WordDecoder>{std::move(d)};
 }
 
-std::optional<std::string> ctc_word_beam_search(const WordDecoder& d, const Matrix& logits,
-                                                const std::vector<std::string>& tokens,
-                                                uint32_t blank) {
+std::optional<DecodedText> ctc_word_beam_search_tokens(const WordDecoder& d, const Matrix& logits,
+                                                       uint32_t blank, uint32_t pause_frames) {
     constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
     const auto start = static_cast<uint32_t>(d.words.size());
 
@@ -299,8 +299,9 @@ std::optional<std::string> ctc_word_beam_search(const WordDecoder& d, const Matr
         uint32_t trie;     // lexicon node of the word being spelt, 0 between words
         uint32_t history;  // last completed word, start for none
         float lm;          // weighted LM score and word bonuses of the completed words
+        float closed;      // at a separator: confidence of the word it ended
     };
-    std::vector<Prefix> prefixes{{kNone, kNone, 0, start, 0.0f}};
+    std::vector<Prefix> prefixes{{kNone, kNone, 0, start, 0.0f, 0.0f}};
     std::unordered_map<uint64_t, uint32_t> extensions;
     const uint64_t vocabulary = logits.cols;
     auto extend = [&](uint32_t parent, uint32_t token) -> uint32_t {
@@ -310,6 +311,7 @@ std::optional<std::string> ctc_word_beam_search(const WordDecoder& d, const Matr
         Prefix next = prefixes[parent];
         next.parent = parent;
         next.token = token;
+        next.closed = 0.0f;
         if (token == d.separator) {
             const auto word = static_cast<uint32_t>(d.trie[next.trie].word);
             next.lm += d.lm_weight * d.log_prob(next.history, word) + d.word_bonus;
@@ -322,11 +324,26 @@ std::optional<std::string> ctc_word_beam_search(const WordDecoder& d, const Matr
         return it->second;
     };
 
+    // Besides the probabilities, each hypothesis carries the posteriors of the frames its most
+    // likely path spends on the letters of the word being spelt (the word's confidence), and
+    // which of its contributions this frame was the most likely.
     struct Hypothesis {
         uint32_t prefix;
         float blank;      // ln P of the frames so far with the prefix ending in a blank
         float non_blank;  // ... ending in its last token
+        float sum = 0.0f, count = 0.0f;  // posteriors of the word's letter frames, and how many
+        float strongest = kNegInf;       // the most likely contribution this frame
+        float closed = kNaN;             // from it: confidence of the word a separator ended
         float total() const { return log_add(blank, non_blank); }
+        // Keeps the word statistics of the most likely of the paths merged here.
+        void follow(float score, float sum_, float count_, float closed_ = kNaN) {
+            if (score <= strongest) return;
+            strongest = score;
+            sum = sum_;
+            count = count_;
+            closed = closed_;
+        }
+        float confidence() const { return count > 0.0f ? sum / count : 0.0f; }
     };
     std::vector<Hypothesis> beam{{0, 0.0f, kNegInf}}, next;
     std::unordered_map<uint32_t, size_t> slot;
@@ -336,10 +353,23 @@ std::optional<std::string> ctc_word_beam_search(const WordDecoder& d, const Matr
         if (added) next.push_back({prefix, kNegInf, kNegInf});
         return next[it->second];
     };
+    // The separator ends a word: its confidence goes with the prefix.
+    auto settle = [&]() {
+        for (Hypothesis& h : next) {
+            if (!std::isnan(h.closed)) prefixes[h.prefix].closed = h.closed;
+            h.strongest = kNegInf;
+            h.closed = kNaN;
+        }
+    };
+    size_t blank_run = 0;  // frames in a row whose best token is the blank
 
     for (size_t t = 0; t < logits.rows; ++t) {
         const float* row = logits.row(t);
         const float top = *std::max_element(row, row + logits.cols);
+        // The best token as greedy decoding picks it: the lowest index among equals.
+        blank_run = static_cast<size_t>(std::find(row, row + logits.cols, top) - row) == blank
+                        ? blank_run + 1
+                        : 0;
         float sum = 0.0f;
         for (size_t v = 0; v < logits.cols; ++v) sum += std::exp(row[v] - top);
         const float norm = top + std::log(sum);
@@ -353,8 +383,19 @@ std::optional<std::string> ctc_word_beam_search(const WordDecoder& d, const Matr
             const float total = h.total();
             Hypothesis& same = entry(h.prefix);
             same.blank = log_add(same.blank, total + log_p[blank]);
-            if (p.token != kNone)
-                same.non_blank = log_add(same.non_blank, h.non_blank + log_p[p.token]);
+            same.follow(total + log_p[blank], h.sum, h.count);
+            if (p.token != kNone) {
+                const float repeat = h.non_blank + log_p[p.token];
+                same.non_blank = log_add(same.non_blank, repeat);
+                const bool letter = p.token != d.separator;
+                same.follow(repeat, h.sum + (letter ? std::exp(log_p[p.token]) : 0.0f),
+                            h.count + (letter ? 1.0f : 0.0f));
+            }
+            // A separator heard after a pause has already ended the word is the same boundary.
+            if (pause_frames > 0 && p.token == d.separator && log_p[p.token] >= floor) {
+                same.non_blank = log_add(same.non_blank, h.blank + log_p[p.token]);
+                same.follow(h.blank + log_p[p.token], h.sum, h.count);
+            }
             for (uint32_t c = 0; c < logits.cols; ++c) {
                 if (c == blank || log_p[c] < floor) continue;
                 if (c == d.separator) {
@@ -363,11 +404,17 @@ std::optional<std::string> ctc_word_beam_search(const WordDecoder& d, const Matr
                     continue;
                 }
                 const uint32_t q = extend(h.prefix, c);
-                const float from = c == p.token ? h.blank : total;
+                const float from = (c == p.token ? h.blank : total) + log_p[c];
                 Hypothesis& ext = entry(q);
-                ext.non_blank = log_add(ext.non_blank, from + log_p[c]);
+                ext.non_blank = log_add(ext.non_blank, from);
+                if (c == d.separator) {
+                    ext.follow(from, 0.0f, 0.0f, h.confidence());
+                } else {
+                    ext.follow(from, h.sum + std::exp(log_p[c]), h.count + 1.0f);
+                }
             }
         }
+        settle();
         auto score = [&](const Hypothesis& h) { return h.total() + prefixes[h.prefix].lm; };
         if (next.size() > d.beam) {
             std::nth_element(
@@ -376,6 +423,28 @@ std::optional<std::string> ctc_word_beam_search(const WordDecoder& d, const Matr
             next.resize(d.beam);
         }
         beam.swap(next);
+
+        // A pause: every hypothesis that has spelt a whole word ends it here, as if the
+        // separator had been heard.
+        if (pause_frames > 0 && blank_run == pause_frames) {
+            next.clear();
+            slot.clear();
+            for (const Hypothesis& h : beam) {
+                const Prefix& p = prefixes[h.prefix];
+                if (p.trie != 0 && d.trie[p.trie].word >= 0) {
+                    Hypothesis& ended = entry(extend(h.prefix, d.separator));
+                    ended.blank = log_add(ended.blank, h.total());
+                    ended.follow(h.total(), 0.0f, 0.0f, h.confidence());
+                } else {
+                    Hypothesis& kept = entry(h.prefix);
+                    kept.blank = log_add(kept.blank, h.blank);
+                    kept.non_blank = log_add(kept.non_blank, h.non_blank);
+                    kept.follow(h.total(), h.sum, h.count);
+                }
+            }
+            settle();
+            beam.swap(next);
+        }
 
         // Long inputs: keep only the prefixes the beam still reaches (parents come before
         // their children, so one pass in id order renumbers them).
@@ -404,7 +473,7 @@ std::optional<std::string> ctc_word_beam_search(const WordDecoder& d, const Matr
 
     // Close the word in progress; a hypothesis stopped inside a word is dropped.
     float best_score = kNegInf;
-    uint32_t best = kNone;
+    const Hypothesis* best = nullptr;
     for (const Hypothesis& h : beam) {
         const Prefix& p = prefixes[h.prefix];
         float score = h.total() + p.lm;
@@ -416,17 +485,62 @@ std::optional<std::string> ctc_word_beam_search(const WordDecoder& d, const Matr
         }
         if (score > best_score) {
             best_score = score;
-            best = h.prefix;
+            best = &h;
         }
     }
-    if (best == kNone) return std::nullopt;
-    std::vector<uint32_t> path;
-    for (uint32_t at = best; prefixes[at].token != kNone; at = prefixes[at].parent)
-        path.push_back(prefixes[at].token);
+    if (best == nullptr) return std::nullopt;
+    DecodedText out;
+    if (prefixes[best->prefix].trie != 0) out.confidence.push_back(best->confidence());
+    for (uint32_t at = best->prefix; prefixes[at].token != kNone; at = prefixes[at].parent) {
+        const Prefix& p = prefixes[at];
+        if (p.token == d.separator) out.confidence.push_back(p.closed);
+        out.tokens.push_back(p.token);
+    }
+    std::reverse(out.tokens.begin(), out.tokens.end());
+    std::reverse(out.confidence.begin(), out.confidence.end());
+    while (!out.tokens.empty() && out.tokens.back() == d.separator) out.tokens.pop_back();
+    return out;
+}
+
+std::optional<std::string> ctc_word_beam_search(const WordDecoder& d, const Matrix& logits,
+                                                const std::vector<std::string>& tokens,
+                                                uint32_t blank, uint32_t pause_frames) {
+    auto decoded = ctc_word_beam_search_tokens(d, logits, blank, pause_frames);
+    if (!decoded) return std::nullopt;
     std::string text;
-    for (auto it = path.rbegin(); it != path.rend(); ++it) text += tokens[*it];
-    while (!text.empty() && text.back() == ' ') text.pop_back();
+    for (const uint32_t t : decoded->tokens) text += tokens[t];
     return text;
+}
+
+std::vector<uint32_t> drop_unsure_words(const DecodedText& text, uint32_t separator,
+                                        float min_word_confidence, float min_text_confidence) {
+    std::vector<uint32_t> kept;
+    if (!text.confidence.empty()) {
+        float sum = 0.0f;
+        for (const float c : text.confidence) sum += c;
+        if (sum / static_cast<float>(text.confidence.size()) < min_text_confidence) return kept;
+    }
+    size_t word = 0;
+    const auto& tokens = text.tokens;
+    for (size_t i = 0; i < tokens.size();) {
+        if (tokens[i] == separator) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < tokens.size() && tokens[end] != separator) ++end;
+        // Words without a figure (none is expected) are kept.
+        const bool sure =
+            word >= text.confidence.size() || text.confidence[word] >= min_word_confidence;
+        ++word;
+        if (sure) {
+            if (!kept.empty()) kept.push_back(separator);
+            kept.insert(kept.end(), tokens.begin() + static_cast<ptrdiff_t>(i),
+                        tokens.begin() + static_cast<ptrdiff_t>(end));
+        }
+        i = end;
+    }
+    return kept;
 }
 
 }  // namespace transcribe

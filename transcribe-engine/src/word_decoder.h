@@ -56,10 +56,33 @@ struct WordDecoder {
 std::expected<std::optional<WordDecoder>, GgufFailure> load_word_decoder(
     const GgufFile& file, const std::vector<std::string>& tokens, uint32_t blank);
 
-// Prefix beam search over per-frame scores (raw, softmax is applied here). Returns nullopt
-// when no hypothesis ends on a lexicon word boundary.
+// A decoded text as tokens, and the acoustic confidence of each of its words (the runs of tokens
+// between separators): the mean posterior of the word's letters over the frames the most likely
+// path spends on them.
+struct DecodedText {
+    std::vector<uint32_t> tokens;
+    std::vector<float> confidence;
+};
+
+// Prefix beam search over per-frame scores (raw, softmax is applied here). Returns the best text
+// without a trailing separator, or nullopt when no hypothesis ends on a lexicon word boundary.
+// With pause_frames > 0, a run of that many frames whose best token is the blank ends the word
+// being spelt when it is a lexicon word (speech does not pause that long inside a word, and the
+// network does not always write a space across a pause).
+std::optional<DecodedText> ctc_word_beam_search_tokens(const WordDecoder& decoder,
+                                                       const Matrix& logits, uint32_t blank,
+                                                       uint32_t pause_frames = 0);
+
+// The same search as text (token texts concatenated).
 std::optional<std::string> ctc_word_beam_search(const WordDecoder& decoder, const Matrix& logits,
                                                 const std::vector<std::string>& tokens,
-                                                uint32_t blank);
+                                                uint32_t blank, uint32_t pause_frames = 0);
+
+// Nothing when the mean confidence of the text's words is below min_text_confidence; else the
+// text without the words whose confidence is below min_word_confidence, the rest joined by
+// single separators.
+std::vector<uint32_t> drop_unsure_words(const DecodedText& text, uint32_t separator,
+                                        float min_word_confidence,
+                                        float min_text_confidence = 0.0f);
 
 }  // namespace transcribe

@@ -198,6 +198,139 @@ TEST(WordBeamSearch, DroppingUnreachablePrefixesLeavesTheResultAlone) {
     EXPECT_EQ(compacted, whole);
 }
 
+// Frames of silence: the blank takes nearly all the probability.
+std::vector<Frame> silence(size_t n) { return std::vector<Frame>(n); }
+
+std::vector<Frame> joined(std::initializer_list<std::vector<Frame>> parts) {
+    std::vector<Frame> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+std::string text_of(const std::vector<uint32_t>& ids) {
+    std::string text;
+    for (const uint32_t t : ids) text += kTokens[t];
+    return text;
+}
+
+constexpr uint32_t kSpace = 1;
+
+TEST(PauseBoundary, ALongRunOfBlanksEndsTheWordAShortOneDoesNot) {
+    // "a", blanks, "t": as one word "at" or as "a t"; the lexicon allows both and, without a
+    // pause, favours the one word.
+    const Lm lm{{"a", "at", "t"}, {-2.0f, -2.0f, -2.0f}};
+    const WordDecoder decoder = decoder_for(lm);
+    struct Case {
+        const char* name;
+        size_t blanks;
+        uint32_t pause_frames;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"no pause setting", 20, 0, "at"},
+        {"run shorter than a pause", 5, 6, "at"},
+        {"run as long as a pause", 6, 6, "a t"},
+        {"run longer than a pause", 30, 6, "a t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Matrix m = frames(joined({{{{"a", 0.9f}}}, silence(c.blanks), {{{"t", 0.9f}}}}));
+        const auto beam_text = ctc_word_beam_search(decoder, m, kTokens, 0, c.pause_frames);
+        EXPECT_EQ(beam_text.value_or("<none>"), c.text);
+        EXPECT_EQ(text_of(ctc_greedy_tokens(m, 0, kSpace, c.pause_frames).tokens), c.text);
+    }
+}
+
+TEST(PauseBoundary, NoSeparatorIsAddedWhereThereIsOneOrNothingFollows) {
+    const Lm lm{{"a", "at", "t"}, {-2.0f, -2.0f, -2.0f}};
+    const WordDecoder decoder = decoder_for(lm);
+    // A space heard before or after the pause stays single; leading and trailing silence adds
+    // nothing.
+    for (const auto& spec :
+         {joined({silence(10), {{{"a", 0.9f}}, {{" ", 0.9f}}}, silence(10), {{{"t", 0.9f}}}}),
+          joined({{{{"a", 0.9f}}}, silence(10), {{{" ", 0.9f}}, {{"t", 0.9f}}}, silence(10)})}) {
+        const Matrix m = frames(spec);
+        EXPECT_EQ(ctc_word_beam_search(decoder, m, kTokens, 0, 4).value_or("<none>"), "a t");
+        EXPECT_EQ(text_of(ctc_greedy_tokens(m, 0, kSpace, 4).tokens), "a t");
+    }
+    // A pause inside a word the lexicon does not end there: the word goes on after it.
+    const Lm cat{{"cat"}, {-1.0f}};
+    const Matrix m = frames(joined({{{{"c", 0.9f}}, {{"a", 0.9f}}}, silence(10), {{{"t", 0.9f}}}}));
+    EXPECT_EQ(ctc_word_beam_search(decoder_for(cat), m, kTokens, 0, 4).value_or("<none>"), "cat");
+}
+
+TEST(WordConfidence, UnsureWordsAreDroppedSureOnesKept) {
+    // "cat dog the": cat's and the's letters clear, dog's barely above a rival letter; each
+    // letter held for two frames, so a word's confidence is the mean over all the frames of its
+    // letters. Greedy decoding and the beam search measure it alike.
+    const auto held = [](const char* letter, float p) {
+        const Frame f = p > 0.5f ? Frame{{letter, p}} : Frame{{letter, p}, {"'", 0.5f * (1 - p)}};
+        return std::vector<Frame>{f, f};
+    };
+    const Matrix m = frames(joined({silence(3),
+                                    held("c", 0.9f),
+                                    held("a", 0.8f),
+                                    held("t", 0.9f),
+                                    {{{" ", 0.9f}}},
+                                    silence(3),
+                                    held("d", 0.4f),
+                                    held("o", 0.35f),
+                                    held("g", 0.45f),
+                                    silence(5),
+                                    held("t", 0.9f),
+                                    held("h", 0.9f),
+                                    held("e", 0.9f),
+                                    silence(3)}));
+    const Lm lm{{"cat", "dog", "the"}, {-1.0f, -1.0f, -1.0f}};
+    const auto beam_text = ctc_word_beam_search_tokens(decoder_for(lm), m, 0, 4);
+    ASSERT_TRUE(beam_text.has_value());
+    for (const DecodedText& decoded : {ctc_greedy_tokens(m, 0, kSpace, 4), *beam_text}) {
+        ASSERT_EQ(text_of(decoded.tokens), "cat dog the");
+        ASSERT_EQ(decoded.confidence.size(), 3u);
+        EXPECT_NEAR(decoded.confidence[0], (0.9f + 0.8f + 0.9f) / 3.0f, 1e-3f);
+        EXPECT_NEAR(decoded.confidence[1], (0.4f + 0.35f + 0.45f) / 3.0f, 1e-3f);
+        EXPECT_NEAR(decoded.confidence[2], 0.9f, 1e-3f);
+        // The mean of the three words is 0.72.
+        struct Case {
+            float min_word, min_text;
+            std::string text;
+        };
+        for (const Case& c :
+             {Case{0.0f, 0.0f, "cat dog the"}, Case{0.3f, 0.0f, "cat dog the"},
+              Case{0.5f, 0.0f, "cat the"}, Case{0.95f, 0.0f, ""}, Case{0.0f, 0.71f, "cat dog the"},
+              Case{0.0f, 0.73f, ""}, Case{0.5f, 0.73f, ""}}) {
+            SCOPED_TRACE(::testing::Message() << c.min_word << " " << c.min_text);
+            EXPECT_EQ(text_of(drop_unsure_words(decoded, kSpace, c.min_word, c.min_text)), c.text);
+        }
+    }
+}
+
+TEST(WordConfidence, LongInputsKeepEachWordsOwnFigure) {
+    // A word every half second for ten minutes (50 frames a second), every other one unsure,
+    // through the beam search with its prefix compaction.
+    const Lm lm{{"cat", "dog", "the"}, {-1.0f, -1.0f, -1.0f}};
+    const std::vector<const char*> words = {"cat", "dog", "the"};
+    std::vector<Frame> spec;
+    std::string expected;
+    for (size_t i = 0; i < 1200; ++i) {
+        const std::string word = words[i % words.size()];
+        const float p = i % 2 == 0 ? 0.9f : 0.5f;
+        for (const char letter : word) {
+            spec.push_back({{std::string(1, letter), p}, {"'", 0.5f * (1 - p)}});
+        }
+        const auto pad = silence(22);
+        spec.insert(spec.end(), pad.begin(), pad.end());
+        expected += (i == 0 ? "" : " ") + word;
+    }
+    WordDecoder decoder = decoder_for(lm);
+    const auto decoded = ctc_word_beam_search_tokens(decoder, frames(spec), 0, 10);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(text_of(decoded->tokens), expected);
+    ASSERT_EQ(decoded->confidence.size(), 1200u);
+    for (size_t w = 0; w < decoded->confidence.size(); ++w)
+        ASSERT_NEAR(decoded->confidence[w], w % 2 == 0 ? 0.9f : 0.5f, 1e-3f) << "word " << w;
+}
+
 // Through the C interface with the hand-set tone network (tokens blank, h, i, space, o).
 std::string run_model(const std::string& image, const std::vector<float>& samples) {
     const zelvar::base::testing::TempDir dir("word-decoder-test");
@@ -345,6 +478,75 @@ TEST_F(WordDecoderModel, MalformedWordSectionsAreRefused) {
     EXPECT_EQ(run_model(tone_model_with([&](GgufWriter& w) { good.write(w); }),
                         testing::tone_speech("oh hi")),
               "oh hi");
+}
+
+TEST_F(WordDecoderModel, DecoderSettingsComeFromTheFile) {
+    // The tone speech leaves 0.15 s (15 frames) of silence between tones: a pause of 10 frames
+    // separates every letter, one of 20 none.
+    const Lm lm{{"h", "hi", "i", "oh", "o"}, {-1.0f, -1.0f, -1.0f, -1.0f, -1.0f}};
+    const auto speech = testing::tone_speech("hi oh");
+    struct Case {
+        const char* name;
+        bool words;
+        uint32_t pause_frames;
+        std::string text;
+    };
+    for (const Case& c : {Case{"greedy, no pause", false, 0, "hi oh"},
+                          Case{"greedy, short pause", false, 10, "h i o h"},
+                          Case{"greedy, long pause", false, 20, "hi oh"},
+                          Case{"words, short pause", true, 10, "h i o h"},
+                          Case{"words, long pause", true, 20, "hi oh"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string image = tone_model_with([&](GgufWriter& w) {
+            if (c.words) lm.write(w);
+            if (c.pause_frames > 0) w.u32("ctc.decoder.pause_frames", c.pause_frames);
+        });
+        EXPECT_EQ(run_model(image, speech), c.text);
+    }
+    // Clear tones are sure words: confidence thresholds below certainty keep them.
+    EXPECT_EQ(run_model(tone_model_with([](GgufWriter& w) {
+                            w.f32("ctc.decoder.min_word_confidence", 0.9f);
+                            w.f32("ctc.decoder.min_text_confidence", 0.9f);
+                        }),
+                        speech),
+              "hi oh");
+}
+
+TEST_F(WordDecoderModel, MalformedDecoderSettingsAreRefused) {
+    using Edit = std::function<void(GgufWriter&)>;
+    struct Case {
+        const char* name;
+        Edit edit;
+        transcribe_status status;
+    };
+    const std::vector<Case> cases = {
+        {"pause of the wrong type", [](GgufWriter& w) { w.f32("ctc.decoder.pause_frames", 8.0f); },
+         TRANSCRIBE_ERR_MODEL_UNSUPPORTED},
+        {"pause of zero", [](GgufWriter& w) { w.u32("ctc.decoder.pause_frames", 0); },
+         TRANSCRIBE_ERR_MODEL_CORRUPT},
+        {"confidence of the wrong type",
+         [](GgufWriter& w) { w.u32("ctc.decoder.min_word_confidence", 1); },
+         TRANSCRIBE_ERR_MODEL_UNSUPPORTED},
+        {"confidence above 1",
+         [](GgufWriter& w) { w.f32("ctc.decoder.min_word_confidence", 1.5f); },
+         TRANSCRIBE_ERR_MODEL_CORRUPT},
+        {"NaN confidence",
+         [](GgufWriter& w) {
+             w.f32("ctc.decoder.min_word_confidence", std::numeric_limits<float>::quiet_NaN());
+         },
+         TRANSCRIBE_ERR_MODEL_CORRUPT},
+        {"text confidence below 0",
+         [](GgufWriter& w) { w.f32("ctc.decoder.min_text_confidence", -0.5f); },
+         TRANSCRIBE_ERR_MODEL_CORRUPT},
+        {"text confidence of the wrong type",
+         [](GgufWriter& w) { w.string("ctc.decoder.min_text_confidence", "0.5"); },
+         TRANSCRIBE_ERR_MODEL_UNSUPPORTED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run_model(tone_model_with(c.edit), {}),
+                  "<load " + std::to_string(c.status) + ">");
+    }
 }
 
 TEST(WordDecoderLoad, ALexiconNeedsAWordSeparatorToken) {
