@@ -18,7 +18,12 @@ enum Key : size_t { kType, kEngine, kModelDir, kId, kPcm16, kLanguage, kKeyCount
 constexpr std::array<std::string_view, kKeyCount> kKeyNames = {"type", "engine", "modelDir",
                                                                "id",   "pcm16",  "language"};
 
-std::string quoted(Key key) { return "\"" + std::string(kKeyNames[key]) + "\""; }
+std::string quoted(Key key) {
+    std::string out = "\"";
+    out += kKeyNames[key];
+    out += '"';
+    return out;
+}
 
 // Line and 1-based column of a byte position in the input.
 RequestError located(std::string_view input, std::string description, size_t position) {

@@ -58,8 +58,14 @@ public:
         }
         if (t->dims != dims) {
             std::string expected, found;
-            for (auto d : dims) expected += (expected.empty() ? "" : ",") + std::to_string(d);
-            for (auto d : t->dims) found += (found.empty() ? "" : ",") + std::to_string(d);
+            auto join = [](std::string& out, const std::vector<uint64_t>& values) {
+                for (auto v : values) {
+                    if (!out.empty()) out += ',';
+                    out += std::to_string(v);
+                }
+            };
+            join(expected, dims);
+            join(found, t->dims);
             fail("tensor " + name + " has shape [" + found + "], expected [" + expected + "]");
             return std::nullopt;
         }
