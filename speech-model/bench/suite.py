@@ -50,6 +50,32 @@ def heldout_sentences(count):
     written = read_lines(os.path.join(HERE, "everyday_sentences.txt"))
     return made[: max(0, count - len(written))] + written
 
+def pause_and_noise_files(rng, directory, sentences, audio):
+    """Writes thirty files of two to four of the sentences spoken one after another with pauses
+    of 0.3-3 s (every other one under a noise floor 35 dB below the speech), then thirty files of
+    noise alone, 3-10 s; yields (set, path, the sentences in the file) for each."""
+    at = 0
+    for n in range(30):
+        k = int(rng.integers(2, 5))
+        chosen = [(at + i) % len(sentences) for i in range(k)]
+        at += k
+        parts = []
+        for i, c in enumerate(chosen):
+            if i:
+                parts.append(np.zeros(int(rng.uniform(0.3, 3.0) * SAMPLE_RATE)))
+            parts.append(audio[c].astype(np.float64))
+        x = np.concatenate(parts)
+        if n % 2:
+            x += rng.standard_normal(len(x)) * np.sqrt(np.mean(x ** 2)) * 10.0 ** (-35.0 / 20.0)
+        path = os.path.join(directory, f"pauses-{n:03d}.wav")
+        write_wav(path, np.clip(np.round(x), -32768, 32767).astype(np.int16))
+        yield "pauses", path, [sentences[c] for c in chosen]
+    for n in range(30):
+        x = noise_only(rng, rng.uniform(3.0, 10.0), audio)
+        path = os.path.join(directory, f"noise-{n:03d}.wav")
+        write_wav(path, np.clip(np.round(x * PCM_SCALE), -32768, 32767).astype(np.int16))
+        yield "noise", path, []
+
 
 def espeak_spec(n):
     return fixed_voice("espeak-ng", "espeak", ESPEAK_VOICES[n % len(ESPEAK_VOICES)], speed=140 + (n * 17) % 70,
@@ -72,28 +98,8 @@ def make_clips(directory, count):
             path = os.path.join(directory, f"{name}-{n:03d}.wav")
             write_wav(path, pcm)
             rows.append((name, path, s, s))
-    rng = np.random.default_rng(11)
-    at = 0
-    for n in range(30):
-        k = int(rng.integers(2, 5))
-        chosen = [(at + i) % len(sentences) for i in range(k)]
-        at += k
-        parts = []
-        for i, c in enumerate(chosen):
-            if i:
-                parts.append(np.zeros(int(rng.uniform(0.3, 3.0) * SAMPLE_RATE)))
-            parts.append(everyday[c].astype(np.float64))
-        x = np.concatenate(parts)
-        if n % 2:
-            x += rng.standard_normal(len(x)) * np.sqrt(np.mean(x ** 2)) * 10.0 ** (-35.0 / 20.0)
-        path = os.path.join(directory, f"pauses-{n:03d}.wav")
-        write_wav(path, np.clip(np.round(x), -32768, 32767).astype(np.int16))
-        rows.append(("pauses", path, " ".join(sentences[c] for c in chosen), "|".join(sentences[c] for c in chosen)))
-    for n in range(30):
-        x = noise_only(rng, rng.uniform(3.0, 10.0), everyday)
-        path = os.path.join(directory, f"noise-{n:03d}.wav")
-        write_wav(path, np.clip(np.round(x * PCM_SCALE), -32768, 32767).astype(np.int16))
-        rows.append(("noise", path, "", ""))
+    for name, path, parts in pause_and_noise_files(np.random.default_rng(11), directory, sentences, everyday):
+        rows.append((name, path, " ".join(parts), "|".join(parts)))
     with open(index + ".tmp", "w", encoding="utf-8") as f:
         f.writelines(f"{a}\t{b}\t{c}\t{d}\n" for a, b, c, d in rows)
     os.replace(index + ".tmp", index)

@@ -27,10 +27,8 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "bench"))
-from augment import noise_only  # noqa: E402
-from frontend import PCM_SCALE, SAMPLE_RATE  # noqa: E402
 from metrics import error_counts  # noqa: E402
-from suite import boundaries_kept  # noqa: E402
+from suite import boundaries_kept, pause_and_noise_files  # noqa: E402
 from synth import ROOT, fixed_voice, synthesise_many, write_wav  # noqa: E402
 from word_lm import set_decoder_keys  # noqa: E402
 
@@ -57,27 +55,8 @@ def make_clips(directory, count=60):
         path = os.path.join(directory, f"speech-{n:03d}.wav")
         write_wav(path, pcm)
         rows.append(("speech", path, s))
-    rng = np.random.default_rng(23)
-    at = 0
-    for n in range(30):
-        chosen = [(at + i) % len(sentences) for i in range(int(rng.integers(2, 5)))]
-        at += len(chosen)
-        parts = []
-        for i, c in enumerate(chosen):
-            if i:
-                parts.append(np.zeros(int(rng.uniform(0.3, 3.0) * SAMPLE_RATE)))
-            parts.append(audio[c].astype(np.float64))
-        x = np.concatenate(parts)
-        if n % 2:
-            x += rng.standard_normal(len(x)) * np.sqrt(np.mean(x ** 2)) * 10.0 ** (-35.0 / 20.0)
-        path = os.path.join(directory, f"pauses-{n:03d}.wav")
-        write_wav(path, np.clip(np.round(x), -32768, 32767).astype(np.int16))
-        rows.append(("pauses", path, "|".join(sentences[c] for c in chosen)))
-    for n in range(30):
-        x = noise_only(rng, rng.uniform(3.0, 10.0), audio)
-        path = os.path.join(directory, f"noise-{n:03d}.wav")
-        write_wav(path, np.clip(np.round(x * PCM_SCALE), -32768, 32767).astype(np.int16))
-        rows.append(("noise", path, ""))
+    for name, path, parts in pause_and_noise_files(np.random.default_rng(23), directory, sentences, audio):
+        rows.append((name, path, "|".join(parts)))
     with open(index + ".tmp", "w", encoding="utf-8") as f:
         f.writelines(f"{a}\t{b}\t{c}\n" for a, b, c in rows)
     os.replace(index + ".tmp", index)

@@ -114,16 +114,23 @@ def build(sentences_grammar, sentences_prose, dictionary, max_words, add_k, disc
     return words, np.log(unigram), backoff, rows
 
 
-def add_word_section(source, target, words, log_unigram, log_backoff, rows, weight, bonus, beam):
+def copy_without(source, key_prefix, tensor_prefix=None):
+    """A writer holding a model file's keys and tensors less those whose names start with the
+    prefixes (the writer sets general.alignment itself)."""
     metadata, tensors = read_gguf(source)
     w = GgufWriter()
     for key, kind, value, element_kind in metadata:
-        if key == "general.alignment" or key.startswith("ctc.lm."):
+        if key == "general.alignment" or key.startswith(key_prefix):
             continue
         w.add_value(key, kind, value, element_kind)
     for name, array in tensors:
-        if not name.startswith("lm."):
+        if tensor_prefix is None or not name.startswith(tensor_prefix):
             w.add_tensor(name, array)
+    return w
+
+
+def add_word_section(source, target, words, log_unigram, log_backoff, rows, weight, bonus, beam):
+    w = copy_without(source, "ctc.lm.", "lm.")
     w.add_string("ctc.lm.words", "\n".join(words))
     w.add_f32("ctc.lm.weight", weight)
     w.add_f32("ctc.lm.word_bonus", bonus)
@@ -140,14 +147,7 @@ def add_word_section(source, target, words, log_unigram, log_backoff, rows, weig
 def set_decoder_keys(source, target, pause_frames, min_word_confidence, min_text_confidence=0.0):
     """Copies a model file with the decoder settings (transcribe-engine/README.md) replaced;
     0 leaves a setting out, which switches it off."""
-    metadata, tensors = read_gguf(source)
-    w = GgufWriter()
-    for key, kind, value, element_kind in metadata:
-        if key == "general.alignment" or key.startswith("ctc.decoder."):
-            continue
-        w.add_value(key, kind, value, element_kind)
-    for name, array in tensors:
-        w.add_tensor(name, array)
+    w = copy_without(source, "ctc.decoder.")
     if pause_frames:
         w.add_u32("ctc.decoder.pause_frames", pause_frames)
     if min_word_confidence:
