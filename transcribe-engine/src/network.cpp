@@ -137,10 +137,7 @@ DecodedText ctc_greedy_tokens(const Matrix& logits, uint32_t blank, uint32_t sep
 
 std::string ctc_greedy(const Matrix& logits, const std::vector<std::string>& tokens,
                        uint32_t blank) {
-    std::string text;
-    for (const uint32_t t : ctc_greedy_tokens(logits, blank, blank, 0).tokens)
-        text.append(tokens[t]);
-    return text;
+    return join_tokens(tokens, ctc_greedy_tokens(logits, blank, blank, 0).tokens);
 }
 
 std::string recognise(const Model& model, const float* samples, size_t count) {
@@ -158,14 +155,12 @@ std::string recognise(const Model& model, const float* samples, size_t count) {
     }
     if (!decoded)
         decoded = ctc_greedy_tokens(logits, model.blank, separator, settings.pause_frames);
-    std::vector<uint32_t> text =
-        settings.min_word_confidence > 0.0f || settings.min_text_confidence > 0.0f
-            ? drop_unsure_words(*decoded, separator, settings.min_word_confidence,
-                                settings.min_text_confidence)
-            : std::move(decoded->tokens);
-    std::string out;
-    for (const uint32_t t : text) out.append(model.tokens[t]);
-    return out;
+    if (settings.min_word_confidence > 0.0f || settings.min_text_confidence > 0.0f) {
+        return join_tokens(model.tokens,
+                           drop_unsure_words(*decoded, separator, settings.min_word_confidence,
+                                             settings.min_text_confidence));
+    }
+    return join_tokens(model.tokens, decoded->tokens);
 }
 
 }  // namespace transcribe

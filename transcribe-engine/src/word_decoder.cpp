@@ -507,8 +507,12 @@ std::optional<std::string> ctc_word_beam_search(const WordDecoder& d, const Matr
                                                 uint32_t blank, uint32_t pause_frames) {
     auto decoded = ctc_word_beam_search_tokens(d, logits, blank, pause_frames);
     if (!decoded) return std::nullopt;
+    return join_tokens(tokens, decoded->tokens);
+}
+
+std::string join_tokens(const std::vector<std::string>& tokens, const std::vector<uint32_t>& ids) {
     std::string text;
-    for (const uint32_t t : decoded->tokens) text += tokens[t];
+    for (const uint32_t t : ids) text += tokens[t];
     return text;
 }
 

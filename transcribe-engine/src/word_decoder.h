@@ -64,6 +64,9 @@ struct DecodedText {
     std::vector<float> confidence;
 };
 
+// The texts of the tokens, one after another.
+std::string join_tokens(const std::vector<std::string>& tokens, const std::vector<uint32_t>& ids);
+
 // Prefix beam search over per-frame scores (raw, softmax is applied here). Returns the best text
 // without a trailing separator, or nullopt when no hypothesis ends on a lexicon word boundary.
 // With pause_frames > 0, a run of that many frames whose best token is the blank ends the word

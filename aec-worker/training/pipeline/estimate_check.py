@@ -24,9 +24,9 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "bench"))
 import delay_line as dl  # noqa: E402
 from model import BLOCK, HOP, LATENCY, Canceller  # noqa: E402
-from scenes import heldout_scene, heldout_stretches, near_heldout_delay  # noqa: E402
-from score import SETTLE, scene_scores  # noqa: E402
-from speech import load  # noqa: E402
+from scenes import heldout_stretches  # noqa: E402
+from score import SETTLE  # noqa: E402
+from validate import aligned, scores, summary, validation_scenes  # noqa: E402
 
 FLOOR = 0.03
 
@@ -57,9 +57,7 @@ def main():
     parser.add_argument("--over", type=float, nargs="+", default=[1.0, 2.0, 4.0])
     args = parser.parse_args()
     torch.set_num_threads(1)
-    corpus = load("train")
-    scenes = [heldout_scene(i, corpus, validation=True, delay_ms=near_heldout_delay(i))
-              for i in range(args.scenes)]
+    scenes = validation_scenes(args.scenes, near_delays=True)
     layout = heldout_stretches()
     to_bands = dl.mel_band_matrix(dl.BANDS)
     mic_mag, mic_power = band_powers([s["mic"] for s in scenes], to_bands)
@@ -93,16 +91,11 @@ def main():
         model.mask = FixedGains()
         with torch.no_grad():
             out = model(mic, ref).numpy()
-        rows = []
-        for i, s in enumerate(scenes):
-            y = np.concatenate([out[i, LATENCY:], np.zeros(LATENCY)]).astype(np.float64)
-            rows.append(scene_scores(y, s["mic"].astype(np.float64),
-                                     s["near"].astype(np.float64), layout)[:3])
-        r = np.array(rows)
-        worst_level = r[np.argmax(np.abs(r[:, 1])), 1]
-        print(f"band gain, k {over:4.1f}: echo reduction {r[:, 0].mean():5.1f} / "
-              f"{r[:, 0].min():5.1f}, near end {r[:, 1].mean():+.2f} / {worst_level:+.2f}, "
-              f"double-talk SDR {r[:, 2].mean():4.1f} / {r[:, 2].min():4.1f}", flush=True)
+        er, er_worst, level, level_worst, sdr, sdr_worst = summary(
+            [scores(aligned(out[i]), s, layout) for i, s in enumerate(scenes)])
+        print(f"band gain, k {over:4.1f}: echo reduction {er:5.1f} / {er_worst:5.1f}, "
+              f"near end {level:+.2f} / {level_worst:+.2f}, "
+              f"double-talk SDR {sdr:4.1f} / {sdr_worst:4.1f}", flush=True)
 
 
 if __name__ == "__main__":

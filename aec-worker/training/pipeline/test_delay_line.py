@@ -64,6 +64,7 @@ class StepTest(unittest.TestCase):
             step = DelayLineMaskStep(stage)
             state = torch.zeros(1, 2, 128, 2)
             sizes = [n for _, n in LAYOUT]
+            history = []
             for t in range(frames):
                 mask, state = step(mic[:, t:t + 1], state, ref[:, t:t + 1])
                 self.assertEqual(state.shape, (1, 2, 128, 2))
@@ -75,8 +76,6 @@ class StepTest(unittest.TestCase):
                 # the integers 0..127, and the line's lag k is lag 1 of k - 1 hops ago.
                 self.assertTrue(torch.equal(line, line.round()))
                 self.assertTrue(bool((line >= 0).all() and (line < LEVELS).all()))
-                if t == 0:
-                    history = []
                 history.insert(0, line[0].clone())
                 for k in range(min(len(history), STORED)):
                     self.assertTrue(torch.equal(line[k], history[k]), f"hop {t}, lag {k + 1}")

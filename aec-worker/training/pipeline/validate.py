@@ -36,6 +36,29 @@ def aligned(out):
     return np.concatenate([out[LATENCY:], np.zeros(LATENCY)]).astype(np.float64)
 
 
+def validation_scenes(count, near_delays):
+    """The first `count` validation scenes, at training delays 8 ms from the held-out ones
+    (scenes.near_heldout_delay) with near_delays, else at random ones."""
+    corpus = load("train")
+    return [heldout_scene(i, corpus, validation=True,
+                          delay_ms=near_heldout_delay(i) if near_delays else None)
+            for i in range(count)]
+
+
+def scores(y, scene, layout):
+    """Echo reduction, near-end level change and double-talk SDR of an aligned output."""
+    return scene_scores(y, scene["mic"].astype(np.float64), scene["near"].astype(np.float64),
+                        layout)[:3]
+
+
+def summary(rows):
+    """Mean and worst of each of the three scores over the scenes: echo reduction mean / least,
+    near-end level mean / farthest from 0, SDR mean / least."""
+    r = np.array(rows)
+    return (r[:, 0].mean(), r[:, 0].min(), r[:, 1].mean(), r[np.argmax(np.abs(r[:, 1])), 1],
+            r[:, 2].mean(), r[:, 2].min())
+
+
 def double_talk_parts(y, y_near, y_rest, near, layout):
     """(talker level, distortion, residual, SDR at the best gain) in the double talk, in dB
     relative to the talker's energy there."""
@@ -66,10 +89,7 @@ def main():
                              "(scenes.near_heldout_delay) instead of random ones")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
-    corpus = load("train")
-    scenes = [heldout_scene(i, corpus, validation=True,
-                            delay_ms=near_heldout_delay(i) if args.near_delays else None)
-              for i in range(args.scenes)]
+    scenes = validation_scenes(args.scenes, args.near_delays)
     layout = heldout_stretches()
     print(f"{'checkpoint':40s} {'echo reduction':>16s} {'near-end level':>16s} "
           f"{'double-talk SDR':>16s}")
@@ -83,14 +103,11 @@ def main():
                 out, (out_near, out_rest), _, _ = model(
                     mic, torch.from_numpy(scene["reference"])[None], parts=(near, mic - near))
             y, y_near, y_rest = (aligned(x[0].numpy()) for x in (out, out_near, out_rest))
-            rows.append(scene_scores(y, scene["mic"].astype(np.float64),
-                                     scene["near"].astype(np.float64), layout)[:3])
+            rows.append(scores(y, scene, layout))
             parts.append(double_talk_parts(y, y_near, y_rest, scene["near"], layout))
-        r = np.array(rows)
-        worst_level = r[np.argmax(np.abs(r[:, 1])), 1]
-        print(f"{path:40s} {r[:, 0].mean():7.1f} / {r[:, 0].min():5.1f} "
-              f"{r[:, 1].mean():+7.2f} / {worst_level:+5.2f} "
-              f"{r[:, 2].mean():7.1f} / {r[:, 2].min():5.1f}", flush=True)
+        er, er_worst, level, level_worst, sdr, sdr_worst = summary(rows)
+        print(f"{path:40s} {er:7.1f} / {er_worst:5.1f} {level:+7.2f} / {level_worst:+5.2f} "
+              f"{sdr:7.1f} / {sdr_worst:5.1f}", flush=True)
         if args.parts:
             p = np.mean(parts, axis=0)
             print(f"{'':40s} double talk: talker {p[0]:+.1f} dB, distortion {p[1]:+.1f} dB, "
