@@ -87,17 +87,17 @@ if sum(n for _, n in LAYOUT) != STATE_SIZE:
     raise AssertionError("the delay-line state does not fill 512 floats")
 
 
-def mel_band_matrix(bands):
-    """Averages 257 bins into `bands` bands evenly spaced on the mel scale (at least 2 bins
-    each)."""
+def mel_band_matrix(bands, min_width=2):
+    """Averages 257 bins into `bands` bands evenly spaced on the mel scale (at least `min_width`
+    bins each)."""
     top = 2595.0 * torch.log10(torch.tensor(1.0 + 8000.0 / 700.0))
     edges_hz = 700.0 * (10.0 ** (torch.linspace(0.0, float(top), bands + 1) / 2595.0) - 1.0)
     edges = [0]
     for e in edges_hz[1:-1].tolist():
-        edges.append(max(edges[-1] + 2, int(round(e / 8000.0 * (BINS - 1)))))
+        edges.append(max(edges[-1] + min_width, int(round(e / 8000.0 * (BINS - 1)))))
     edges.append(BINS)
     if edges[-2] >= BINS:
-        raise ValueError(f"{bands} bands of at least 2 bins do not fit in {BINS} bins")
+        raise ValueError(f"{bands} bands of at least {min_width} bins do not fit in {BINS} bins")
     m = torch.zeros(BINS, bands)
     for b in range(bands):
         m[edges[b]:edges[b + 1], b] = 1.0
