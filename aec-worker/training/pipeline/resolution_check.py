@@ -2,28 +2,36 @@
 network, on the validation scenes near the held-out delays (validate.py --near-delays):
 
   /usr/bin/python3 pipeline/resolution_check.py [--scenes 10] [--resolutions 32 64 128 257]
-      [--lag true tracked] [--estimates oracle lsq adaptive] [--over 1 2 4 8]
+      [--lag true tracked] [--estimates oracle lsq adaptive] [--coarse-gain] [--code CODE]
+      [--over 1 2 4 8]
 
-For each resolution (mel-spaced bands: 32 and 64 of at least two bins, 128 of at least one,
-or 257 for every bin) and each echo estimate E it prints E's error in dB against the true
-echo's power at that resolution (as estimate_check.py measures it) and the benchmark's measures
-for the plain gain max(0.03, 1 - k E / M), M the microphone's power at that resolution, spread
-to the bins (or per bin), run through the block pipeline, for each k of --over. The estimates:
+For each resolution (mel-spaced bands: up to 64 of at least two bins, more of at least one, so
+that 128 resolve every bin below about 2.3 kHz; or 257 for every bin) and each echo estimate E
+it prints E's error in dB against the true echo's power at that resolution (bands within 30 dB
+of the hop's loudest and above -60 dB, as estimate_check.py measures it) and the benchmark's
+measures for the plain gain max(0.03, 1 - k E / M), M the microphone's power at that
+resolution, spread to the bins (or per bin), run through the block pipeline, for each k of
+--over. The estimates:
 
 - oracle: the true echo's power at that resolution;
 - lsq: least squares per band over 45 hops of the true reference's power from a hop before the
   true delay, fitted per scene to that scene's own echo (the ideal of a per-band linear echo
-  path in power);
+  path in power). The fit is not held above zero, only floored there, so its dB error is
+  dominated by the hops where it is zero; its gain figures are what count;
 - adaptive: the delay-line stage's estimator (delay_line.py, estimator=True) at that
   resolution: the reference read at the first six offsets after the lag, summed in power with
   the fixed early-tail weights, times a gain in dB per band that follows the microphone's level
   over the estimate (error clipped to -10..+2 dB, taken at 0.05 a hop where the estimate is loud
   enough), from the zero state. The lag is the true delay in hops (`true`, rounded) or the
-  shipped stage's own soft choice from its 32-band codes (`tracked`).
+  shipped stage's own soft choice from its 32-band codes (`tracked`). --coarse-gain adds the
+  same with the gains kept per band of the shipped 32 (so in the same 32 floats of the state)
+  while the reference is read at the finer resolution.
 
 By default the reference and the microphone are unquantised; --code chooses a quantised code of
-the reference for the adaptive estimate (see CODES), the microphone then quantised to the
-shipped 7-bit codes of the same bands.
+the reference for the adaptive estimate (see CODES: 7-bit codes as the shipped line, codes
+relative to the hop's loudest band, and per-bin codes rebuilt from 32 band levels with a
+harmonic comb or a bit per bin), the microphone then quantised to the shipped 7-bit codes. The
+per-bin codes also run with the lag chosen from their own band levels (`code-tracked`).
 """
 import argparse
 import os
@@ -137,20 +145,28 @@ def detail_code(ref_bins):
     return out
 
 
+REL_STEPS = {"rel4": 3.0, "rel3": 5.0}  # --rel-step sets the chosen code's
+REL_SILENT = [False]  # --rel-silent
+
+
 def relative_code(db, step, levels):
     """Per hop the loudest band's level (7-bit code) and each band's distance below it in
-    `levels` steps of `step` dB (farther down is held at the last step)."""
+    `levels` steps of `step` dB; with REL_SILENT the last code stands for anything farther down
+    (rebuilt as DB_MIN), else farther down is held at the last step."""
     top = quantise_7bit(db.amax(-1, keepdim=True))
     steps = torch.clamp(torch.floor((top - db) / step + 0.5), 0.0, levels - 1.0)
-    return torch.clamp(top - steps * step, min=dl.DB_MIN)
+    rebuilt = torch.clamp(top - steps * step, min=dl.DB_MIN)
+    if REL_SILENT[0]:
+        rebuilt = torch.where(steps == levels - 1, torch.full_like(rebuilt, dl.DB_MIN), rebuilt)
+    return rebuilt
 
 
 CODES = {
     "none": lambda ref_bins, m: to_db(ref_bins @ m),
     "7bit": lambda ref_bins, m: quantise_7bit(to_db(ref_bins @ m)),
-    # 4 bits of 3 dB or 3 bits of 5 dB below the hop's loudest band (and its 7-bit level).
-    "rel4": lambda ref_bins, m: relative_code(to_db(ref_bins @ m), 3.0, 16),
-    "rel3": lambda ref_bins, m: relative_code(to_db(ref_bins @ m), 5.0, 8),
+    # 4 or 3 bits of REL_STEPS dB below the hop's loudest band (and its 7-bit level).
+    "rel4": lambda ref_bins, m: relative_code(to_db(ref_bins @ m), REL_STEPS["rel4"], 16),
+    "rel3": lambda ref_bins, m: relative_code(to_db(ref_bins @ m), REL_STEPS["rel3"], 8),
     # Per-bin codes only (use with --resolutions 257): the 32 band levels on their bins
     # (unquantised, so that only the gain rule is per bin; or 6-bit codes), and the harmonic
     # code (6-bit band codes and the comb).
@@ -162,6 +178,7 @@ CODES = {
 }
 PER_BIN = ("bands32", "bands6", "harmonic", "detail")
 UNQUANTISED = ("none", "bands32")
+OWN_LAG = ("bands6", "harmonic", "detail", "rel3", "rel4")  # codes that would replace the line
 
 
 def shifted(x, lag):
@@ -245,8 +262,8 @@ def least_squares(ref_power, echo_power, delays):
             xtx = torch.einsum("tib,tjb->bij", x, x)
             xty = torch.einsum("tib,tb->bi", x, y[:, b0:b1])
             ridge = 1e-6 * xtx.diagonal(dim1=1, dim2=2).mean(-1) + 1e-30
-            w = torch.linalg.solve(xtx + ridge[:, None, None] * torch.eye(LSQ_TAPS, dtype=torch.float64),
-                                   xty[..., None])[..., 0]
+            eye = torch.eye(LSQ_TAPS, dtype=torch.float64)
+            w = torch.linalg.solve(xtx + ridge[:, None, None] * eye, xty[..., None])[..., 0]
             out[s, :, b0:b1] = torch.einsum("tib,bi->tb", x, w)
     return torch.clamp(out, min=0.0).float()
 
@@ -264,15 +281,30 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scenes", type=int, default=10)
     parser.add_argument("--resolutions", type=int, nargs="+", default=[32, 64, 128, dl.BINS])
-    parser.add_argument("--lag", nargs="+", choices=["true", "tracked"], default=["true", "tracked"])
+    parser.add_argument("--lag", nargs="+", choices=["true", "tracked"],
+                        default=["true", "tracked"])
     parser.add_argument("--estimates", nargs="+", choices=["oracle", "lsq", "adaptive"],
                         default=["oracle", "lsq", "adaptive"])
     parser.add_argument("--code", choices=sorted(CODES), default="none")
+    parser.add_argument("--rel-step", type=float,
+                        help="dB per step of --code rel3 or rel4 (5 and 3 dB by default)")
+    parser.add_argument("--rel-silent", action="store_true",
+                        help="the last code of rel3 or rel4 stands for silence")
     parser.add_argument("--coarse-gain", action="store_true",
                         help="also the adaptive estimate with its gains per band of the shipped "
                              "32 (the reference read at the finer resolution)")
     parser.add_argument("--over", type=float, nargs="+", default=[1.0, 2.0, 4.0, 8.0])
     args = parser.parse_args()
+    if args.code in PER_BIN and set(args.resolutions) != {dl.BINS}:
+        parser.error(f"--code {args.code} is per bin: use it with --resolutions {dl.BINS}")
+    if args.rel_step is not None:
+        if args.code not in REL_STEPS:
+            parser.error("--rel-step goes with --code rel3 or rel4")
+        REL_STEPS[args.code] = args.rel_step
+    if args.rel_silent:
+        if args.code not in REL_STEPS:
+            parser.error("--rel-silent goes with --code rel3 or rel4")
+        REL_SILENT[0] = True
     torch.set_num_threads(1)
     scenes = validation_scenes(args.scenes, near_delays=True)
     delays = [near_heldout_delay(i) * MS for i in range(args.scenes)]
@@ -294,12 +326,6 @@ def main():
             rows["true"] = true_rows(delays, frames)
         if "tracked" in args.lag:
             rows["tracked"] = tap_rows(tracked_weights(mic_mag, ref_mag))
-            if args.code in ("bands6", "harmonic", "detail"):
-                # The lag chosen from the code's own band levels (6-bit), as a stage that
-                # keeps only the code would choose it.
-                envelope = harmonic_code(ref_bins, comb=False)
-                rows["code-tracked"] = tap_rows(tracked_weights(
-                    mic_mag, torch.sqrt(10.0 ** (envelope / 10.0))))
     code = CODES[args.code]
 
     print(f"{'resolution':>10s} {'estimate':18s} {'error echo':>13s} {'error double':>13s} "
@@ -318,11 +344,18 @@ def main():
             elif name == "lsq":
                 estimates.append(("least squares", least_squares(ref_r, echo_r, delays)))
             else:
-                if args.code in PER_BIN and resolution != dl.BINS:
-                    raise SystemExit(f"--code {args.code} is per bin: --resolutions 257")
                 ref_db = code(ref_bins, m)
                 mic_db = to_db(mic_r) if args.code in UNQUANTISED else quantise_7bit(to_db(mic_r))
-                for lag, r in rows.items():
+                lags = dict(rows)
+                if "tracked" in rows and args.code in OWN_LAG:
+                    # The lag chosen from the code alone, as a stage that keeps only the code
+                    # would choose it: the tracker on the 32 band levels rebuilt from it (the
+                    # band levels alone for the per-bin codes).
+                    rebuilt = harmonic_code(ref_bins, comb=False) if args.code in PER_BIN \
+                        else ref_db @ spread
+                    lags["code-tracked"] = tap_rows(tracked_weights(
+                        mic_mag, torch.sqrt(10.0 ** (rebuilt / 10.0))))
+                for lag, r in lags.items():
                     estimates.append((f"adaptive, {lag} lag", adaptive(ref_db, mic_db, r)))
                     if args.coarse_gain and resolution != dl.BANDS:
                         # Gains per band of the shipped 32, the read at this resolution: from
@@ -354,7 +387,7 @@ def main():
                     out = model(mic, ref).numpy()
                 er, er_worst, level, level_worst, sdr, sdr_worst = summary(
                     [scores(aligned(out[i]), s, layout) for i, s in enumerate(scenes)])
-                print(f"{resolution:10d} {label:18s} {errs[0]:>13s} {errs[1]:>13s} {over:4.0f} "
+                print(f"{resolution:10d} {label:18s} {errs[0]:>13s} {errs[1]:>13s} {over:4g} "
                       f"{er:6.1f} / {er_worst:5.1f} {level:+6.2f} / {level_worst:+5.2f} "
                       f"{sdr:6.1f} / {sdr_worst:5.1f}", flush=True)
 
