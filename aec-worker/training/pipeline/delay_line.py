@@ -69,22 +69,43 @@ EST_TAPS = (0.5, 1.0, 0.7, 0.5, 0.35, 0.25)  # weights of OFFSETS[:6]
 EST_RATE = 0.05
 EST_DOWN = -10.0
 EST_UP = 2.0
+# The fine line (fine=True, with the estimator): per hop the reference's power in FINE_BANDS
+# mel-spaced bands of at least one bin (every bin below about 700 Hz) as 3-bit codes of FINE_STEP
+# dB below the hop's loudest band, whose 7-bit code is kept beside them; the last code stands
+# for anything farther down, read as silence by the estimate and as its step by the lag's
+# similarity (silence would make onsets of 30 dB and more). The estimate reads it per fine band
+# and keeps its gains per band of the 32; the similarity works on the 32 band levels rebuilt
+# from it. 35 hops of 80 codes, eight to a float (c0 + 8 c1 + ... + 8^7 c7 < 2^24), and their
+# 35 loudest-band codes, three to a float.
+FINE_BANDS = 80
+FINE_STEP = 6.0
+FINE_LEVELS = 8
+FINE_PER_FLOAT = 8
 HIDDEN = 192
 GRU_UNITS = 60
 STATE_SIZE = 512
 LN10_OVER_10 = 0.2302585092994046
 
 
-def packed_size(codes):
-    return -(-codes // PER_FLOAT)
+def packed_size(codes, per_float=PER_FLOAT):
+    return -(-codes // per_float)
 
 
 LINE_FLOATS = packed_size(STORED * BANDS)  # 374
 MIC_FLOATS = packed_size(BANDS)  # 11
 LAYOUT = (("line", LINE_FLOATS), ("mic", MIC_FLOATS), ("sims", LAGS), ("gain", BANDS),
           ("gru", GRU_UNITS))
-if sum(n for _, n in LAYOUT) != STATE_SIZE:
+FINE_LINE_FLOATS = packed_size(STORED * FINE_BANDS, FINE_PER_FLOAT)  # 350
+TOPS_FLOATS = packed_size(STORED)  # 12
+FINE_LAYOUT = (("line", FINE_LINE_FLOATS), ("tops", TOPS_FLOATS), ("mic", MIC_FLOATS),
+               ("sims", LAGS), ("gain", BANDS), ("gru", GRU_UNITS))
+FINE_SPARE = STATE_SIZE - sum(n for _, n in FINE_LAYOUT)  # 12 floats left at zero
+if sum(n for _, n in LAYOUT) != STATE_SIZE or FINE_SPARE < 0:
     raise AssertionError("the delay-line state does not fill 512 floats")
+
+
+def layout(fine=False):
+    return FINE_LAYOUT + (("spare", FINE_SPARE),) if fine else LAYOUT
 
 
 def mel_band_matrix(bands, min_width=2):
@@ -110,25 +131,31 @@ def quantise(power):
     return torch.clamp(torch.floor((db - DB_MIN) * (1.0 / DB_STEP) + 0.5), 0.0, LEVELS - 1.0)
 
 
-def pack(codes, n):
-    """[..., n] codes -> [..., ceil(n / 3)] floats: code j, j + P and j + 2P of the zero-padded
-    codes in float j. (`n` is given, not read from the shape, so that the export traces it as a
-    constant.)"""
-    p = packed_size(n)
-    if 3 * p > n:
-        codes = torch.cat([codes] + [codes[..., :1] * 0.0] * (3 * p - n), dim=-1)
-    c0, c1, c2 = torch.split(codes, p, dim=-1)
-    return c0 + c1 * RADIX + c2 * (RADIX * RADIX)
+def pack(codes, n, per_float=PER_FLOAT, radix=RADIX):
+    """[..., n] codes -> [..., ceil(n / per_float)] floats: code j, j + P, j + 2P, ... of the
+    zero-padded codes in float j, as digits of `radix` (3 codes of 128 by default, or 8 of 8).
+    (`n` is given, not read from the shape, so that the export traces it as a constant.)"""
+    p = packed_size(n, per_float)
+    if per_float * p > n:
+        codes = torch.cat([codes] + [codes[..., :1] * 0.0] * (per_float * p - n), dim=-1)
+    digits = torch.split(codes, p, dim=-1)
+    out = digits[0]
+    for i in range(1, per_float):
+        out = out + digits[i] * float(radix ** i)
+    return out
 
 
-def unpack(packed, n):
-    """The inverse of pack: exact for codes 0..127 (floats holding integers below 2^21 and
-    power-of-two quotients)."""
-    c2 = torch.floor(packed * (1.0 / (RADIX * RADIX)))
-    rest = packed - c2 * (RADIX * RADIX)
-    c1 = torch.floor(rest * (1.0 / RADIX))
-    c0 = rest - c1 * RADIX
-    return torch.cat([c0, c1, c2], dim=-1)[..., :n]
+def unpack(packed, n, per_float=PER_FLOAT, radix=RADIX):
+    """The inverse of pack: exact for codes below `radix` whose float holds an integer below
+    2^24 (the quotients are powers of two)."""
+    digits = []
+    rest = packed
+    for i in range(per_float - 1, 0, -1):
+        d = torch.floor(rest * (1.0 / float(radix ** i)))
+        rest = rest - d * float(radix ** i)
+        digits.insert(0, d)
+    digits.insert(0, rest)
+    return torch.cat(digits, dim=-1)[..., :n]
 
 
 def read_matrix():
@@ -149,24 +176,61 @@ def spread_matrix():
 class DelayLineFeatures(nn.Module):
     """The fixed part of the stage (no trained weights)."""
 
-    def __init__(self, estimator=False):
+    def __init__(self, estimator=False, fine=False):
         super().__init__()
-        self.estimator = estimator
+        self.estimator = estimator or fine
+        self.fine = fine
         # Not kept in checkpoints, so that those from before the estimator load as they are.
         self.register_buffer("taps", torch.tensor(EST_TAPS)[None, :, None], persistent=False)
+        fine_bands = mel_band_matrix(FINE_BANDS, min_width=1)
+        fine_spread = (fine_bands > 0).float().t().contiguous()
+        # Fine band powers -> the 32 bands' (through the bins); gains in dB per band of the 32
+        # -> per fine band (the mean over its bins); fine bands -> bins.
+        self.register_buffer("fine_bands", fine_bands, persistent=False)
+        self.register_buffer("fine_down", fine_spread @ mel_band_matrix(BANDS), persistent=False)
+        self.register_buffer("fine_up", spread_matrix() @ fine_bands, persistent=False)
+        self.register_buffer("fine_spread", fine_spread, persistent=False)
         self.register_buffer("to_bands", mel_band_matrix(BANDS))
         self.register_buffer("reads", read_matrix())
         self.register_buffer("spread", spread_matrix())
         self.register_buffer("lag_index", torch.arange(LAGS, dtype=torch.float32) / LAGS)
 
+    def line_width(self):
+        """Codes a hop on the unpacked line: 32 band codes, or 80 fine codes and the loudest
+        band's code."""
+        return FINE_BANDS + 1 if self.fine else BANDS
+
+    def fine_codes(self, ref_mag):
+        """[batch, 257] -> [batch, 81]: the fine codes (steps below the loudest band) and the
+        loudest band's 7-bit code."""
+        db = torch.clamp(10.0 * torch.log10((ref_mag * ref_mag) @ self.fine_bands + POWER_FLOOR),
+                         DB_MIN, DB_MIN + (LEVELS - 1) * DB_STEP)
+        top = torch.floor((torch.amax(db, dim=-1, keepdim=True) - DB_MIN) * (1.0 / DB_STEP) + 0.5)
+        steps = torch.floor(((top * DB_STEP + DB_MIN) - db) * (1.0 / FINE_STEP) + 0.5)
+        return torch.cat([torch.clamp(steps, 0.0, FINE_LEVELS - 1.0), top], dim=-1)
+
+    def fine_levels(self, full):
+        """[batch, rows, 81] codes -> the fine levels in dB with the last code held at its step
+        and with it read as silence."""
+        steps, top = full[..., :FINE_BANDS], full[..., FINE_BANDS:]
+        held = torch.clamp(top * DB_STEP + DB_MIN - steps * FINE_STEP, min=DB_MIN)
+        silent = torch.where(steps == FINE_LEVELS - 1.0, torch.full_like(held, DB_MIN), held)
+        return held, silent
+
     def step(self, mic_mag, ref_mag, line, mic_prev, sims, gain):
-        """One hop on [batch, 257] magnitudes and the unpacked memory (line [batch, 35, 32],
-        mic_prev [batch, 32], sims [batch, 35], gain [batch, 32]). Returns (features [batch, F],
-        skip [batch, 2, 257], next line, mic codes, sims, gain)."""
+        """One hop on [batch, 257] magnitudes and the unpacked memory (line [batch, 35, W],
+        W = line_width(), mic_prev [batch, 32], sims [batch, 35], gain [batch, 32]). Returns
+        (features [batch, F], skip [batch, 2, 257], next line, mic codes, sims, gain)."""
         batch = mic_mag.shape[0]
-        rq = quantise((ref_mag * ref_mag) @ self.to_bands)
         mq = quantise((mic_mag * mic_mag) @ self.to_bands)
-        full = torch.cat([rq[:, None, :], line], dim=1)  # lags 0..35
+        if self.fine:
+            coded = torch.cat([self.fine_codes(ref_mag)[:, None, :], line], dim=1)
+            held, silent = self.fine_levels(coded)
+            # The 32 band codes rebuilt from the fine line, for the similarity and the features.
+            full = quantise(torch.exp(held * LN10_OVER_10) @ self.fine_down)
+        else:
+            rq = quantise((ref_mag * ref_mag) @ self.to_bands)
+            full = torch.cat([rq[:, None, :], line], dim=1)  # lags 0..35
         ref_onsets = full[:, :-1, :] - full[:, 1:, :]  # lags 0..34
         mic_onsets = mq - mic_prev
         ref_energy = (ref_onsets * ref_onsets).sum(-1)
@@ -179,7 +243,22 @@ class DelayLineFeatures(nn.Module):
         rows = (weights @ self.reads).reshape(batch, len(OFFSETS), STORED + 1)
         echo = rows @ full  # [batch, offsets, bands] in code steps
         at_lag = echo[:, OFFSETS.index(0), :]
-        if self.estimator:
+        fine_expected = None
+        if self.fine:
+            # The estimate per fine band (dB), its power in the 32 bands, the gain per band of
+            # the 32 in dB as the estimator's, spread back to the fine bands.
+            read = rows[:, :len(EST_TAPS), :] @ silent
+            early = (self.taps * torch.exp(read * LN10_OVER_10)).sum(1)
+            fine_estimate = torch.log(early) * (1.0 / LN10_OVER_10)
+            coarse_db = torch.log(early @ self.fine_down + POWER_FLOOR) * (1.0 / LN10_OVER_10)
+            estimate = (coarse_db - DB_MIN) * (1.0 / DB_STEP)  # codes
+            expected = estimate + gain * (1.0 / DB_STEP)
+            error = torch.clamp((mq - expected) * DB_STEP, EST_DOWN, EST_UP)
+            active = torch.clamp((estimate - GAIN_FROM) * (1.0 / GAIN_RAMP), 0.0, 1.0)
+            fine_expected = fine_estimate + gain @ self.fine_up
+            gain = gain + (EST_RATE * active) * error
+            shift = expected - at_lag
+        elif self.estimator:
             # `gain` holds the estimator's gain in dB; the estimate is made before this hop's
             # microphone moves it. Codes c stand for powers 10^((c DB_STEP + DB_MIN) / 10).
             read = torch.exp(echo[:, :len(EST_TAPS), :] * (DB_STEP * LN10_OVER_10))
@@ -211,9 +290,14 @@ class DelayLineFeatures(nn.Module):
             (weights * self.lag_index).sum(-1, keepdim=True),
         ], dim=-1)
         mic_codes = (20.0 * torch.log10(mic_mag + 1e-6) - DB_MIN) * (1.0 / DB_STEP)
-        skip = torch.stack([(mic_codes - expected @ self.spread) * (1.0 / 16.0),
+        if fine_expected is None:
+            expected_bins = expected @ self.spread
+        else:
+            expected_bins = (fine_expected @ self.fine_spread - DB_MIN) * (1.0 / DB_STEP)
+        skip = torch.stack([(mic_codes - expected_bins) * (1.0 / 16.0),
                             (mic_codes - loudest @ self.spread) * (1.0 / 16.0)], dim=1)
-        return features, skip, full[:, :STORED, :], mq, sims, gain
+        kept = coded if self.fine else full
+        return features, skip, kept[:, :STORED, :], mq, sims, gain
 
     @staticmethod
     def size():
@@ -223,7 +307,7 @@ class DelayLineFeatures(nn.Module):
         """[batch, frames, 257] magnitudes -> features [batch, frames, F], skip [batch, frames,
         2, 257], from the zero memory, hop by hop."""
         batch = mic_mag.shape[0]
-        line = mic_mag.new_zeros(batch, STORED, BANDS)
+        line = mic_mag.new_zeros(batch, STORED, self.line_width())
         mic_prev = mic_mag.new_zeros(batch, BANDS)
         sims = mic_mag.new_zeros(batch, LAGS)
         gain = mic_mag.new_zeros(batch, BANDS)
@@ -237,9 +321,9 @@ class DelayLineFeatures(nn.Module):
 
 
 class DelayLineMaskStage(nn.Module):
-    def __init__(self, estimator=False):
+    def __init__(self, estimator=False, fine=False):
         super().__init__()
-        self.fixed = DelayLineFeatures(estimator)
+        self.fixed = DelayLineFeatures(estimator, fine)
         self.inlet = nn.Linear(DelayLineFeatures.size(), HIDDEN)
         self.gru = nn.GRU(HIDDEN, GRU_UNITS, batch_first=True)
         self.outlet = nn.Linear(HIDDEN + GRU_UNITS, BINS)
@@ -275,9 +359,17 @@ class DelayLineMaskStep(nn.Module):
         s = self.stage
         mic = mic_mag.reshape(1, BINS)
         ref = ref_mag.reshape(1, BINS)
-        parts = dict(zip([n for n, _ in LAYOUT],
-                         torch.split(state.reshape(1, STATE_SIZE), [n for _, n in LAYOUT], dim=1)))
-        line = unpack(parts["line"], STORED * BANDS).reshape(1, STORED, BANDS)
+        fine = s.fixed.fine
+        parts = layout(fine)
+        parts = dict(zip([n for n, _ in parts],
+                         torch.split(state.reshape(1, STATE_SIZE), [n for _, n in parts], dim=1)))
+        if fine:
+            codes = unpack(parts["line"], STORED * FINE_BANDS, FINE_PER_FLOAT, FINE_LEVELS)
+            tops = unpack(parts["tops"], STORED)
+            line = torch.cat([codes.reshape(1, STORED, FINE_BANDS), tops.reshape(1, STORED, 1)],
+                             dim=2)
+        else:
+            line = unpack(parts["line"], STORED * BANDS).reshape(1, STORED, BANDS)
         mic_prev = unpack(parts["mic"], BANDS)
         features, skip, line, mq, sims, gain = s.fixed.step(mic, ref, line, mic_prev,
                                                             parts["sims"], parts["gain"])
@@ -292,6 +384,13 @@ class DelayLineMaskStep(nn.Module):
         n = torch.tanh(i_n + r * h_n)
         h = (1.0 - z) * n + z * h
         logits = s.outlet(torch.cat([x, h], dim=1)) + (skip * s.skip).sum(1)
-        state = torch.cat([pack(line.reshape(1, STORED * BANDS), STORED * BANDS),
-                           pack(mq, BANDS), sims, gain, h], dim=1)
+        if fine:
+            kept = [pack(line[:, :, :FINE_BANDS].reshape(1, STORED * FINE_BANDS),
+                         STORED * FINE_BANDS, FINE_PER_FLOAT, FINE_LEVELS),
+                    pack(line[:, :, FINE_BANDS], STORED)]
+            spare = [parts["spare"] * 0.0]
+        else:
+            kept = [pack(line.reshape(1, STORED * BANDS), STORED * BANDS)]
+            spare = []
+        state = torch.cat(kept + [pack(mq, BANDS), sims, gain, h] + spare, dim=1)
         return torch.sigmoid(logits).reshape(1, 1, BINS), state.reshape(1, 2, 128, 2)

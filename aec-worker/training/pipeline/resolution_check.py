@@ -146,17 +146,18 @@ def detail_code(ref_bins):
 
 
 REL_STEPS = {"rel4": 3.0, "rel3": 5.0}  # --rel-step sets the chosen code's
+REL_LEVELS = {"rel4": 16, "rel3": 8}
 REL_SILENT = [False]  # --rel-silent
 
 
-def relative_code(db, step, levels):
+def relative_code(db, step, levels, silent=False):
     """Per hop the loudest band's level (7-bit code) and each band's distance below it in
-    `levels` steps of `step` dB; with REL_SILENT the last code stands for anything farther down
+    `levels` steps of `step` dB; with `silent` the last code stands for anything farther down
     (rebuilt as DB_MIN), else farther down is held at the last step."""
     top = quantise_7bit(db.amax(-1, keepdim=True))
     steps = torch.clamp(torch.floor((top - db) / step + 0.5), 0.0, levels - 1.0)
     rebuilt = torch.clamp(top - steps * step, min=dl.DB_MIN)
-    if REL_SILENT[0]:
+    if silent:
         rebuilt = torch.where(steps == levels - 1, torch.full_like(rebuilt, dl.DB_MIN), rebuilt)
     return rebuilt
 
@@ -165,8 +166,10 @@ CODES = {
     "none": lambda ref_bins, m: to_db(ref_bins @ m),
     "7bit": lambda ref_bins, m: quantise_7bit(to_db(ref_bins @ m)),
     # 4 or 3 bits of REL_STEPS dB below the hop's loudest band (and its 7-bit level).
-    "rel4": lambda ref_bins, m: relative_code(to_db(ref_bins @ m), REL_STEPS["rel4"], 16),
-    "rel3": lambda ref_bins, m: relative_code(to_db(ref_bins @ m), REL_STEPS["rel3"], 8),
+    "rel4": lambda ref_bins, m: relative_code(to_db(ref_bins @ m), REL_STEPS["rel4"],
+                                              REL_LEVELS["rel4"], REL_SILENT[0]),
+    "rel3": lambda ref_bins, m: relative_code(to_db(ref_bins @ m), REL_STEPS["rel3"],
+                                              REL_LEVELS["rel3"], REL_SILENT[0]),
     # Per-bin codes only (use with --resolutions 257): the 32 band levels on their bins
     # (unquantised, so that only the gain rule is per bin; or 6-bit codes), and the harmonic
     # code (6-bit band codes and the comb).
@@ -351,8 +354,13 @@ def main():
                     # The lag chosen from the code alone, as a stage that keeps only the code
                     # would choose it: the tracker on the 32 band levels rebuilt from it (the
                     # band levels alone for the per-bin codes).
-                    rebuilt = harmonic_code(ref_bins, comb=False) if args.code in PER_BIN \
-                        else ref_db @ spread
+                    if args.code in PER_BIN:
+                        rebuilt = harmonic_code(ref_bins, comb=False)
+                    else:
+                        # With --rel-silent the same codes read with the last one held at its
+                        # step, not silent: silence would give onsets of 30 dB and more.
+                        rebuilt = relative_code(to_db(ref_bins @ m), REL_STEPS[args.code],
+                                                REL_LEVELS[args.code]) @ spread
                     lags["code-tracked"] = tap_rows(tracked_weights(
                         mic_mag, torch.sqrt(10.0 ** (rebuilt / 10.0))))
                 for lag, r in lags.items():

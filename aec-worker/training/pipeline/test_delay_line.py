@@ -17,8 +17,12 @@ import unittest
 import numpy as np
 import torch
 
-from delay_line import (BANDS, BINS, LAYOUT, LEVELS, OFFSETS, STATE_SIZE, STORED,
-                        DelayLineMaskStage, DelayLineMaskStep, pack, unpack)
+from delay_line import (BANDS, BINS, FINE_BANDS, FINE_LEVELS, FINE_PER_FLOAT, LEVELS, OFFSETS,
+                        STATE_SIZE, STORED, DelayLineMaskStage, DelayLineMaskStep, layout, pack,
+                        unpack)
+
+# The stage's variants: the shipped gain tracker, the estimator, the fine line.
+VARIANTS = (dict(estimator=False), dict(estimator=True), dict(fine=True))
 
 
 class PackingTest(unittest.TestCase):
@@ -30,25 +34,42 @@ class PackingTest(unittest.TestCase):
         self.assertEqual(packed.dtype, torch.float32)
         self.assertTrue(torch.equal(unpack(packed, flat.shape[1]), flat))
 
+    def test_every_octet_of_fine_codes_comes_back(self):
+        # All 8^8 octets would be 16.7 M; every code in every place, and the extremes.
+        generator = torch.Generator().manual_seed(9)
+        codes = torch.randint(0, FINE_LEVELS, (4096, FINE_PER_FLOAT), generator=generator)
+        codes = torch.cat([codes, torch.zeros(1, FINE_PER_FLOAT, dtype=torch.long),
+                           torch.full((1, FINE_PER_FLOAT), FINE_LEVELS - 1)]).float()
+        flat = codes.t().reshape(1, -1)  # float j holds codes j, j + P, ...
+        packed = pack(flat, flat.shape[1], FINE_PER_FLOAT, FINE_LEVELS)
+        self.assertEqual(packed.dtype, torch.float32)
+        self.assertEqual(float(packed.max()), 2.0 ** 24 - 1.0)
+        self.assertTrue(torch.equal(unpack(packed, flat.shape[1], FINE_PER_FLOAT, FINE_LEVELS),
+                                    flat))
+
     def test_layouts_that_do_not_fill_the_last_float(self):
         generator = torch.Generator().manual_seed(3)
-        for n in (STORED * BANDS, BANDS, 1, 2):
-            with self.subTest(codes=n):
-                codes = torch.randint(0, LEVELS, (2, n), generator=generator).float()
-                packed = pack(codes, n)
-                self.assertEqual(packed.shape, (2, -(-n // 3)))
-                self.assertTrue(torch.equal(unpack(packed, n), codes))
+        for n, per_float, levels in ((STORED * BANDS, 3, LEVELS), (BANDS, 3, LEVELS),
+                                     (1, 3, LEVELS), (2, 3, LEVELS), (STORED, 3, LEVELS),
+                                     (STORED * FINE_BANDS, FINE_PER_FLOAT, FINE_LEVELS),
+                                     (5, FINE_PER_FLOAT, FINE_LEVELS)):
+            with self.subTest(codes=n, per_float=per_float):
+                codes = torch.randint(0, levels, (2, n), generator=generator).float()
+                packed = pack(codes, n, per_float, levels)
+                self.assertEqual(packed.shape, (2, -(-n // per_float)))
+                self.assertTrue(torch.equal(unpack(packed, n, per_float, levels), codes))
 
 
 class StepTest(unittest.TestCase):
     def test_hop_by_hop_matches_the_clip(self):
-        for estimator in (False, True):
-            with self.subTest(estimator=estimator):
-                self.check_hop_by_hop(estimator)
+        for variant in VARIANTS:
+            with self.subTest(**variant):
+                self.check_hop_by_hop(variant)
 
-    def check_hop_by_hop(self, estimator):
+    def check_hop_by_hop(self, variant):
         torch.manual_seed(5)
-        stage = DelayLineMaskStage(estimator)
+        stage = DelayLineMaskStage(**variant)
+        fine = variant.get("fine", False)
         with torch.no_grad():
             for p in stage.parameters():
                 p.add_(0.1 * torch.randn_like(p))
@@ -63,17 +84,24 @@ class StepTest(unittest.TestCase):
             features, _ = stage.fixed.clip(mic, ref)
             step = DelayLineMaskStep(stage)
             state = torch.zeros(1, 2, 128, 2)
-            sizes = [n for _, n in LAYOUT]
+            sizes = [n for _, n in layout(fine)]
             history = []
             for t in range(frames):
                 mask, state = step(mic[:, t:t + 1], state, ref[:, t:t + 1])
                 self.assertEqual(state.shape, (1, 2, 128, 2))
                 self.assertTrue(torch.allclose(mask[0, 0], expected[0, t], atol=1e-5),
                                 f"hop {t}")
-                line = unpack(torch.split(state.reshape(1, STATE_SIZE), sizes, dim=1)[0],
-                              STORED * BANDS).reshape(STORED, BANDS)
+                parts = torch.split(state.reshape(1, STATE_SIZE), sizes, dim=1)
+                if fine:
+                    codes = unpack(parts[0], STORED * FINE_BANDS, FINE_PER_FLOAT, FINE_LEVELS)
+                    line = torch.cat([codes.reshape(STORED, FINE_BANDS),
+                                      unpack(parts[1], STORED).reshape(STORED, 1)], dim=1)
+                    self.assertTrue(bool((line[:, :FINE_BANDS] < FINE_LEVELS).all()))
+                    self.assertTrue(torch.equal(parts[-1], torch.zeros_like(parts[-1])))
+                else:
+                    line = unpack(parts[0], STORED * BANDS).reshape(STORED, BANDS)
                 # Lag 1 of the line after this hop is this hop's reference codes; they are
-                # the integers 0..127, and the line's lag k is lag 1 of k - 1 hops ago.
+                # integers below 128, and the line's lag k is lag 1 of k - 1 hops ago.
                 self.assertTrue(torch.equal(line, line.round()))
                 self.assertTrue(bool((line >= 0).all() and (line < LEVELS).all()))
                 history.insert(0, line[0].clone())
@@ -110,11 +138,11 @@ SCENE_BENCH = os.environ.get("ZELVAR_AEC_SCENE_BENCH",
 @unittest.skipUnless(os.path.exists(SCENE_BENCH), "aec_scene_bench is not built")
 class RuntimeTest(unittest.TestCase):
     def test_runtime_matches_the_framework(self):
-        for estimator in (False, True):
-            with self.subTest(estimator=estimator):
-                self.check_runtime(estimator)
+        for variant in VARIANTS:
+            with self.subTest(**variant):
+                self.check_runtime(variant)
 
-    def check_runtime(self, estimator):
+    def check_runtime(self, variant):
         from export import export
         from model import LATENCY, Canceller
         from scenes import SAMPLE_RATE, fft_convolve, noise_bursts, room_response, tones
@@ -126,7 +154,7 @@ class RuntimeTest(unittest.TestCase):
         near = 0.05 * tones(rng, n) * (np.arange(n) > n // 2)
         mic = (echo + near + 1e-4 * rng.standard_normal(n)).astype(np.float32)
         torch.manual_seed(7)
-        model = Canceller(delay_line=True, estimator=estimator)
+        model = Canceller(delay_line=True, **variant)
         with torch.no_grad():
             for p in model.mask.parameters():
                 p.add_(0.05 * torch.randn_like(p))

@@ -1,6 +1,7 @@
 """resolution_check.py's estimates: at the stage's own resolution and codes its adaptive estimate
 is the delay-line stage's estimator (so the finer resolutions differ from it only in the
-resolution), and its harmonic code finds a voiced reference's fundamental.
+resolution), its codes relative to the hop's loudest band rebuild the levels they should, and
+its harmonic code finds a voiced reference's fundamental.
 
   cd aec-worker/training/pipeline && /usr/bin/python3 -m unittest test_resolution_check
 """
@@ -34,6 +35,64 @@ class AdaptiveTest(unittest.TestCase):
         self.assertGreater(expected[0, -1].max().item(), 1e-4)
         ratio_db = 10.0 * torch.log10(got / expected)
         self.assertLess(ratio_db.abs().max().item(), 0.01)
+
+
+class FineLineTest(unittest.TestCase):
+    def test_the_stage_estimates_as_the_check(self):
+        # The stage's fine line (delay_line.py, fine=True) against the check's estimate from the
+        # same code (80 bands, 3 bits of 6 dB, the last code silent; the lag tracked on the
+        # code's band levels with it held; gains per band of the 32): the lag weights and the
+        # expected echo per bin the stage hands its skip must be the check's.
+        generator = torch.Generator().manual_seed(6)
+        frames = 300
+        tone = torch.zeros(dl.BINS)
+        tone[5:60:6] = 1.0  # harmonics the fine bands resolve and the 32 bands do not
+        tilt = 10.0 ** -torch.linspace(0.0, 3.0, dl.BINS)  # the top bands' codes read as silence
+        noise = torch.rand(1, frames, dl.BINS, generator=generator)
+        ref = 20.0 * tilt * (0.2 + tone + 0.3 * noise) \
+            * (torch.rand(1, frames, 1, generator=generator) > 0.3).float()
+        colour = 0.1 + torch.linspace(0.0, 0.5, dl.BINS)
+        echo = torch.cat([torch.zeros(1, 7, dl.BINS), colour * ref[:, :-7]], dim=1)
+        talker = 3.0 * torch.rand(1, frames, dl.BINS, generator=generator) \
+            * (torch.arange(frames) > frames // 2).float()[None, :, None]
+        mic = echo + talker
+        fixed = dl.DelayLineFeatures(fine=True)
+        with torch.no_grad():
+            features, skip = fixed.clip(mic, ref)
+        mic_codes = (20.0 * torch.log10(mic + 1e-6) - dl.DB_MIN) / dl.DB_STEP
+        stage = mic_codes - 16.0 * skip[:, :, 0, :]
+
+        m = rc.resolution_matrix(dl.FINE_BANDS)
+        spread = (m > 0).float().t()
+        coarse = dl.mel_band_matrix(dl.BANDS)
+        ref_db = rc.to_db((ref * ref) @ m)
+        held = rc.relative_code(ref_db, dl.FINE_STEP, dl.FINE_LEVELS) @ spread
+        weights = rc.tracked_weights(mic, torch.sqrt(10.0 ** (held / 10.0)))
+        # The lag weights agree to rounding (the rebuilt band powers are summed in another
+        # order), and from the stage's own the estimates agree to float precision.
+        start = 2 * dl.BINS + dl.BANDS * (3 + len(dl.OFFSETS)) + dl.LAGS
+        own = features[..., start:start + dl.LAGS]
+        self.assertGreater(own[0, -1].max().item(), 0.5)
+        self.assertLess((weights - own).abs().max().item(), 0.01)
+        rows = rc.tap_rows(own)
+        estimate = rc.adaptive(rc.relative_code(ref_db, dl.FINE_STEP, dl.FINE_LEVELS, True),
+                               rc.quantise_7bit(rc.to_db((mic * mic) @ coarse)), rows,
+                               ((m > 0).float().t() @ coarse, (coarse > 0).float().t() @ m))
+        check = (10.0 * torch.log10(estimate) @ spread - dl.DB_MIN) / dl.DB_STEP
+        self.assertGreater((stage[0, -1] - stage[0, 20]).abs().max().item(), 1.0)
+        self.assertLess((stage - check).abs().max().item(), 1e-3)
+
+
+class RelativeCodeTest(unittest.TestCase):
+    def test_levels_below_the_loudest_band(self):
+        # 3 dB steps of 16 below the hop's loudest band (-9.5 dB, on the 7-bit grid): the last
+        # step is held 45 dB down, or read as silence.
+        db = torch.tensor([[-9.5, -12.5, -16.4, -30.9, -70.0]])
+        for silent, quietest in ((False, -54.5), (True, dl.DB_MIN)):
+            with self.subTest(silent=silent):
+                got = rc.relative_code(db, 3.0, 16, silent)
+                want = torch.tensor([[-9.5, -12.5, -15.5, -30.5, quietest]])
+                self.assertTrue(torch.allclose(got, want, atol=1e-4), got)
 
 
 class HarmonicCodeTest(unittest.TestCase):

@@ -284,6 +284,9 @@ def main():
     parser.add_argument("--estimator", action="store_true",
                         help="with --delay-line: the adaptive echo estimate in place of the gain "
                              "tracker (delay_line.py)")
+    parser.add_argument("--fine-line", action="store_true",
+                        help="with --delay-line: the line of 80 fine bands in 3-bit codes and the "
+                             "estimator on it (delay_line.py)")
     parser.add_argument("--freeze-mask", action="store_true",
                         help="train the time-domain stage alone, the mask stage as initialised")
     parser.add_argument("--separate", action="store_true",
@@ -312,8 +315,10 @@ def main():
         config = {"delay_line": True}
         if args.estimator:
             config["estimator"] = True
-    elif args.estimator:
-        sys.exit("--estimator needs --delay-line")
+        if args.fine_line:
+            config["fine"] = True
+    elif args.estimator or args.fine_line:
+        sys.exit("--estimator and --fine-line need --delay-line")
     if args.chain:
         config["chain_bands"] = args.chain_bands
         config["chain_decay"] = (chain_decay_for(MEMORY_SIZE // args.chain_bands)
