@@ -20,6 +20,13 @@ stage keeps, by fixed formulas that do not depend on the weights:
 A dense layer of 192 and a GRU of 60 take these with the log spectra of both blocks and give
 per-bin sigmoid gains; a per-bin skip adds the microphone's level over the expected echo.
 
+With fine=True (the estimator on a finer line) the line holds per hop the reference's power in
+80 mel-spaced bands of at least one bin as 3-bit codes of 6 dB below the hop's loudest band,
+with that band's 7-bit code; the similarities and the features work on the 32 band codes
+rebuilt from it, and the estimator reads it per fine band (its gains stay per band of the 32),
+so the skip gets the expected echo per fine band. Its state: the fine codes (350 floats), the
+loudest bands' codes (12), then as above (11, 35, 32, 60), and 12 floats left at zero.
+
 The worker's state tensor (512 floats) holds, flat: the delay line packed three codes to a float
 (374 floats), the microphone's last codes packed the same way (11), the similarities (35), the
 band gains (32; the estimator's gains in dB with estimator=True) and the GRU's output (60).
