@@ -2,8 +2,8 @@
 network, on the validation scenes near the held-out delays (validate.py --near-delays):
 
   /usr/bin/python3 pipeline/resolution_check.py [--scenes 10] [--resolutions 32 64 128 257]
-      [--lag true tracked] [--estimates oracle lsq adaptive] [--coarse-gain] [--code CODE]
-      [--over 1 2 4 8]
+      [--lag true tracked] [--estimates oracle lsq adaptive] [--coarse-gain]
+      [--code CODE [--rel-step DB] [--rel-silent]] [--over 1 2 4 8]
 
 For each resolution (mel-spaced bands: up to 64 of at least two bins, more of at least one, so
 that 128 resolve every bin below about 2.3 kHz; or 257 for every bin) and each echo estimate E
@@ -30,8 +30,10 @@ resolution, spread to the bins (or per bin), run through the block pipeline, for
 By default the reference and the microphone are unquantised; --code chooses a quantised code of
 the reference for the adaptive estimate (see CODES: 7-bit codes as the shipped line, codes
 relative to the hop's loudest band, and per-bin codes rebuilt from 32 band levels with a
-harmonic comb or a bit per bin), the microphone then quantised to the shipped 7-bit codes. The
-per-bin codes also run with the lag chosen from their own band levels (`code-tracked`).
+harmonic comb or a bit per bin), the microphone then quantised to the shipped 7-bit codes.
+The codes that would replace the line also run with the lag chosen from the 32 band levels
+rebuilt from them (`code-tracked`). `--code rel3 --rel-step 6 --rel-silent --resolutions 80
+--coarse-gain` is the stage's fine line (delay_line.py, fine=True).
 """
 import argparse
 import os
