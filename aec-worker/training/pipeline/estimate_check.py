@@ -49,6 +49,32 @@ def estimate(mic_mag, ref_mag, estimator):
     return 10.0 ** ((expected * dl.DB_STEP + dl.DB_MIN) / 10.0)
 
 
+def error_stats(est, truth_db, loud, kinds):
+    """The estimate's error in dB against the truth, (mean, standard deviation) over the loud
+    bands of the echo-only and of the double-talk hops."""
+    error = 10 * torch.log10(est + 1e-10) - truth_db
+    stats = []
+    for kind in ("echo", "double"):
+        d = error[loud & torch.from_numpy(kinds == kind)[None, :, None]]
+        stats.append((float(d.mean()), float(d.std())))
+    return stats
+
+
+def gain_scores(gains, mic, ref, scenes, layout):
+    """The benchmark's measures (validate.summary) for fixed per-bin gains [scene, hop, bin] run
+    through the block pipeline in place of the mask stage."""
+
+    class FixedGains(torch.nn.Module):
+        def forward(self, mic_mag, ref_mag):
+            return gains, None
+
+    model = Canceller(delay_line=True)
+    model.mask = FixedGains()
+    with torch.no_grad():
+        out = model(mic, ref).numpy()
+    return summary([scores(aligned(out[i]), s, layout) for i, s in enumerate(scenes)])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scenes", type=int, default=10)
@@ -71,32 +97,20 @@ def main():
 
     est = echo_power if args.oracle else estimate(mic_mag, ref_mag, args.estimator)
     truth_db = 10 * torch.log10(echo_power + 1e-10)
-    error = 10 * torch.log10(est + 1e-10) - truth_db
     loud = (truth_db > truth_db.max(-1, keepdim=True).values - 30) & (truth_db > -60)
-    for kind in ("echo", "double"):
-        d = error[loud & torch.from_numpy(kinds == kind)[None, :, None]]
-        print(f"error in {kind:6s} hops: {d.mean():+.1f} dB, standard deviation {d.std():.1f} dB")
+    for kind, (mean, std) in zip(("echo", "double"), error_stats(est, truth_db, loud, kinds)):
+        print(f"error in {kind:6s} hops: {mean:+.1f} dB, standard deviation {std:.1f} dB")
 
     spread = dl.spread_matrix()
     mic = torch.from_numpy(np.stack([s["mic"] for s in scenes]))
     ref = torch.from_numpy(np.stack([s["reference"] for s in scenes]))
     for over in args.over:
         gains = torch.clamp(1.0 - over * est / (mic_power + 1e-10), min=FLOOR) @ spread
-
-        class FixedGains(torch.nn.Module):
-            def forward(self, mic_mag, ref_mag):
-                return gains, None
-
-        model = Canceller(delay_line=True)
-        model.mask = FixedGains()
-        with torch.no_grad():
-            out = model(mic, ref).numpy()
-        er, er_worst, level, level_worst, sdr, sdr_worst = summary(
-            [scores(aligned(out[i]), s, layout) for i, s in enumerate(scenes)])
+        er, er_worst, level, level_worst, sdr, sdr_worst = gain_scores(gains, mic, ref, scenes,
+                                                                       layout)
         print(f"band gain, k {over:4.1f}: echo reduction {er:5.1f} / {er_worst:5.1f}, "
               f"near end {level:+.2f} / {level_worst:+.2f}, "
               f"double-talk SDR {sdr:4.1f} / {sdr_worst:4.1f}", flush=True)
-
 
 if __name__ == "__main__":
     main()

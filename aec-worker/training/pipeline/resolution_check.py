@@ -46,11 +46,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "bench"))
 import delay_line as dl  # noqa: E402
-from estimate_check import FLOOR, band_powers  # noqa: E402
-from model import HOP, Canceller  # noqa: E402
+from estimate_check import (FLOOR, band_powers, error_stats,  # noqa: E402
+                            gain_scores)
+from model import HOP  # noqa: E402
 from scenes import MS, heldout_stretches, near_heldout_delay  # noqa: E402
 from score import SETTLE  # noqa: E402
-from validate import aligned, scores, summary, validation_scenes  # noqa: E402
+from validate import validation_scenes  # noqa: E402
 
 LSQ_TAPS = 45
 ROWS = dl.STORED + 1  # lags 0..35 of the line
@@ -379,28 +380,15 @@ def main():
                         estimates.append((f"32-band gain, {lag}",
                                           adaptive(ref_db, mic_c, r, (down, up))))
         for label, est in estimates:
-            error = 10 * torch.log10(est + 1e-10) - truth_db
-            errs = []
-            for kind in ("echo", "double"):
-                d = error[loud & torch.from_numpy(kinds == kind)[None, :, None]]
-                errs.append(f"{d.mean():+5.1f} ± {d.std():4.1f}")
+            errs = [f"{mean:+5.1f} ± {std:4.1f}"
+                    for mean, std in error_stats(est, truth_db, loud, kinds)]
             for over in args.over:
                 gains = torch.clamp(1.0 - over * est / (mic_r + 1e-10), min=FLOOR) @ spread
-
-                class FixedGains(torch.nn.Module):
-                    def forward(self, mic_mag, ref_mag):
-                        return gains, None
-
-                model = Canceller(delay_line=True)
-                model.mask = FixedGains()
-                with torch.no_grad():
-                    out = model(mic, ref).numpy()
-                er, er_worst, level, level_worst, sdr, sdr_worst = summary(
-                    [scores(aligned(out[i]), s, layout) for i, s in enumerate(scenes)])
+                er, er_worst, level, level_worst, sdr, sdr_worst = gain_scores(
+                    gains, mic, ref, scenes, layout)
                 print(f"{resolution:10d} {label:18s} {errs[0]:>13s} {errs[1]:>13s} {over:4g} "
                       f"{er:6.1f} / {er_worst:5.1f} {level:+6.2f} / {level_worst:+5.2f} "
                       f"{sdr:6.1f} / {sdr_worst:5.1f}", flush=True)
-
 
 if __name__ == "__main__":
     main()
