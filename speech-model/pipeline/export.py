@@ -15,7 +15,7 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from frontend import HOP, LOG_FLOOR, N_FFT, N_MELS, PCM_SCALE, SAMPLE_RATE  # noqa: E402
 from gguf_writer import STRING, U32, GgufWriter  # noqa: E402
-from model import BLANK, CONV_STRIDES, TOKENS, AcousticModel, greedy_decode  # noqa: E402
+from model import BLANK, CONV_STRIDES, TOKENS, greedy_decode, model_for_state  # noqa: E402
 from synth import ROOT, read_wav, synthesise, write_wav  # noqa: E402
 
 CLIP_SENTENCE = "we need to improve the printer last week"
@@ -72,7 +72,7 @@ def main():
     args = parser.parse_args()
 
     state = torch.load(args.checkpoint)
-    model = AcousticModel()
+    model = model_for_state(state["model"])
     model.load_state_dict(state["model"])
     model.eval()
     os.makedirs(args.model_dir, exist_ok=True)

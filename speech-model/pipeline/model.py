@@ -25,7 +25,7 @@ def conv_length(frames, kernel, stride):
 
 
 class AcousticModel(nn.Module):
-    def __init__(self, dropout=0.1):
+    def __init__(self, dropout=0.1, gru_hidden=GRU_HIDDEN):
         super().__init__()
         self.front_end = FrontEnd()
         convs, width = [], N_MELS
@@ -33,8 +33,8 @@ class AcousticModel(nn.Module):
             convs.append(nn.Conv1d(width, channels, kernel, stride=stride, padding=kernel // 2))
             width = channels
         self.convs = nn.ModuleList(convs)
-        self.rnn = nn.GRU(width, GRU_HIDDEN, batch_first=True, bidirectional=True)
-        self.output = nn.Linear(2 * GRU_HIDDEN, len(TOKENS))
+        self.rnn = nn.GRU(width, gru_hidden, batch_first=True, bidirectional=True)
+        self.output = nn.Linear(2 * gru_hidden, len(TOKENS))
         self.dropout = nn.Dropout(dropout)
 
     def output_lengths(self, sample_lengths):
@@ -63,6 +63,58 @@ class AcousticModel(nn.Module):
         return self.output(self.dropout(y)), lengths_t
 
 
+def model_for_state(state):
+    """A module shaped for a checkpoint's state dict (its GRU width is read from the weights)."""
+    return AcousticModel(gru_hidden=state["rnn.weight_hh_l0"].shape[1])
+
+
+def grow_gru(model, hidden, generator=None):
+    """A copy of `model` with `hidden` GRU units per direction that computes the same scores.
+
+    Every gate of the old units keeps its weights in the first rows of the new block; the new
+    units get PyTorch's usual initialisation of their own rows, scaled down, while their
+    connections into the old units and into the output layer start at zero, so at first they
+    change nothing and then learn from the gradient that reaches them through the output layer."""
+    old = model.rnn.hidden_size
+    if hidden < old:
+        raise ValueError(f"cannot shrink the GRU from {old} to {hidden} units")
+    grown = AcousticModel(dropout=model.dropout.p, gru_hidden=hidden)
+    state = {k: v.clone() for k, v in model.state_dict().items() if not k.startswith(("rnn.", "output."))}
+    bound = 0.1 / hidden ** 0.5
+    generator = generator or torch.Generator().manual_seed(0)
+
+    def small(*shape):
+        return (torch.rand(*shape, generator=generator) * 2.0 - 1.0) * bound
+
+    for suffix in ("", "_reverse"):
+        w_ih = getattr(model.rnn, f"weight_ih_l0{suffix}").detach()
+        w_hh = getattr(model.rnn, f"weight_hh_l0{suffix}").detach()
+        new_ih = small(3 * hidden, w_ih.shape[1])
+        new_hh = small(3 * hidden, hidden)
+        for gate in range(3):  # r, z, n, each a block of rows
+            rows, old_rows = slice(gate * hidden, gate * hidden + old), slice(gate * old, (gate + 1) * old)
+            new_ih[rows] = w_ih[old_rows]
+            new_hh[rows, :old] = w_hh[old_rows]
+            new_hh[rows, old:] = 0.0  # the new units' state does not reach the old units
+        state[f"rnn.weight_ih_l0{suffix}"] = new_ih
+        state[f"rnn.weight_hh_l0{suffix}"] = new_hh
+        for name in ("bias_ih", "bias_hh"):
+            bias = getattr(model.rnn, f"{name}_l0{suffix}").detach()
+            new_bias = small(3 * hidden)
+            for gate in range(3):
+                new_bias[gate * hidden:gate * hidden + old] = bias[gate * old:(gate + 1) * old]
+            state[f"rnn.{name}_l0{suffix}"] = new_bias
+    # The output reads [forward units, backward units]: old columns copied, new ones zero.
+    weight = model.output.weight.detach()
+    new_weight = torch.zeros(weight.shape[0], 2 * hidden)
+    new_weight[:, :old] = weight[:, :old]
+    new_weight[:, hidden:hidden + old] = weight[:, old:]
+    state["output.weight"] = new_weight
+    state["output.bias"] = model.output.bias.detach().clone()
+    grown.load_state_dict(state)
+    return grown
+
+
 def _mask(lengths, total, device):
     return (torch.arange(total, device=device)[None, :] < torch.tensor(lengths, device=device)[:, None]).float()
 
@@ -89,7 +141,7 @@ def from_gguf(path):
     if keys.get("tokenizer.ctc.tokens") != TOKENS or list(keys.get("ctc.conv.stride", [])) != list(CONV_STRIDES):
         raise ValueError(f"{path}: not a model of this architecture")
     tensors = dict(tensors)
-    model = AcousticModel()
+    model = AcousticModel(gru_hidden=tensors["rnn.weight_hh"].shape[1])
     state = {"front_end.window": tensors["frontend.window"], "front_end.filters": tensors["frontend.mel_filters"],
              "front_end.mean": tensors["frontend.mean"], "front_end.istd": tensors["frontend.istd"],
              "output.weight": tensors["output.weight"], "output.bias": tensors["output.bias"]}

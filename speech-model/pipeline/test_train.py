@@ -9,13 +9,16 @@ import unittest
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from train import Corpus, recipe  # noqa: E402
+import torch  # noqa: E402
+
+from model import AcousticModel, grow_gru, model_for_state  # noqa: E402
+from train import Corpus, recipe, stored_array  # noqa: E402
 
 
-def write_shard(path, texts):
+def write_shard(path, texts, save=np.savez):
     lengths = np.array([1600 + 10 * i for i in range(len(texts))], dtype=np.int64)
     audio = np.concatenate([np.full(n, i, dtype=np.int16) for i, n in enumerate(lengths)])
-    np.savez(path, audio=audio, lengths=lengths, texts=np.array(texts), voices=np.array(["v"] * len(texts)))
+    save(path, audio=audio, lengths=lengths, texts=np.array(texts), voices=np.array(["v"] * len(texts)))
 
 
 class CorpusTest(unittest.TestCase):
@@ -25,11 +28,12 @@ class CorpusTest(unittest.TestCase):
         self.corpus = Corpus(self.directory.name)
         self.grammar_line = sorted(self.corpus.grammar_sentences)[0]
 
-    def shard(self, name, texts):
-        write_shard(os.path.join(self.directory.name, name), texts)
+    def shard(self, name, texts, save=np.savez):
+        write_shard(os.path.join(self.directory.name, name), texts, save)
 
     def test_new_shards_join_and_unfinished_ones_wait(self):
-        self.shard("shard-01-0000.npz", ["one clip", self.grammar_line])
+        # Shards as synth.py writes them (stored, read memory-mapped) and compressed ones (read whole).
+        self.shard("shard-01-0000.npz", ["one clip", self.grammar_line], np.savez_compressed)
         self.assertEqual(self.corpus.refresh(), 2)
         self.shard("shard-01-0001.npz", ["another clip"])
         self.shard("shard-01-0002.tmp.npz", ["still being written"])
@@ -49,6 +53,49 @@ class CorpusTest(unittest.TestCase):
             chosen = [i for _ in range(4000) for i in recipe(rng, self.corpus, args)[1]]
             share_seen = np.mean([i in self.corpus.grammar for i in chosen])
             self.assertAlmostEqual(share_seen, expected, delta=0.03, msg=f"--grammar {share}")
+
+
+class StoredArrayTest(unittest.TestCase):
+    def test_arrays_read_back_from_stored_and_compressed_shards(self):
+        audio = np.arange(-5000, 5000, 3, dtype=np.int16)
+        with tempfile.TemporaryDirectory() as tmp:
+            for save, mapped in ((np.savez, True), (np.savez_compressed, False)):
+                path = os.path.join(tmp, f"{save.__name__}.npz")
+                save(path, lengths=np.array([3, 4]), audio=audio, texts=np.array(["a", "b"]))
+                read = stored_array(path, "audio")
+                np.testing.assert_array_equal(read, audio)
+                self.assertEqual(isinstance(read, np.memmap), mapped, save.__name__)
+
+
+class GrowGruTest(unittest.TestCase):
+    def test_grown_network_computes_the_same_scores_and_its_new_units_learn(self):
+        torch.manual_seed(1)
+        model = AcousticModel()
+        for p in model.parameters():  # away from the initial values, like a trained network
+            p.data += 0.05 * torch.randn_like(p)
+        model.eval()
+        grown = grow_gru(model, 256)
+        grown.eval()
+        self.assertEqual((grown.rnn.hidden_size, grown.output.in_features), (256, 512))
+        samples = torch.randn(2, 16000) * 0.1
+        lengths = [16000, 9000]  # the second item padded: the packed sequence of the GRU
+        with torch.no_grad():
+            expected, frames = model(samples, lengths)
+            got, grown_frames = grown(samples, lengths)
+        self.assertEqual(frames.tolist(), grown_frames.tolist())
+        torch.testing.assert_close(got, expected, atol=1e-5, rtol=1e-5)
+        # A checkpoint of the grown network loads back into a module of its shape.
+        reloaded = model_for_state(grown.state_dict())
+        reloaded.load_state_dict(grown.state_dict())
+        self.assertEqual(reloaded.rnn.hidden_size, 256)
+        # The new units are not dead: the output layer's new columns get a gradient at once.
+        grown.train()
+        logits, _ = grown(samples, lengths)
+        logits.logsumexp(-1).sum().backward()
+        new_columns = torch.cat([grown.output.weight.grad[:, 160:256], grown.output.weight.grad[:, 416:]], 1)
+        self.assertGreater(new_columns.abs().sum().item(), 0.0)
+        with self.assertRaises(ValueError):
+            grow_gru(model, 128)
 
 
 if __name__ == "__main__":

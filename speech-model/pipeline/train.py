@@ -13,9 +13,11 @@ import glob
 import os
 import queue
 import random
+import struct
 import sys
 import threading
 import time
+import zipfile
 
 import numpy as np
 import torch
@@ -24,10 +26,39 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from augment import augment, joined, noise_only  # noqa: E402
 from frontend import PCM_SCALE  # noqa: E402
 from metrics import error_counts  # noqa: E402
-from model import AcousticModel, encode, from_gguf, greedy_decode  # noqa: E402
+from model import AcousticModel, encode, from_gguf, greedy_decode, grow_gru, model_for_state  # noqa: E402
 from synth import ROOT, VOICES, fixed_voice, synthesise_many  # noqa: E402
 
 WORK = os.path.join(ROOT, "work")
+
+
+def stored_array(path, name):
+    """The array `name` of an .npz file, memory-mapped when the file stores it uncompressed (as
+    np.savez does), so that the clips stay in the page cache, shared by every process reading the
+    shard, instead of each process holding its own copy. A compressed member is read into memory."""
+    with zipfile.ZipFile(path) as archive:
+        info = archive.getinfo(name + ".npy")
+        if info.compress_type != zipfile.ZIP_STORED:
+            with archive.open(info) as f:
+                return np.lib.format.read_array(f)
+    with open(path, "rb") as f:
+        f.seek(info.header_offset)
+        header = f.read(30)
+        if header[:4] != b"PK\x03\x04":
+            raise ValueError(f"{path}: bad local header for {name}")
+        name_length, extra_length = struct.unpack("<HH", header[26:30])
+        f.seek(info.header_offset + 30 + name_length + extra_length)
+        reader = {(1, 0): np.lib.format.read_array_header_1_0,
+                  (2, 0): np.lib.format.read_array_header_2_0}.get(np.lib.format.read_magic(f))
+        shape, fortran, dtype = reader(f) if reader else ((), True, None)
+        offset = f.tell()
+    if reader is None or dtype.hasobject or fortran:
+        with np.load(path) as data:
+            return data[name]
+    if offset + dtype.itemsize * int(np.prod(shape)) > info.header_offset + 30 + name_length + extra_length + \
+            info.file_size:
+        raise ValueError(f"{path}: {name} is truncated")
+    return np.memmap(path, dtype=dtype, mode="r", offset=offset, shape=shape)
 
 
 class Corpus:
@@ -45,13 +76,14 @@ class Corpus:
             if path in self.loaded or path.endswith(".tmp.npz"):
                 continue
             with np.load(path) as data:
-                audio, texts, lengths = data["audio"], data["texts"], data["lengths"]
+                texts, lengths = data["texts"], data["lengths"]
+            audio = stored_array(path, "audio")
             offsets = np.concatenate([[0], np.cumsum(lengths)])
             # The batch thread draws indices below len(self.audio) while this runs: the texts
             # go in first, so every index it can draw has its text.
             first = len(self.texts)
             self.texts.extend(str(text) for text in texts)
-            self.audio.extend(audio[offsets[i]:offsets[i + 1]].copy() for i in range(len(texts)))
+            self.audio.extend(audio[offsets[i]:offsets[i + 1]] for i in range(len(texts)))
             for i, text in enumerate(texts):
                 (self.grammar if str(text) in self.grammar_sentences else self.other).append(first + i)
             self.loaded.add(path)
@@ -210,6 +242,9 @@ def main():
     parser.add_argument("--resume", action="store_true")
     parser.add_argument("--init", help="start from the weights (and feature statistics) of this checkpoint")
     parser.add_argument("--init-gguf", help="start from the weights (and feature statistics) of this model file")
+    parser.add_argument("--grow-gru", type=int,
+                        help="with --init or --init-gguf: widen the GRU to this many units per direction, "
+                             "keeping what the network computes (model.grow_gru)")
     parser.add_argument("--corpus", default=os.path.join(WORK, "corpus2"))
     parser.add_argument("--joined", type=float, default=0.15, help="share of clips of several sentences")
     parser.add_argument("--empty", type=float, default=0.05, help="share of noise-only clips")
@@ -220,6 +255,8 @@ def main():
     parser.add_argument("--ckpt", default=os.path.join(WORK, "ckpt"))
     args = parser.parse_args()
 
+    if args.grow_gru and not (args.init or args.init_gguf):
+        parser.error("--grow-gru needs --init or --init-gguf")
     torch.set_num_threads(args.threads)
     # Denormal floats make the backward pass very slow on the CPU, and so do oneDNN's
     # convolutions on long batches; the plain kernels are fast for this small network.
@@ -232,13 +269,29 @@ def main():
         time.sleep(10)
     valid, valid_groups = validation_set()
 
-    model = AcousticModel()
+    resume = os.path.join(args.ckpt, "last.pt") if args.resume and os.path.exists(
+        os.path.join(args.ckpt, "last.pt")) else None
+    state = torch.load(resume) if resume else None
+    if state:
+        model = model_for_state(state["model"])
+    elif args.init:
+        weights = torch.load(args.init)["model"]
+        model = model_for_state(weights)
+        model.load_state_dict(weights)
+    elif args.init_gguf:
+        model = from_gguf(args.init_gguf)
+    else:
+        model = AcousticModel()
+        mean, istd = feature_statistics(corpus)
+        model.front_end.mean.copy_(mean)
+        model.front_end.istd.copy_(istd)
+    if not state and args.grow_gru:
+        model = grow_gru(model, args.grow_gru)
     optimiser = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-2)
     schedule = torch.optim.lr_scheduler.OneCycleLR(optimiser, max_lr=args.lr, total_steps=args.steps, pct_start=0.05)
     step, best = 0, float("inf")
     started = time.time()
-    if args.resume and os.path.exists(os.path.join(args.ckpt, "last.pt")):
-        state = torch.load(os.path.join(args.ckpt, "last.pt"))
+    if state:
         model.load_state_dict(state["model"])
         optimiser.load_state_dict(state["optimiser"])
         schedule.load_state_dict(state["schedule"])
@@ -246,14 +299,6 @@ def main():
         # The wall-clock budget counts from the first start, so a resumed run (e.g. with more
         # threads) keeps the learning-rate schedule.
         started = state.get("started", started)
-    elif args.init:
-        model.load_state_dict(torch.load(args.init)["model"])
-    elif args.init_gguf:
-        model.load_state_dict(from_gguf(args.init_gguf).state_dict())
-    else:
-        mean, istd = feature_statistics(corpus)
-        model.front_end.mean.copy_(mean)
-        model.front_end.istd.copy_(istd)
 
     losses = []
     model.train()
