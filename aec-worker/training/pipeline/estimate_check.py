@@ -37,6 +37,16 @@ def band_powers(signals, to_bands):
     return spectrum.abs(), (spectrum.abs() ** 2) @ to_bands
 
 
+def hop_kinds(layout, frames):
+    """Each hop's stretch ("echo", "double", ...; "" where none or within its first 0.1 s), by
+    the block's newest sample in the scene's time."""
+    newest = np.arange(frames) * HOP + HOP
+    kinds = np.full(frames, "", dtype=object)
+    for kind, a, b in layout:
+        kinds[(newest >= a + SETTLE) & (newest < b)] = kind
+    return kinds
+
+
 def estimate(mic_mag, ref_mag, estimator):
     """The stage's expected echo per band, as power, from its features."""
     fixed = dl.DelayLineFeatures(estimator)
@@ -89,11 +99,7 @@ def main():
     mic_mag, mic_power = band_powers([s["mic"] for s in scenes], to_bands)
     ref_mag, _ = band_powers([s["reference"] for s in scenes], to_bands)
     _, echo_power = band_powers([s["echo"] for s in scenes], to_bands)
-    frames = mic_mag.shape[1]
-    newest = np.arange(frames) * HOP + HOP  # the block's newest sample, in the scene's time
-    kinds = np.full(frames, "", dtype=object)
-    for kind, a, b in layout:
-        kinds[(newest >= a + SETTLE) & (newest < b)] = kind
+    kinds = hop_kinds(layout, mic_mag.shape[1])
 
     est = echo_power if args.oracle else estimate(mic_mag, ref_mag, args.estimator)
     truth_db = 10 * torch.log10(echo_power + 1e-10)

@@ -47,10 +47,9 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "bench"))
 import delay_line as dl  # noqa: E402
 from estimate_check import (FLOOR, band_powers, error_stats,  # noqa: E402
-                            gain_scores)
+                            gain_scores, hop_kinds)
 from model import HOP  # noqa: E402
 from scenes import MS, heldout_stretches, near_heldout_delay  # noqa: E402
-from score import SETTLE  # noqa: E402
 from validate import validation_scenes  # noqa: E402
 
 LSQ_TAPS = 45
@@ -320,10 +319,7 @@ def main():
     ref_mag, ref_bins = band_powers([s["reference"] for s in scenes], eye)
     _, echo_bins = band_powers([s["echo"] for s in scenes], eye)
     frames = mic_mag.shape[1]
-    newest = np.arange(frames) * HOP + HOP
-    kinds = np.full(frames, "", dtype=object)
-    for kind, a, b in layout:
-        kinds[(newest >= a + SETTLE) & (newest < b)] = kind
+    kinds = hop_kinds(layout, frames)
     mic = torch.from_numpy(np.stack([s["mic"] for s in scenes]))
     ref = torch.from_numpy(np.stack([s["reference"] for s in scenes]))
     rows = {}
