@@ -59,9 +59,11 @@ def estimate(mic_mag, ref_mag, estimator):
     return 10.0 ** ((expected * dl.DB_STEP + dl.DB_MIN) / 10.0)
 
 
-def error_stats(est, truth_db, loud, kinds):
+def error_stats(est, truth_db, kinds):
     """The estimate's error in dB against the truth, (mean, standard deviation) over the loud
-    bands of the echo-only and of the double-talk hops."""
+    bands (within 30 dB of the hop's loudest echo band and above -60 dB) of the echo-only and of
+    the double-talk hops."""
+    loud = (truth_db > truth_db.max(-1, keepdim=True).values - 30) & (truth_db > -60)
     error = 10 * torch.log10(est + 1e-10) - truth_db
     stats = []
     for kind in ("echo", "double"):
@@ -103,8 +105,7 @@ def main():
 
     est = echo_power if args.oracle else estimate(mic_mag, ref_mag, args.estimator)
     truth_db = 10 * torch.log10(echo_power + 1e-10)
-    loud = (truth_db > truth_db.max(-1, keepdim=True).values - 30) & (truth_db > -60)
-    for kind, (mean, std) in zip(("echo", "double"), error_stats(est, truth_db, loud, kinds)):
+    for kind, (mean, std) in zip(("echo", "double"), error_stats(est, truth_db, kinds)):
         print(f"error in {kind:6s} hops: {mean:+.1f} dB, standard deviation {std:.1f} dB")
 
     spread = dl.spread_matrix()

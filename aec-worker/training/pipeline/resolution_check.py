@@ -28,8 +28,8 @@ resolution, spread to the bins (or per bin), run through the block pipeline, for
   while the reference is read at the finer resolution.
 
 By default the reference and the microphone are unquantised; --code chooses a quantised code of
-the reference for the adaptive estimate (see CODES: 7-bit codes as the shipped line, codes
-relative to the hop's loudest band, and per-bin codes rebuilt from 32 band levels with a
+the reference for the adaptive estimate (see reference_code: 7-bit codes as the shipped line,
+codes relative to the hop's loudest band, and per-bin codes rebuilt from 32 band levels with a
 harmonic comb or a bit per bin), the microphone then quantised to the shipped 7-bit codes.
 The codes that would replace the line also run with the lag chosen from the 32 band levels
 rebuilt from them (`code-tracked`). `--code rel3 --rel-step 6 --rel-silent --resolutions 80
@@ -147,9 +147,8 @@ def detail_code(ref_bins):
     return out
 
 
-REL_STEPS = {"rel4": 3.0, "rel3": 5.0}  # --rel-step sets the chosen code's
+REL_STEPS = {"rel4": 3.0, "rel3": 5.0}  # dB a step unless --rel-step says otherwise
 REL_LEVELS = {"rel4": 16, "rel3": 8}
-REL_SILENT = [False]  # --rel-silent
 
 
 def relative_code(db, step, levels, silent=False):
@@ -167,11 +166,6 @@ def relative_code(db, step, levels, silent=False):
 CODES = {
     "none": lambda ref_bins, m: to_db(ref_bins @ m),
     "7bit": lambda ref_bins, m: quantise_7bit(to_db(ref_bins @ m)),
-    # 4 or 3 bits of REL_STEPS dB below the hop's loudest band (and its 7-bit level).
-    "rel4": lambda ref_bins, m: relative_code(to_db(ref_bins @ m), REL_STEPS["rel4"],
-                                              REL_LEVELS["rel4"], REL_SILENT[0]),
-    "rel3": lambda ref_bins, m: relative_code(to_db(ref_bins @ m), REL_STEPS["rel3"],
-                                              REL_LEVELS["rel3"], REL_SILENT[0]),
     # Per-bin codes only (use with --resolutions 257): the 32 band levels on their bins
     # (unquantised, so that only the gain rule is per bin; or 6-bit codes), and the harmonic
     # code (6-bit band codes and the comb).
@@ -182,6 +176,19 @@ CODES = {
     "detail": lambda ref_bins, m: detail_code(ref_bins),
 }
 PER_BIN = ("bands32", "bands6", "harmonic", "detail")
+
+
+def reference_code(name, rel_step=None, rel_silent=False):
+    """The code `name` as a function (ref_bins [S, T, 257], m [257, R]) -> the reference's levels
+    in dB rebuilt from it; rel3 and rel4 are 3 or 4 bits of `rel_step` dB (REL_STEPS' by
+    default) below the hop's loudest band (and its 7-bit level)."""
+    if name in REL_STEPS:
+        step = REL_STEPS[name] if rel_step is None else rel_step
+        return lambda ref_bins, m: relative_code(to_db(ref_bins @ m), step, REL_LEVELS[name],
+                                                 rel_silent)
+    return CODES[name]
+
+
 UNQUANTISED = ("none", "bands32")
 OWN_LAG = ("bands6", "harmonic", "detail", "rel3", "rel4")  # codes that would replace the line
 
@@ -290,7 +297,7 @@ def main():
                         default=["true", "tracked"])
     parser.add_argument("--estimates", nargs="+", choices=["oracle", "lsq", "adaptive"],
                         default=["oracle", "lsq", "adaptive"])
-    parser.add_argument("--code", choices=sorted(CODES), default="none")
+    parser.add_argument("--code", choices=sorted([*CODES, *REL_STEPS]), default="none")
     parser.add_argument("--rel-step", type=float,
                         help="dB per step of --code rel3 or rel4 (5 and 3 dB by default)")
     parser.add_argument("--rel-silent", action="store_true",
@@ -302,14 +309,10 @@ def main():
     args = parser.parse_args()
     if args.code in PER_BIN and set(args.resolutions) != {dl.BINS}:
         parser.error(f"--code {args.code} is per bin: use it with --resolutions {dl.BINS}")
-    if args.rel_step is not None:
-        if args.code not in REL_STEPS:
-            parser.error("--rel-step goes with --code rel3 or rel4")
-        REL_STEPS[args.code] = args.rel_step
-    if args.rel_silent:
-        if args.code not in REL_STEPS:
-            parser.error("--rel-silent goes with --code rel3 or rel4")
-        REL_SILENT[0] = True
+    if args.rel_step is not None and args.code not in REL_STEPS:
+        parser.error("--rel-step goes with --code rel3 or rel4")
+    if args.rel_silent and args.code not in REL_STEPS:
+        parser.error("--rel-silent goes with --code rel3 or rel4")
     torch.set_num_threads(1)
     scenes = validation_scenes(args.scenes, near_delays=True)
     delays = [near_heldout_delay(i) * MS for i in range(args.scenes)]
@@ -328,7 +331,7 @@ def main():
             rows["true"] = true_rows(delays, frames)
         if "tracked" in args.lag:
             rows["tracked"] = tap_rows(tracked_weights(mic_mag, ref_mag))
-    code = CODES[args.code]
+    code = reference_code(args.code, args.rel_step, args.rel_silent)
 
     print(f"{'resolution':>10s} {'estimate':18s} {'error echo':>13s} {'error double':>13s} "
           f"{'k':>4s} {'echo reduction':>15s} {'near end':>15s} {'double-talk SDR':>15s}",
@@ -338,7 +341,6 @@ def main():
         spread = (m > 0).float().t()
         mic_r, ref_r, echo_r = mic_bins @ m, ref_bins @ m, echo_bins @ m
         truth_db = 10 * torch.log10(echo_r + 1e-10)
-        loud = (truth_db > truth_db.max(-1, keepdim=True).values - 30) & (truth_db > -60)
         estimates = []
         for name in args.estimates:
             if name == "oracle":
@@ -358,8 +360,7 @@ def main():
                     else:
                         # With --rel-silent the same codes read with the last one held at its
                         # step, not silent: silence would give onsets of 30 dB and more.
-                        rebuilt = relative_code(to_db(ref_bins @ m), REL_STEPS[args.code],
-                                                REL_LEVELS[args.code]) @ spread
+                        rebuilt = reference_code(args.code, args.rel_step)(ref_bins, m) @ spread
                     lags["code-tracked"] = tap_rows(tracked_weights(
                         mic_mag, torch.sqrt(10.0 ** (rebuilt / 10.0))))
                 for lag, r in lags.items():
@@ -377,7 +378,7 @@ def main():
                                           adaptive(ref_db, mic_c, r, (down, up))))
         for label, est in estimates:
             errs = [f"{mean:+5.1f} ± {std:4.1f}"
-                    for mean, std in error_stats(est, truth_db, loud, kinds)]
+                    for mean, std in error_stats(est, truth_db, kinds)]
             for over in args.over:
                 gains = torch.clamp(1.0 - over * est / (mic_r + 1e-10), min=FLOOR) @ spread
                 er, er_worst, level, level_worst, sdr, sdr_worst = gain_scores(
@@ -385,6 +386,7 @@ def main():
                 print(f"{resolution:10d} {label:18s} {errs[0]:>13s} {errs[1]:>13s} {over:4g} "
                       f"{er:6.1f} / {er_worst:5.1f} {level:+6.2f} / {level_worst:+5.2f} "
                       f"{sdr:6.1f} / {sdr_worst:5.1f}", flush=True)
+
 
 if __name__ == "__main__":
     main()
