@@ -27,6 +27,13 @@ rebuilt from it, and the estimator reads it per fine band (its gains stay per ba
 so the skip gets the expected echo per fine band. Its state: the fine codes (350 floats), the
 loudest bands' codes (12), then as above (11, 35, 32, 60), and 12 floats left at zero.
 
+With gain_prior=True (on the fine line) the stage starts from the plain gain
+max(0.03, 1 - 4 E / M) per fine band, E the expected echo the skip gets and M the microphone's
+power there, spread to the bins: its logit (the gain kept 1e-3 away from 0 and 1) is added to
+the net's output, skip included, so that the net learns a correction c in the logit domain and
+the gain is sigmoid(logit(g0) + c). The output layer and the skip start at zero: the untrained
+stage is the plain gain. The state is the fine line's.
+
 The worker's state tensor (512 floats) holds, flat: the delay line packed three codes to a float
 (374 floats), the microphone's last codes packed the same way (11), the similarities (35), the
 band gains (32; the estimator's gains in dB with estimator=True) and the GRU's output (60).
@@ -88,6 +95,13 @@ FINE_BANDS = 80
 FINE_STEP = 6.0
 FINE_LEVELS = 8
 FINE_PER_FLOAT = 8
+# The gain prior (gain_prior=True, with the fine line): per fine band the plain gain
+# max(PRIOR_FLOOR, 1 - PRIOR_OVER E / M) from the expected echo E and the microphone's power M,
+# spread to the bins, kept PRIOR_EPS away from 0 and 1 and turned into a logit that the net's
+# output corrects.
+PRIOR_OVER = 4.0
+PRIOR_FLOOR = 0.03
+PRIOR_EPS = 1e-3
 HIDDEN = 192
 GRU_UNITS = 60
 STATE_SIZE = 512
@@ -183,10 +197,13 @@ def spread_matrix():
 class DelayLineFeatures(nn.Module):
     """The fixed part of the stage (no trained weights)."""
 
-    def __init__(self, estimator=False, fine=False):
+    def __init__(self, estimator=False, fine=False, gain_prior=False):
         super().__init__()
+        if gain_prior and not fine:
+            raise ValueError("the gain prior needs the fine line")
         self.estimator = estimator or fine
         self.fine = fine
+        self.prior = gain_prior
         # Not kept in checkpoints, so that those from before the estimator load as they are.
         self.register_buffer("taps", torch.tensor(EST_TAPS)[None, :, None], persistent=False)
         fine_bands = mel_band_matrix(FINE_BANDS, min_width=1)
@@ -224,10 +241,24 @@ class DelayLineFeatures(nn.Module):
         silent = torch.where(steps == FINE_LEVELS - 1.0, torch.full_like(held, DB_MIN), held)
         return held, silent
 
+    def plain_gain(self, mic_mag, fine_expected):
+        """The plain gain per bin [batch, 257]: max(PRIOR_FLOOR, 1 - PRIOR_OVER E / M) per fine
+        band, E the expected echo (dB per fine band) and M the microphone's power there."""
+        mic_power = (mic_mag * mic_mag) @ self.fine_bands
+        echo_power = torch.exp(fine_expected * LN10_OVER_10)
+        gain = torch.clamp(1.0 - PRIOR_OVER * echo_power / (mic_power + 1e-10), min=PRIOR_FLOOR)
+        return gain @ self.fine_spread
+
+    def prior_logit(self, mic_mag, fine_expected):
+        """The plain gain as a logit [batch, 257], the gain kept PRIOR_EPS away from 0 and 1."""
+        g = torch.clamp(self.plain_gain(mic_mag, fine_expected), PRIOR_EPS, 1.0 - PRIOR_EPS)
+        return torch.log(g) - torch.log(1.0 - g)
+
     def step(self, mic_mag, ref_mag, line, mic_prev, sims, gain):
         """One hop on [batch, 257] magnitudes and the unpacked memory (line [batch, 35, W],
         W = line_width(), mic_prev [batch, 32], sims [batch, 35], gain [batch, 32]). Returns
-        (features [batch, F], skip [batch, 2, 257], next line, mic codes, sims, gain)."""
+        (features [batch, F], skip [batch, 2, 257], prior [batch, 257] (the plain gain's logit,
+        with the gain prior; else None), next line, mic codes, sims, gain)."""
         batch = mic_mag.shape[0]
         mq = quantise((mic_mag * mic_mag) @ self.to_bands)
         if self.fine:
@@ -303,8 +334,9 @@ class DelayLineFeatures(nn.Module):
             expected_bins = (fine_expected @ self.fine_spread - DB_MIN) * (1.0 / DB_STEP)
         skip = torch.stack([(mic_codes - expected_bins) * (1.0 / 16.0),
                             (mic_codes - loudest @ self.spread) * (1.0 / 16.0)], dim=1)
+        prior = self.prior_logit(mic_mag, fine_expected) if self.prior else None
         kept = coded if self.fine else full
-        return features, skip, kept[:, :STORED, :], mq, sims, gain
+        return features, skip, prior, kept[:, :STORED, :], mq, sims, gain
 
     @staticmethod
     def size():
@@ -312,41 +344,53 @@ class DelayLineFeatures(nn.Module):
 
     def clip(self, mic_mag, ref_mag):
         """[batch, frames, 257] magnitudes -> features [batch, frames, F], skip [batch, frames,
-        2, 257], from the zero memory, hop by hop."""
+        2, 257] and the prior's logits [batch, frames, 257] (None without the prior), from the
+        zero memory, hop by hop."""
         batch = mic_mag.shape[0]
         line = mic_mag.new_zeros(batch, STORED, self.line_width())
         mic_prev = mic_mag.new_zeros(batch, BANDS)
         sims = mic_mag.new_zeros(batch, LAGS)
         gain = mic_mag.new_zeros(batch, BANDS)
-        feats, skips = [], []
+        feats, skips, priors = [], [], []
         for t in range(mic_mag.shape[1]):
-            f, s, line, mic_prev, sims, gain = self.step(mic_mag[:, t], ref_mag[:, t], line,
-                                                         mic_prev, sims, gain)
+            f, s, p, line, mic_prev, sims, gain = self.step(mic_mag[:, t], ref_mag[:, t], line,
+                                                            mic_prev, sims, gain)
             feats.append(f)
             skips.append(s)
-        return torch.stack(feats, 1), torch.stack(skips, 1)
+            priors.append(p)
+        prior = torch.stack(priors, 1) if self.prior else None
+        return torch.stack(feats, 1), torch.stack(skips, 1), prior
 
 
 class DelayLineMaskStage(nn.Module):
-    def __init__(self, estimator=False, fine=False):
+    """With gain_prior=True (the fine line's plain gain as a prior) the net's output, the skip
+    included, is a correction c to the plain gain g0 in the logit domain: the gain is
+    sigmoid(logit(g0) + c). The output layer and the skip start at zero, so the untrained stage
+    is the plain gain."""
+
+    def __init__(self, estimator=False, fine=False, gain_prior=False):
         super().__init__()
-        self.fixed = DelayLineFeatures(estimator, fine)
+        self.fixed = DelayLineFeatures(estimator, fine, gain_prior)
         self.inlet = nn.Linear(DelayLineFeatures.size(), HIDDEN)
         self.gru = nn.GRU(HIDDEN, GRU_UNITS, batch_first=True)
         self.outlet = nn.Linear(HIDDEN + GRU_UNITS, BINS)
-        self.skip = nn.Parameter(torch.ones(2, BINS))
+        self.skip = nn.Parameter(torch.zeros(2, BINS) if gain_prior else torch.ones(2, BINS))
         nn.init.constant_(self.outlet.bias, 0.0)
+        if gain_prior:
+            nn.init.constant_(self.outlet.weight, 0.0)
 
-    def net(self, features, skip, h=None):
+    def net(self, features, skip, prior=None, h=None):
         x = torch.tanh(self.inlet(features))
         y, h = self.gru(x, h)
         logits = self.outlet(torch.cat([x, y], dim=-1)) + (skip * self.skip).sum(-2)
+        if prior is not None:
+            logits = logits + prior
         return torch.sigmoid(logits), h
 
     def forward(self, mic_mag, ref_mag, state=None):
         with torch.no_grad():
-            features, skip = self.fixed.clip(mic_mag, ref_mag)
-        return self.net(features, skip)
+            features, skip, prior = self.fixed.clip(mic_mag, ref_mag)
+        return self.net(features, skip, prior)
 
 
 class DelayLineMaskStep(nn.Module):
@@ -378,8 +422,8 @@ class DelayLineMaskStep(nn.Module):
         else:
             line = unpack(parts["line"], STORED * BANDS).reshape(1, STORED, BANDS)
         mic_prev = unpack(parts["mic"], BANDS)
-        features, skip, line, mq, sims, gain = s.fixed.step(mic, ref, line, mic_prev,
-                                                            parts["sims"], parts["gain"])
+        features, skip, prior, line, mq, sims, gain = s.fixed.step(mic, ref, line, mic_prev,
+                                                                   parts["sims"], parts["gain"])
         x = torch.tanh(s.inlet(features))
         h = parts["gru"]
         gi = x @ self.w_ih + self.b_ih
@@ -391,6 +435,8 @@ class DelayLineMaskStep(nn.Module):
         n = torch.tanh(i_n + r * h_n)
         h = (1.0 - z) * n + z * h
         logits = s.outlet(torch.cat([x, h], dim=1)) + (skip * s.skip).sum(1)
+        if prior is not None:
+            logits = logits + prior
         if fine:
             kept = [pack(line[:, :, :FINE_BANDS].reshape(1, STORED * FINE_BANDS),
                          STORED * FINE_BANDS, FINE_PER_FLOAT, FINE_LEVELS),

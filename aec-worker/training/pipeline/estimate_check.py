@@ -51,7 +51,7 @@ def estimate(mic_mag, ref_mag, estimator):
     """The stage's expected echo per band, as power, from its features."""
     fixed = dl.DelayLineFeatures(estimator)
     with torch.no_grad():
-        features, _ = fixed.clip(mic_mag, ref_mag)
+        features, _, _ = fixed.clip(mic_mag, ref_mag)
     start = 2 * dl.BINS
     mq = features[..., start:start + dl.BANDS] * 32.0 + 64.0
     start += dl.BANDS * (2 + len(dl.OFFSETS))

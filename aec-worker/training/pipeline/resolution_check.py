@@ -284,7 +284,7 @@ def tracked_weights(mic_mag, ref_mag):
     """The shipped stage's lag weights [S, T, 35] (its softmax over the similarities)."""
     fixed = dl.DelayLineFeatures(False)
     with torch.no_grad():
-        features, _ = fixed.clip(mic_mag, ref_mag)
+        features, _, _ = fixed.clip(mic_mag, ref_mag)
     start = 2 * dl.BINS + dl.BANDS * (3 + len(dl.OFFSETS)) + dl.LAGS
     return features[..., start:start + dl.LAGS]
 

@@ -17,12 +17,15 @@ import unittest
 import numpy as np
 import torch
 
-from delay_line import (BANDS, BINS, FINE_BANDS, FINE_LEVELS, FINE_PER_FLOAT, LEVELS, OFFSETS,
-                        STATE_SIZE, STORED, DelayLineMaskStage, DelayLineMaskStep, layout, pack,
+from delay_line import (BANDS, BINS, FINE_BANDS, FINE_LEVELS, FINE_PER_FLOAT, FINE_STEP, LAGS,
+                        LEVELS, OFFSETS, PRIOR_EPS, PRIOR_FLOOR, PRIOR_OVER, STATE_SIZE, STORED,
+                        DelayLineMaskStage, DelayLineMaskStep, layout, mel_band_matrix, pack,
                         unpack)
 
-# The stage's variants: the shipped gain tracker, the estimator, the fine line.
-VARIANTS = (dict(estimator=False), dict(estimator=True), dict(fine=True))
+# The stage's variants: the shipped gain tracker, the estimator, the fine line, the fine line's
+# plain gain corrected by the net.
+VARIANTS = (dict(estimator=False), dict(estimator=True), dict(fine=True),
+            dict(fine=True, gain_prior=True))
 
 
 class PackingTest(unittest.TestCase):
@@ -81,7 +84,7 @@ class StepTest(unittest.TestCase):
         mic = echo + torch.rand(1, frames, BINS) * 2.0
         with torch.no_grad():
             expected, _ = stage(mic, ref)
-            features, _ = stage.fixed.clip(mic, ref)
+            features, _, _ = stage.fixed.clip(mic, ref)
             step = DelayLineMaskStep(stage)
             state = torch.zeros(1, 2, 128, 2)
             sizes = [n for _, n in layout(fine)]
@@ -123,11 +126,62 @@ class StepTest(unittest.TestCase):
                 echo = torch.cat([torch.zeros(1, 9, BINS), 0.3 * colour * ref[:, :-9]], dim=1)
                 stage = DelayLineMaskStage(estimator=True)
                 with torch.no_grad():
-                    features, _ = stage.fixed.clip(echo, ref)
+                    features, _, _ = stage.fixed.clip(echo, ref)
                 start = 2 * BINS + BANDS * (2 + len(OFFSETS))
                 distance = features[0, :, start:start + BANDS] * 16.0  # code steps
                 self.assertGreater(distance[20].abs().mean().item(), 4.0)
                 self.assertLess(distance[-50:].abs().max().item(), 1.5)
+
+
+class GainPriorTest(unittest.TestCase):
+    def test_zero_correction_is_the_plain_gain(self):
+        # The untrained stage with the gain prior must give the plain gain
+        # max(0.03, 1 - 4 E / M) per fine band, spread to the bins, with E and M as
+        # resolution_check.py's fine-line estimate has them (80 bands, 3 bits of 6 dB, the last
+        # code silent, gains per band of the 32, the stage's own lag), and yet be trainable.
+        import resolution_check as rc
+
+        generator = torch.Generator().manual_seed(6)
+        frames = 300
+        tone = torch.zeros(BINS)
+        tone[5:60:6] = 1.0
+        tilt = 10.0 ** -torch.linspace(0.0, 3.0, BINS)
+        noise = torch.rand(1, frames, BINS, generator=generator)
+        ref = 20.0 * tilt * (0.2 + tone + 0.3 * noise) \
+            * (torch.rand(1, frames, 1, generator=generator) > 0.3).float()
+        echo = torch.cat([torch.zeros(1, 7, BINS),
+                          (0.1 + torch.linspace(0.0, 0.5, BINS)) * ref[:, :-7]], dim=1)
+        talker = 3.0 * torch.rand(1, frames, BINS, generator=generator) \
+            * (torch.arange(frames) > frames // 2).float()[None, :, None]
+        mic = echo + talker
+        torch.manual_seed(1)
+        stage = DelayLineMaskStage(fine=True, gain_prior=True)
+        with torch.no_grad():
+            mask, _ = stage(mic, ref)
+            features, _, _ = stage.fixed.clip(mic, ref)
+
+        m = rc.resolution_matrix(FINE_BANDS)
+        coarse = mel_band_matrix(BANDS)
+        start = 2 * BINS + BANDS * (3 + len(OFFSETS)) + LAGS
+        rows = rc.tap_rows(features[..., start:start + LAGS])
+        estimate = rc.adaptive(
+            rc.relative_code(rc.to_db((ref * ref) @ m), FINE_STEP, FINE_LEVELS, True),
+            rc.quantise_7bit(rc.to_db((mic * mic) @ coarse)), rows,
+            ((m > 0).float().t() @ coarse, (coarse > 0).float().t() @ m))
+        plain = torch.clamp(1.0 - PRIOR_OVER * estimate / ((mic * mic) @ m + 1e-10),
+                            min=PRIOR_FLOOR) @ (m > 0).float().t()
+        plain = torch.clamp(plain, PRIOR_EPS, 1.0 - PRIOR_EPS)
+        # The clip covers the floor and open bins both.
+        self.assertLess(plain.min().item(), PRIOR_FLOOR + 1e-6)
+        self.assertGreater(plain.max().item(), 0.9)
+        self.assertLess((mask - plain).abs().max().item(), 1e-3)
+
+        # The zeroed output layer must still get a gradient (the prior does not cut it off).
+        stage.train()
+        got, _ = stage(mic, ref)
+        ((got - 0.5) ** 2).mean().backward()
+        self.assertGreater(stage.outlet.weight.grad.abs().max().item(), 0.0)
+        self.assertGreater(stage.skip.grad.abs().max().item(), 0.0)
 
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))

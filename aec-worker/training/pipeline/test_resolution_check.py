@@ -58,7 +58,7 @@ class FineLineTest(unittest.TestCase):
         mic = echo + talker
         fixed = dl.DelayLineFeatures(fine=True)
         with torch.no_grad():
-            features, skip = fixed.clip(mic, ref)
+            features, skip, _ = fixed.clip(mic, ref)
         mic_codes = (20.0 * torch.log10(mic + 1e-6) - dl.DB_MIN) / dl.DB_STEP
         stage = mic_codes - 16.0 * skip[:, :, 0, :]
 

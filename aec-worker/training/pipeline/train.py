@@ -142,7 +142,8 @@ def separate_terms(model, batch, residual_floor_db, residual_weight, echo_weight
     return loss, spectral, sdr, erle
 
 
-def mask_target_terms(model, batch, mask_weight, near_level_weight=0.0, echo_weight=ECHO_WEIGHT):
+def mask_target_terms(model, batch, mask_weight, near_level_weight=0.0, echo_weight=ECHO_WEIGHT,
+                      dt_weight=DOUBLE_TALK_WEIGHT):
     """loss_terms plus a direct target for the mask stage: per bin the gain that brings the
     masked microphone closest to the talker, Re(S M*) / |M|^2 clipped to [0, 1], from the talker
     and the rest of the microphone as the mask stage saw them. Its cross-entropy with the mask
@@ -151,7 +152,8 @@ def mask_target_terms(model, batch, mask_weight, near_level_weight=0.0, echo_wei
     near = batch["near"]
     y, _, gains, (spec_near, spec_rest) = model(batch["mic"], batch["reference"],
                                                 parts=(near, batch["mic"] - near))
-    loss, spectral, sdr, erle = output_terms(y, batch, near_level_weight, echo_weight)
+    loss, spectral, sdr, erle = output_terms(y, batch, near_level_weight, echo_weight,
+                                             dt_weight=dt_weight)
     spec_mic = spec_near + spec_rest
     power = spec_mic.real ** 2 + spec_mic.imag ** 2
     target = ((spec_near.real * spec_mic.real + spec_near.imag * spec_mic.imag)
@@ -163,7 +165,8 @@ def mask_target_terms(model, batch, mask_weight, near_level_weight=0.0, echo_wei
     return loss + mask_weight * (cross * weight).mean(), spectral, sdr, erle
 
 
-def loss_terms(model, batch, near_level_weight=0.0, echo_weight=ECHO_WEIGHT, si_weight=0.0):
+def loss_terms(model, batch, near_level_weight=0.0, echo_weight=ECHO_WEIGHT, si_weight=0.0,
+               dt_weight=DOUBLE_TALK_WEIGHT):
     """(loss, spectral distance, double-talk SDR in dB, echo reduction in dB) of a batch.
 
     The loss of a clip is 10 log10 of its error energy: the output minus the near-end speech,
@@ -173,10 +176,11 @@ def loss_terms(model, batch, near_level_weight=0.0, echo_weight=ECHO_WEIGHT, si_
     where the near end never talks.
     """
     return output_terms(model(batch["mic"], batch["reference"]), batch, near_level_weight,
-                        echo_weight, si_weight)
+                        echo_weight, si_weight, dt_weight)
 
 
-def output_terms(y, batch, near_level_weight=0.0, echo_weight=ECHO_WEIGHT, si_weight=0.0):
+def output_terms(y, batch, near_level_weight=0.0, echo_weight=ECHO_WEIGHT, si_weight=0.0,
+                 dt_weight=DOUBLE_TALK_WEIGHT):
     """loss_terms of the output y."""
     s = delayed(batch["near"])
     mic = delayed(batch["mic"])
@@ -197,7 +201,7 @@ def output_terms(y, batch, near_level_weight=0.0, echo_weight=ECHO_WEIGHT, si_we
         double_error = ((y - s) ** 2 * double).sum(1)
         ratio = 10.0 * torch.log10((double_error + DOUBLE_TALK_FLOOR * talker + 1e-12)
                                    / (talker + 1e-12))
-        loss = loss + DOUBLE_TALK_WEIGHT * (ratio * has_double).sum() / has_double.sum()
+        loss = loss + dt_weight * (ratio * has_double).sum() / has_double.sum()
         # Optionally the talker's level in the double talk (least-squares gain of the near-end
         # speech in the output), in dB below unity. Muting the microphone scores an SDR of 0 dB
         # and the error terms are flat around it; this term is steep there and pulls the talker
@@ -287,6 +291,10 @@ def main():
     parser.add_argument("--fine-line", action="store_true",
                         help="with --delay-line: the line of 80 fine bands in 3-bit codes and the "
                              "estimator on it (delay_line.py)")
+    parser.add_argument("--gain-prior", action="store_true",
+                        help="with --delay-line --fine-line: the net corrects the fine line's "
+                             "plain gain in the logit domain, from a zero correction "
+                             "(delay_line.py)")
     parser.add_argument("--freeze-mask", action="store_true",
                         help="train the time-domain stage alone, the mask stage as initialised")
     parser.add_argument("--separate", action="store_true",
@@ -299,6 +307,9 @@ def main():
                         help="with --separate: weight of the residual echo in double talk")
     parser.add_argument("--echo-weight", type=float, default=ECHO_WEIGHT,
                         help="weight of the residual echo in echo-only stretches")
+    parser.add_argument("--dt-weight", type=float, default=DOUBLE_TALK_WEIGHT,
+                        help="weight of the error in double-talk stretches relative to the "
+                             "talker (not with --separate)")
     parser.add_argument("--si-weight", type=float, default=0.0,
                         help="weight of the scale-invariant SDR in double talk")
     parser.add_argument("--mask-target", type=float, default=0.0,
@@ -317,8 +328,12 @@ def main():
             config["estimator"] = True
         if args.fine_line:
             config["fine"] = True
-    elif args.estimator or args.fine_line:
-        sys.exit("--estimator and --fine-line need --delay-line")
+        if args.gain_prior:
+            if not args.fine_line:
+                sys.exit("--gain-prior needs --fine-line")
+            config["gain_prior"] = True
+    elif args.estimator or args.fine_line or args.gain_prior:
+        sys.exit("--estimator, --fine-line and --gain-prior need --delay-line")
     if args.chain:
         config["chain_bands"] = args.chain_bands
         config["chain_decay"] = (chain_decay_for(MEMORY_SIZE // args.chain_bands)
@@ -338,6 +353,8 @@ def main():
             with torch.no_grad():
                 model.mask.inlet.weight[:, 2 * BINS:] = 0.0
             print("memory inputs of the mask stage reset", flush=True)
+    if args.separate and args.dt_weight != DOUBLE_TALK_WEIGHT:
+        sys.exit("--separate weighs the double talk by --residual-weight, not --dt-weight")
     if args.separate:
         def terms(m, batch):
             return separate_terms(m, batch, args.residual_floor, args.residual_weight,
@@ -345,11 +362,11 @@ def main():
     elif args.mask_target > 0:
         def terms(m, batch):
             return mask_target_terms(m, batch, args.mask_target, args.near_level_weight,
-                                     args.echo_weight)
+                                     args.echo_weight, args.dt_weight)
     else:
         def terms(m, batch):
             return loss_terms(m, batch, args.near_level_weight, args.echo_weight,
-                              args.si_weight)
+                              args.si_weight, args.dt_weight)
     trained = model.parameters()
     if args.freeze_mask:
         if not args.init:
@@ -373,6 +390,8 @@ def main():
                    path + ".tmp")
         os.replace(path + ".tmp", path)
 
+    if args.keep_every:
+        save("step0.pt", {})  # the weights training starts from
     for batch in loader:
         elapsed = time.time() - start
         if elapsed > budget:
