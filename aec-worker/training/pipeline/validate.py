@@ -82,6 +82,9 @@ def main():
     parser.add_argument("checkpoints", nargs="+")
     parser.add_argument("--scenes", type=int, default=10)
     parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--batch", type=int, default=10,
+                        help="scenes run together (the scenes are of one length; batching cuts "
+                             "the per-hop overhead of the delay-line stage)")
     parser.add_argument("--parts", action="store_true",
                         help="also split the double talk into talker, distortion and residual")
     parser.add_argument("--near-delays", action="store_true",
@@ -96,15 +99,16 @@ def main():
     for path in args.checkpoints:
         model = load_checkpoint(path)
         rows, parts = [], []
-        for scene in scenes:
-            mic = torch.from_numpy(scene["mic"])[None]
-            near = torch.from_numpy(scene["near"])[None]
+        for first in range(0, len(scenes), args.batch):
+            group = scenes[first:first + args.batch]
+            mic, near, ref = (torch.from_numpy(np.stack([s[k] for s in group]))
+                              for k in ("mic", "near", "reference"))
             with torch.no_grad():
-                out, (out_near, out_rest), _, _ = model(
-                    mic, torch.from_numpy(scene["reference"])[None], parts=(near, mic - near))
-            y, y_near, y_rest = (aligned(x[0].numpy()) for x in (out, out_near, out_rest))
-            rows.append(scores(y, scene, layout))
-            parts.append(double_talk_parts(y, y_near, y_rest, scene["near"], layout))
+                out, (out_near, out_rest), _, _ = model(mic, ref, parts=(near, mic - near))
+            for i, scene in enumerate(group):
+                y, y_near, y_rest = (aligned(x[i].numpy()) for x in (out, out_near, out_rest))
+                rows.append(scores(y, scene, layout))
+                parts.append(double_talk_parts(y, y_near, y_rest, scene["near"], layout))
         er, er_worst, level, level_worst, sdr, sdr_worst = summary(rows)
         print(f"{path:40s} {er:7.1f} / {er_worst:5.1f} {level:+7.2f} / {level_worst:+5.2f} "
               f"{sdr:7.1f} / {sdr_worst:5.1f}", flush=True)
