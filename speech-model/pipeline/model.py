@@ -36,6 +36,10 @@ class AcousticModel(nn.Module):
         self.rnn = nn.GRU(width, gru_hidden, batch_first=True, bidirectional=True)
         self.output = nn.Linear(2 * gru_hidden, len(TOKENS))
         self.dropout = nn.Dropout(dropout)
+        # Training only: a function (features [batch, frames, bands], frames per item) -> features
+        # that changes the normalised features before the network (augment.mask_features). It is
+        # not part of the weights and is skipped in eval mode, so validation and export never see it.
+        self.feature_mask = None
 
     def output_lengths(self, sample_lengths):
         lengths = [frame_count(int(n)) for n in sample_lengths]
@@ -50,6 +54,8 @@ class AcousticModel(nn.Module):
         exactly as if it were alone (the engine pads convolutions with zeros)."""
         x = self.front_end(samples)
         lengths = [frame_count(int(n)) for n in sample_lengths]
+        if self.training and self.feature_mask is not None:
+            x = self.feature_mask(x, lengths)
         x = x.transpose(1, 2)  # [batch, channels, frames]
         for conv, kernel, stride in zip(self.convs, CONV_KERNELS, CONV_STRIDES):
             x = x * _mask(lengths, x.shape[2], x.device)[:, None, :]
