@@ -108,6 +108,37 @@ def runs(flags):
     return (np.flatnonzero(edges == -1) - np.flatnonzero(edges == 1)).tolist()
 
 
+class BatchTest(unittest.TestCase):
+    def test_items_of_a_padded_batch_are_computed_as_alone_and_as_a_packed_sequence_would(self):
+        torch.manual_seed(3)
+        model = AcousticModel(dropout=0.0)
+        for p in model.parameters():  # away from the initial values, like a trained network
+            p.data += 0.05 * torch.randn_like(p)
+        samples = torch.randn(3, 24000) * 0.1
+        lengths = [24000, 9000, 400]  # the last one a single frame
+        logits, frames = model(samples, lengths)
+        with torch.no_grad():
+            for i, n in enumerate(lengths):
+                alone, alone_frames = model(samples[i:i + 1, :n], [n])
+                torch.testing.assert_close(logits[i, :frames[i]], alone[0, :alone_frames[0]], atol=1e-5, rtol=1e-5)
+                self.assertTrue((logits[i, frames[i]:] == model.output.bias).all())  # padding gives zero features
+        # The same outputs and gradients as the GRU run on a packed sequence.
+        x = torch.randn(3, 60, model.rnn.input_size, requires_grad=True)
+        steps = torch.tensor([60, 23, 1])
+        weights = torch.linspace(-1.0, 1.0, 2 * model.rnn.hidden_size)
+        got = model._bidirectional_gru(x, steps)
+        (got * weights).sum().backward()
+        got_grads = [x.grad.clone()] + [p.grad.clone() for p in model.rnn.parameters()]
+        x.grad = None
+        model.rnn.zero_grad()
+        packed = torch.nn.utils.rnn.pack_padded_sequence(x, steps, batch_first=True, enforce_sorted=False)
+        expected, _ = torch.nn.utils.rnn.pad_packed_sequence(model.rnn(packed)[0], batch_first=True, total_length=60)
+        (expected * weights).sum().backward()
+        torch.testing.assert_close(got, expected, atol=1e-5, rtol=1e-5)
+        for a, b in zip(got_grads, [x.grad] + [p.grad for p in model.rnn.parameters()]):
+            torch.testing.assert_close(a, b, atol=1e-4, rtol=1e-4)
+
+
 class FeatureMaskTest(unittest.TestCase):
     def test_masks_stay_within_the_real_frames_and_their_bounds(self):
         # A padded batch as the model sees it: a long clip (20 frames a stretch at most), a medium one
