@@ -9,6 +9,9 @@ peak) to clipped (+8 dB); rounding to 16 bits.
 
 joined(): several clips separated by pauses of 0.3-3 s (transcript: the texts joined by single
 spaces). noise_only(): a clip of noise or near-silence whose transcript is empty.
+
+mask_features(): masking of the network's input features (after the front end), for training:
+a few bands and short stretches of frames of each example set to the bands' mean.
 """
 import numpy as np
 
@@ -186,3 +189,25 @@ def noise_only(rng, seconds, others=None):
     if rng.random() < 0.25:
         x = channel(rng, x)
     return _finish(rng, x)
+
+
+def mask_features(rng, features, frames, bands=2, band_width=6, stretches=2, stretch_width=20, stretch_share=0.1):
+    """Sets parts of a batch of normalised log-mel features [batch, frames, bands] (a tensor) to 0,
+    each band's mean after the normalisation, in place, and returns it. In item i only its first
+    frames[i] frames are touched (the rest is padding): `bands` ranges of 0-band_width bands and
+    `stretches` ranges of frames, each of at most stretch_width frames and together at most
+    stretch_share of the item's frames (none in a clip too short for that). Widths and starts are
+    drawn uniformly; ranges may overlap."""
+    total_bands = features.shape[2]
+    for i, length in enumerate(frames):
+        length = min(int(length), features.shape[1])
+        for _ in range(bands):
+            width = int(rng.integers(0, min(band_width, total_bands) + 1))
+            start = int(rng.integers(0, total_bands - width + 1))
+            features[i, :length, start:start + width] = 0.0
+        longest = min(stretch_width, int(stretch_share * length) // max(stretches, 1))
+        for _ in range(stretches if longest > 0 else 0):
+            width = int(rng.integers(0, longest + 1))
+            start = int(rng.integers(0, length - width + 1))
+            features[i, start:start + width, :] = 0.0
+    return features

@@ -36,6 +36,10 @@ class AcousticModel(nn.Module):
         self.rnn = nn.GRU(width, gru_hidden, batch_first=True, bidirectional=True)
         self.output = nn.Linear(2 * gru_hidden, len(TOKENS))
         self.dropout = nn.Dropout(dropout)
+        # Training only: a function (features [batch, frames, bands], frames per item) -> features
+        # that changes the normalised features before the network (augment.mask_features). It is
+        # not part of the weights and is skipped in eval mode, so validation and export never see it.
+        self.feature_mask = None
 
     def output_lengths(self, sample_lengths):
         lengths = [frame_count(int(n)) for n in sample_lengths]
@@ -50,6 +54,8 @@ class AcousticModel(nn.Module):
         exactly as if it were alone (the engine pads convolutions with zeros)."""
         x = self.front_end(samples)
         lengths = [frame_count(int(n)) for n in sample_lengths]
+        if self.training and self.feature_mask is not None:
+            x = self.feature_mask(x, lengths)
         x = x.transpose(1, 2)  # [batch, channels, frames]
         for conv, kernel, stride in zip(self.convs, CONV_KERNELS, CONV_STRIDES):
             x = x * _mask(lengths, x.shape[2], x.device)[:, None, :]
@@ -57,10 +63,27 @@ class AcousticModel(nn.Module):
             lengths = [conv_length(t, kernel, stride) for t in lengths]
         x = x.transpose(1, 2)
         lengths_t = torch.tensor(lengths, dtype=torch.long)
-        packed = nn.utils.rnn.pack_padded_sequence(x, lengths_t, batch_first=True, enforce_sorted=False)
-        y, _ = self.rnn(packed)
-        y, _ = nn.utils.rnn.pad_packed_sequence(y, batch_first=True, total_length=x.shape[1])
-        return self.output(self.dropout(y)), lengths_t
+        return self.output(self.dropout(self._bidirectional_gru(x, lengths_t))), lengths_t
+
+    def _bidirectional_gru(self, x, lengths):
+        """The GRU of both directions over [batch, frames, channels], each item over its own frames
+        (what a packed sequence computes; frames past an item's end come out zero).
+
+        Each direction runs on the padded batch: the forward one as it is (padding comes after an
+        item's frames, so it cannot reach them), the backward one on each item's frames reversed
+        in place. A packed sequence gives the same numbers, but its backward pass on the CPU
+        costs time in the square of the frames (every time step's slice of the input gets a
+        gradient the size of the whole input), several times the rest of a training step."""
+        h0 = x.new_zeros(1, x.shape[0], self.rnn.hidden_size)
+
+        def direction(inputs, suffix):
+            weights = [getattr(self.rnn, f"{name}_l0{suffix}") for name in ("weight_ih", "weight_hh", "bias_ih", "bias_hh")]
+            return torch._VF.gru(inputs, h0, weights, True, 1, 0.0, self.training, False, True)[0]
+
+        forward = direction(x, "")
+        backward = _reverse_items(direction(_reverse_items(x, lengths), "_reverse"), lengths)
+        valid = torch.arange(x.shape[1], device=x.device)[None, :] < lengths[:, None].to(x.device)
+        return torch.cat([forward, backward], dim=2) * valid[:, :, None]
 
 
 def model_for_state(state):
@@ -113,6 +136,15 @@ def grow_gru(model, hidden, generator=None):
     state["output.bias"] = model.output.bias.detach().clone()
     grown.load_state_dict(state)
     return grown
+
+
+def _reverse_items(x, lengths):
+    """[batch, frames, channels] with the first lengths[i] frames of item i in reverse order; the
+    frames past them stay where they are."""
+    t = torch.arange(x.shape[1], device=x.device)[None, :]
+    lengths = lengths[:, None].to(x.device)
+    order = torch.where(t < lengths, lengths - 1 - t, t)
+    return x.gather(1, order[:, :, None].expand(-1, -1, x.shape[2]))
 
 
 def _mask(lengths, total, device):

@@ -1,5 +1,7 @@
 """The training corpus: shards written while training runs are picked up, and --grammar sets the
-share of clips that speak the old grammar's sentences."""
+share of clips that speak the old grammar's sentences; the masking of features (--spec-augment)
+stays within each example's frames and within its bounds, and only in training."""
+import functools
 import os
 import sys
 import tempfile
@@ -11,6 +13,8 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import torch  # noqa: E402
 
+from augment import mask_features  # noqa: E402
+from frontend import N_MELS  # noqa: E402
 from model import AcousticModel, grow_gru, model_for_state  # noqa: E402
 from train import Corpus, recipe, stored_array  # noqa: E402
 
@@ -96,6 +100,101 @@ class GrowGruTest(unittest.TestCase):
         self.assertGreater(new_columns.abs().sum().item(), 0.0)
         with self.assertRaises(ValueError):
             grow_gru(model, 128)
+
+
+def runs(flags):
+    """Lengths of the runs of True in a 1-D boolean array."""
+    edges = np.diff(np.concatenate([[0], flags.astype(np.int8), [0]]))
+    return (np.flatnonzero(edges == -1) - np.flatnonzero(edges == 1)).tolist()
+
+
+class BatchTest(unittest.TestCase):
+    def test_items_of_a_padded_batch_are_computed_as_alone_and_as_a_packed_sequence_would(self):
+        torch.manual_seed(3)
+        model = AcousticModel(dropout=0.0)
+        for p in model.parameters():  # away from the initial values, like a trained network
+            p.data += 0.05 * torch.randn_like(p)
+        samples = torch.randn(3, 24000) * 0.1
+        lengths = [24000, 9000, 400]  # the last one a single frame
+        logits, frames = model(samples, lengths)
+        with torch.no_grad():
+            for i, n in enumerate(lengths):
+                alone, alone_frames = model(samples[i:i + 1, :n], [n])
+                torch.testing.assert_close(logits[i, :frames[i]], alone[0, :alone_frames[0]], atol=1e-5, rtol=1e-5)
+                self.assertTrue((logits[i, frames[i]:] == model.output.bias).all())  # padding gives zero features
+        # The same outputs and gradients as the GRU run on a packed sequence.
+        x = torch.randn(3, 60, model.rnn.input_size, requires_grad=True)
+        steps = torch.tensor([60, 23, 1])
+        weights = torch.linspace(-1.0, 1.0, 2 * model.rnn.hidden_size)
+        got = model._bidirectional_gru(x, steps)
+        (got * weights).sum().backward()
+        got_grads = [x.grad.clone()] + [p.grad.clone() for p in model.rnn.parameters()]
+        x.grad = None
+        model.rnn.zero_grad()
+        packed = torch.nn.utils.rnn.pack_padded_sequence(x, steps, batch_first=True, enforce_sorted=False)
+        expected, _ = torch.nn.utils.rnn.pad_packed_sequence(model.rnn(packed)[0], batch_first=True, total_length=60)
+        (expected * weights).sum().backward()
+        torch.testing.assert_close(got, expected, atol=1e-5, rtol=1e-5)
+        for a, b in zip(got_grads, [x.grad] + [p.grad for p in model.rnn.parameters()]):
+            torch.testing.assert_close(a, b, atol=1e-4, rtol=1e-4)
+
+
+class FeatureMaskTest(unittest.TestCase):
+    def test_masks_stay_within_the_real_frames_and_their_bounds(self):
+        # A padded batch as the model sees it: a long clip (20 frames a stretch at most), a medium one
+        # (10% of 120 frames: 2 stretches of up to 6), one too short for any stretch, one frame.
+        frames = [500, 120, 9, 1]
+        # The usual counts (ranges may overlap and merge), and one range of each kind, whose
+        # lengths are the drawn widths.
+        for ranges in (2, 1):
+            rng = np.random.default_rng(4)
+            widest_band = widest_stretch = 0
+            for _ in range(200):
+                original = torch.rand(len(frames), 512, N_MELS) + 0.5  # no zero anywhere before masking
+                masked = mask_features(rng, original.clone(), frames, bands=ranges, stretches=ranges)
+                for i, length in enumerate(frames):
+                    torch.testing.assert_close(masked[i, length:], original[i, length:], rtol=0, atol=0)
+                    zero = (masked[i, :length] == 0).numpy()
+                    changed = (masked[i, :length] != original[i, :length]).numpy()
+                    np.testing.assert_array_equal(zero, changed, err_msg="only set to 0")
+                    whole_bands, whole_frames = zero.all(axis=0), zero.all(axis=1)
+                    # Every masked value lies in a masked band (all its frames) or a masked frame (all bands).
+                    self.assertTrue((zero == (whole_bands[None, :] | whole_frames[:, None])).all())
+                    band_runs, stretch_runs = runs(whole_bands), runs(whole_frames)
+                    self.assertTrue(len(band_runs) <= ranges and sum(band_runs) <= 6 * ranges, band_runs)
+                    self.assertTrue(len(stretch_runs) <= ranges and sum(stretch_runs) <= 20 * ranges, stretch_runs)
+                    self.assertLessEqual(sum(stretch_runs), int(0.1 * length), f"{length} frames")
+                    if length == 500:
+                        widest_band = max([widest_band] + band_runs)
+                        widest_stretch = max([widest_stretch] + stretch_runs)
+            if ranges == 1:  # the full widths are drawn, not only narrower ones
+                self.assertEqual((widest_band, widest_stretch), (6, 20))
+
+    def test_masking_applies_in_training_only(self):
+        torch.manual_seed(2)
+        samples = torch.randn(2, 24000) * 0.1
+        lengths = [24000, 12000]
+
+        def scores(model, training, masking):
+            model.train(training)
+            model.feature_mask = functools.partial(mask_features, np.random.default_rng(0)) if masking else None
+            seen = []
+            handle = model.convs[0].register_forward_pre_hook(lambda module, inputs: seen.append(inputs[0].clone()))
+            with torch.no_grad():
+                logits, _ = model(samples, lengths)
+            handle.remove()
+            return logits, seen[0]
+
+        model = AcousticModel(dropout=0.0)
+        plain, plain_input = scores(model, False, False)
+        for training, masking in ((False, True), (True, False)):
+            logits, _ = scores(model, training, masking)
+            torch.testing.assert_close(logits, plain, rtol=0, atol=0, msg=f"training {training} masking {masking}")
+        logits, masked_input = scores(model, True, True)
+        self.assertFalse(torch.equal(logits, plain))
+        # Whole bands (of the features, laid out [batch, bands, frames] for the convolution) are zero.
+        self.assertTrue((masked_input[0] == 0).all(dim=1).any())
+        self.assertFalse((plain_input[0] == 0).all(dim=1).any())
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ the validation set (never used for training, nor part of any held-out list, spok
 voices only) improves. --init-gguf starts from the weights of a model file (the shipped one).
 """
 import argparse
+import functools
 import glob
 import os
 import queue
@@ -23,7 +24,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from augment import augment, joined, noise_only  # noqa: E402
+from augment import augment, joined, mask_features, noise_only  # noqa: E402
 from frontend import PCM_SCALE  # noqa: E402
 from metrics import error_counts  # noqa: E402
 from model import AcousticModel, encode, from_gguf, greedy_decode, grow_gru, model_for_state  # noqa: E402
@@ -251,6 +252,10 @@ def main():
     parser.add_argument("--grammar", type=float,
                         help="share of the clips drawn from those speaking the old grammar's sentences "
                              "(default: as often as the corpus holds them)")
+    parser.add_argument("--spec-augment", action="store_true",
+                        help="mask 2 random ranges of up to 6 mel bands and 2 stretches of up to 20 frames (at "
+                             "most 10%% of the clip) of each training example's normalised features "
+                             "(augment.mask_features); not in validation")
     parser.add_argument("--keep-every", type=int, default=500, help="keep a checkpoint every so many steps")
     parser.add_argument("--ckpt", default=os.path.join(WORK, "ckpt"))
     args = parser.parse_args()
@@ -300,6 +305,9 @@ def main():
         # threads) keeps the learning-rate schedule.
         started = state.get("started", started)
 
+    if args.spec_augment:
+        # Another stream than the batch thread's, so the examples drawn are those of a run without it.
+        model.feature_mask = functools.partial(mask_features, np.random.default_rng([step, 2]))
     losses = []
     model.train()
     # The examples are made in a second thread while the network trains (numpy's FFTs release
