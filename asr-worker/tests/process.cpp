@@ -24,6 +24,12 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opti
         pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    if (options.close_stdout_early) {
+        // Gone before the child exists: closed after the spawn, a quick child could still
+        // write its whole output into the pipe while the reader was there.
+        close(out_pipe[0]);
+        out_pipe[0] = -1;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
@@ -58,10 +64,6 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opti
     close(err_pipe[1]);
     if (spawn_error != 0)
         throw std::runtime_error("spawn failed: " + std::string(std::strerror(spawn_error)));
-    if (options.close_stdout_early) {
-        close(out_pipe[0]);
-        out_pipe[0] = -1;
-    }
 
     ProcessResult result;
     size_t written = 0;
