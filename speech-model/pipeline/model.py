@@ -82,7 +82,7 @@ class AcousticModel(nn.Module):
 
         forward = direction(x, "")
         backward = _reverse_items(direction(_reverse_items(x, lengths), "_reverse"), lengths)
-        valid = torch.arange(x.shape[1], device=x.device)[None, :] < lengths[:, None].to(x.device)
+        valid = _mask(lengths.tolist(), x.shape[1], x.device)
         return torch.cat([forward, backward], dim=2) * valid[:, :, None]
 
 

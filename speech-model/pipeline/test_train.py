@@ -1,5 +1,5 @@
 """The training corpus: shards written while training runs are picked up, and --grammar sets the
-share of clips that speak the old grammar's sentences; the masking of features (--spec-augment)
+share of clips that speak the old grammar's sentences; the masking of features (--mask-features)
 stays within each example's frames and within its bounds, and only in training."""
 import functools
 import os

@@ -252,7 +252,7 @@ def main():
     parser.add_argument("--grammar", type=float,
                         help="share of the clips drawn from those speaking the old grammar's sentences "
                              "(default: as often as the corpus holds them)")
-    parser.add_argument("--spec-augment", action="store_true",
+    parser.add_argument("--mask-features", action="store_true",
                         help="mask 2 random ranges of up to 6 mel bands and 2 stretches of up to 20 frames (at "
                              "most 10%% of the clip) of each training example's normalised features "
                              "(augment.mask_features); not in validation")
@@ -305,7 +305,7 @@ def main():
         # threads) keeps the learning-rate schedule.
         started = state.get("started", started)
 
-    if args.spec_augment:
+    if args.mask_features:
         # Another stream than the batch thread's, so the examples drawn are those of a run without it.
         model.feature_mask = functools.partial(mask_features, np.random.default_rng([step, 2]))
     losses = []
