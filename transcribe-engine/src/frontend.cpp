@@ -18,6 +18,15 @@ Matrix log_mel(const FrontEnd& fe, const float* samples, size_t count) {
     std::vector<kiss_fft_scalar> frame(n_fft);
     std::vector<kiss_fft_cpx> spectrum(bins);
     std::vector<float> power(bins);
+    // Each filter covers a few bins; sums skip the zeros around them.
+    std::vector<std::pair<size_t, size_t>> spans(fe.n_mels);
+    for (size_t m = 0; m < fe.n_mels; ++m) {
+        const float* filter = fe.mel_filters.row(m);
+        size_t first = 0, last = bins;
+        while (first < bins && filter[first] == 0.0f) ++first;
+        while (last > first && filter[last - 1] == 0.0f) --last;
+        spans[m] = {first, last};
+    }
 
     for (size_t t = 0; t < frames; ++t) {
         const size_t start = t * fe.hop;
@@ -32,7 +41,8 @@ Matrix log_mel(const FrontEnd& fe, const float* samples, size_t count) {
         for (size_t m = 0; m < fe.n_mels; ++m) {
             const float* filter = fe.mel_filters.row(m);
             float energy = 0.0f;
-            for (size_t b = 0; b < bins; ++b) energy += filter[b] * power[b];
+            for (size_t b = spans[m].first; b < spans[m].second; ++b)
+                energy += filter[b] * power[b];
             // NaN input must not reach the network as NaN: it counts as the floor.
             float value = std::log(energy > fe.log_floor ? energy : fe.log_floor);
             if (!fe.mean.empty()) value = (value - fe.mean[m]) * fe.istd[m];

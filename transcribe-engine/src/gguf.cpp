@@ -1,5 +1,7 @@
 #include "gguf.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -305,6 +307,9 @@ std::expected<GgufFile, GgufFailure> read_gguf(const char* path) {
     (void)opened->release();  // the stream owns the descriptor now
     std::vector<uint8_t> bytes;
     try {
+        // The file's size is a hint only: the loop reads to the end whatever it turns out to be.
+        if (struct stat st{}; ::fstat(::fileno(f), &st) == 0 && st.st_size > 0)
+            bytes.reserve(static_cast<size_t>(st.st_size));
         uint8_t buffer[65536];
         size_t n;
         while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)

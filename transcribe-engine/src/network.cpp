@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
 
+#include "kernels.h"
 #include "model.h"
 
 namespace transcribe {
@@ -9,14 +11,8 @@ namespace {
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
-// out[r] = bias[r] + sum_c m[r][c] * v[c]
 void mat_vec(const Matrix& m, const float* v, const std::vector<float>& bias, float* out) {
-    for (size_t r = 0; r < m.rows; ++r) {
-        const float* w = m.row(r);
-        float sum = bias[r];
-        for (size_t c = 0; c < m.cols; ++c) sum += w[c] * v[c];
-        out[r] = sum;
-    }
+    transcribe::mat_vec(m.data.data(), m.rows, m.cols, m.cols, v, bias.data(), out);
 }
 
 void run_direction(RecurrentKind kind, const RecurrentDirection& d, size_t hidden,
@@ -54,20 +50,27 @@ Matrix conv1d_relu(const Conv1d& conv, const Matrix& input) {
     const size_t pad = conv.kernel / 2;
     const size_t length = input.rows;
     const size_t out_length = (length + 2 * pad - conv.kernel) / conv.stride + 1;
+    // With pad zero frames before and after the input, the frames under output t's window are
+    // kernel * in consecutive floats; the weights are laid out to match, [out][kernel][in].
+    const size_t window = conv.kernel * conv.in;
+    std::vector<float> padded((length + 2 * pad) * conv.in, 0.0f);
+    std::copy(input.data.begin(),
+              input.data.begin() + static_cast<std::ptrdiff_t>(length * conv.in),
+              padded.begin() + static_cast<std::ptrdiff_t>(pad * conv.in));
+    std::vector<float> weight(conv.out * window);
+    for (size_t o = 0; o < conv.out; ++o) {
+        for (size_t i = 0; i < conv.in; ++i) {
+            for (size_t k = 0; k < conv.kernel; ++k)
+                weight[o * window + k * conv.in + i] =
+                    conv.weight[(o * conv.in + i) * conv.kernel + k];
+        }
+    }
     Matrix output{out_length, conv.out, std::vector<float>(out_length * conv.out)};
     for (size_t t = 0; t < out_length; ++t) {
         float* out = output.row(t);
-        for (size_t o = 0; o < conv.out; ++o) {
-            float sum = conv.bias[o];
-            const float* w = conv.weight.data() + o * conv.in * conv.kernel;
-            for (size_t k = 0; k < conv.kernel; ++k) {
-                const size_t position = t * conv.stride + k;  // in padded coordinates
-                if (position < pad || position - pad >= length) continue;
-                const float* x = input.row(position - pad);
-                for (size_t i = 0; i < conv.in; ++i) sum += w[i * conv.kernel + k] * x[i];
-            }
-            out[o] = sum > 0.0f ? sum : 0.0f;
-        }
+        transcribe::mat_vec(weight.data(), conv.out, window, window,
+                            padded.data() + t * conv.stride * conv.in, conv.bias.data(), out);
+        for (size_t o = 0; o < conv.out; ++o) out[o] = out[o] > 0.0f ? out[o] : 0.0f;
     }
     return output;
 }

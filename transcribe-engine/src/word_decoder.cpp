@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -54,6 +55,13 @@ std::expected<std::vector<float>, GgufFailure> f32_tensor(const GgufFile& file, 
     return values;
 }
 
+template <typename T, size_t N>
+constexpr std::array<T, N> make_filled(T value) {
+    std::array<T, N> a{};
+    a.fill(value);
+    return a;
+}
+
 bool is_log_prob(float v) { return std::isfinite(v) && v <= 1e-4f; }
 
 // Spells words with the longest matching tokens, leaving out the blank and the separator.
@@ -65,10 +73,13 @@ public:
             if (t == blank || t == separator || tokens[t].empty()) continue;
             by_first_byte_[static_cast<unsigned char>(tokens[t][0])].push_back(t);
         }
-        for (auto& candidates : by_first_byte_) {
+        for (size_t byte = 0; byte < by_first_byte_.size(); ++byte) {
+            auto& candidates = by_first_byte_[byte];
             std::stable_sort(candidates.begin(), candidates.end(), [&](uint32_t a, uint32_t b) {
                 return tokens_[a].size() > tokens_[b].size();
             });
+            if (candidates.size() == 1 && tokens_[candidates[0]].size() == 1)
+                only_token_[byte] = static_cast<int64_t>(candidates[0]);
         }
     }
 
@@ -76,6 +87,12 @@ public:
         out.clear();
         size_t at = 0;
         while (at < word.size()) {
+            // Most bytes start one token only, and it is that byte alone.
+            if (const int64_t only = only_token_[static_cast<unsigned char>(word[at])]; only >= 0) {
+                out.push_back(static_cast<uint32_t>(only));
+                ++at;
+                continue;
+            }
             bool found = false;
             for (const uint32_t t : by_first_byte_[static_cast<unsigned char>(word[at])]) {
                 if (word.compare(at, tokens_[t].size(), tokens_[t]) == 0) {
@@ -93,6 +110,7 @@ public:
 private:
     const std::vector<std::string>& tokens_;
     std::array<std::vector<uint32_t>, 256> by_first_byte_;
+    std::array<int64_t, 256> only_token_ = make_filled<int64_t, 256>(-1);
 };
 
 }  // namespace
@@ -183,6 +201,7 @@ std::expected<std::optional<WordDecoder>, GgufFailure> load_word_decoder(
     std::vector<uint32_t> spelt;         // all spellings, one after another
     std::vector<uint32_t> starts(1, 0);  // spelling w is spelt[starts[w], starts[w + 1])
     std::vector<uint32_t> spelling;
+    spelt.reserve(words->s.size());  // every token spells at least one byte
     starts.reserve(count + 1);
     d.words.reserve(count);
     for (size_t w = 0; w < count; ++w) {
@@ -198,16 +217,38 @@ std::expected<std::optional<WordDecoder>, GgufFailure> load_word_decoder(
     auto span = [&](uint32_t w) {
         return std::span<const uint32_t>(spelt.data() + starts[w], starts[w + 1] - starts[w]);
     };
-    std::vector<uint32_t> order(count);
-    for (uint32_t w = 0; w < count; ++w) order[w] = w;
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        const auto x = span(a), y = span(b);
+    // The sort compares a key first: the spelling's first tokens as digits token + 1 (0 past
+    // the end) packed into 64 bits, whose order is the spellings' order; only words that share
+    // all those tokens are compared in full.
+    const unsigned digit_bits = static_cast<unsigned>(std::bit_width(tokens.size()));
+    const unsigned digits = std::max(1u, 64 / digit_bits);
+    struct Keyed {
+        uint64_t key;
+        uint32_t word;
+    };
+    std::vector<Keyed> keyed(count);
+    for (uint32_t w = 0; w < count; ++w) {
+        const auto word = span(w);
+        uint64_t key = 0;
+        for (size_t k = 0; k < digits; ++k) {
+            const uint64_t digit = k < word.size() ? word[k] + 1u : 0u;
+            key = (key << digit_bits) | digit;
+        }
+        keyed[w] = {key, w};
+    }
+    std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+        if (a.key != b.key) return a.key < b.key;
+        const auto x = span(a.word), y = span(b.word);
         return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
     });
     std::vector<uint32_t> parent_of(1, 0), token_of(1, 0), path;
     std::vector<int32_t> ends(1, -1);
+    parent_of.reserve(spelt.size() + 1);
+    token_of.reserve(spelt.size() + 1);
+    ends.reserve(spelt.size() + 1);
     std::span<const uint32_t> previous;
-    for (const uint32_t w : order) {
+    for (const Keyed& entry : keyed) {
+        const uint32_t w = entry.word;
         const auto word = span(w);
         size_t common = 0;
         while (common < word.size() && common < previous.size() && word[common] == previous[common])

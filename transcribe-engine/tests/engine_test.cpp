@@ -7,8 +7,10 @@
 #include <fstream>
 #include <numbers>
 #include <random>
+#include <tuple>
 
 #include "gguf_writer.h"
+#include "kernels.h"
 #include "model.h"
 #include "tone_model.h"
 #include "transcribe.h"
@@ -393,6 +395,60 @@ TEST(EngineLayers, ConvolutionPadsAndStrides) {
     EXPECT_EQ(conv1d_relu(conv, x).data, (std::vector<float>{7, 19, 13}));
     conv.bias = {-100.0f};
     EXPECT_EQ(conv1d_relu(conv, x).data, (std::vector<float>{0, 0, 0})) << "ReLU";
+}
+
+// The vector loops take rows four at a time and columns eight at a time; every other size has
+// a remainder, and each must come out as the plain sum.
+TEST(EngineLayers, ProductsAndConvolutionsMatchPlainSumsAtEverySize) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    auto random = [&](size_t n) {
+        std::vector<float> v(n);
+        for (float& x : v) x = value(rng);
+        return v;
+    };
+    for (const size_t rows : {1, 3, 4, 5, 11}) {
+        for (const size_t cols : {1, 7, 8, 9, 16, 37}) {
+            const size_t stride = cols + 3;  // the rows' padding must be left alone
+            const auto m = random(rows * stride), v = random(cols), bias = random(rows);
+            std::vector<float> out(rows);
+            mat_vec(m.data(), rows, cols, stride, v.data(), bias.data(), out.data());
+            for (size_t r = 0; r < rows; ++r) {
+                double sum = bias[r];
+                for (size_t c = 0; c < cols; ++c) sum += double{m[r * stride + c]} * v[c];
+                EXPECT_NEAR(out[r], sum, 1e-5) << rows << "x" << cols << " row " << r;
+            }
+            mat_vec(m.data(), rows, cols, stride, v.data(), nullptr, out.data());
+            double first = 0.0;
+            for (size_t c = 0; c < cols; ++c) first += double{m[c]} * v[c];
+            EXPECT_NEAR(out[0], first, 1e-5) << "no bias, " << rows << "x" << cols;
+        }
+    }
+
+    for (const auto& [in, out, kernel, stride, length] :
+         {std::tuple<size_t, size_t, size_t, size_t, size_t>{13, 6, 5, 2, 9},
+          {3, 9, 4, 1, 2},
+          {8, 4, 3, 3, 10},
+          {40, 5, 1, 1, 3}}) {
+        Conv1d conv{in, out, kernel, stride, random(out * in * kernel), random(out)};
+        const Matrix x{length, in, random(length * in)};
+        const Matrix y = conv1d_relu(conv, x);
+        const size_t pad = kernel / 2;
+        ASSERT_EQ(y.rows, (length + 2 * pad - kernel) / stride + 1);
+        for (size_t t = 0; t < y.rows; ++t) {
+            for (size_t o = 0; o < out; ++o) {
+                double sum = conv.bias[o];
+                for (size_t k = 0; k < kernel; ++k) {
+                    const size_t at = t * stride + k;
+                    if (at < pad || at - pad >= length) continue;
+                    for (size_t i = 0; i < in; ++i)
+                        sum += double{conv.weight[(o * in + i) * kernel + k]} * x.row(at - pad)[i];
+                }
+                EXPECT_NEAR(y.row(t)[o], std::max(sum, 0.0), 1e-5)
+                    << "kernel " << kernel << " frame " << t << " channel " << o;
+            }
+        }
+    }
 }
 
 TEST(EngineLayers, GreedyCtcMergesRepeatsAndDropsBlanks) {

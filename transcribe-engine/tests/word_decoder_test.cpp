@@ -565,5 +565,75 @@ TEST(WordDecoderLoad, ALexiconNeedsAWordSeparatorToken) {
     EXPECT_EQ((*decoder)->trie[(*decoder)->child(0, 3)].word, 0);
 }
 
+// The blank, the separator and every three-letter token.
+std::vector<std::string> three_letter_tokens() {
+    std::vector<std::string> tokens = {"_", " "};
+    for (char a = 'a'; a <= 'z'; ++a) {
+        for (char b = 'a'; b <= 'z'; ++b) {
+            for (char c = 'a'; c <= 'z'; ++c) tokens.push_back({a, b, c});
+        }
+    }
+    return tokens;
+}
+
+// Every word is found by walking the trie along its spelling, in a small vocabulary and in one
+// whose ids need 15 bits, with words that share long prefixes and come in no particular order.
+TEST(WordDecoderLoad, TheTrieHoldsEveryWordOfTheLexicon) {
+    const std::vector<std::string> triples = three_letter_tokens();
+    std::mt19937 rng(5);
+    const std::string letters = "acdeghot";
+    auto random_text = [&](size_t length) {
+        std::string s;
+        for (size_t i = 0; i < length; ++i) s += letters[rng() % letters.size()];
+        return s;
+    };
+    // Prefixes of one long word, each also with its last letter changed, and random words; all
+    // of lengths in threes, so both vocabularies spell them.
+    const std::string base = random_text(60);
+    std::vector<std::string> words;
+    for (size_t length = 3; length <= base.size(); length += 3) {
+        std::string prefix = base.substr(0, length);
+        words.push_back(prefix);
+        prefix.back() = prefix.back() == 'a' ? 'c' : 'a';
+        words.push_back(prefix);
+    }
+    for (int i = 0; i < 300; ++i) words.push_back(random_text(3 * (1 + rng() % 8)));
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    std::shuffle(words.begin(), words.end(), rng);
+
+    for (const auto* tokens : {&kTokens, &triples}) {
+        const size_t width = tokens == &kTokens ? 1 : 3;
+        GgufWriter w;
+        Lm{words, std::vector<float>(words.size(), -1.0f)}.write(w);
+        const std::string image = w.image();
+        auto file = parse_gguf(std::vector<uint8_t>(image.begin(), image.end()));
+        ASSERT_TRUE(file.has_value());
+        auto loaded = load_word_decoder(*file, *tokens, 0);
+        ASSERT_TRUE(loaded && *loaded) << (loaded ? "no decoder" : loaded.error().message);
+        const WordDecoder& d = **loaded;
+        for (size_t i = 0; i < words.size(); ++i) {
+            uint32_t node = 0;
+            for (size_t at = 0; at < words[i].size(); at += width) {
+                const auto token =
+                    std::find(tokens->begin(), tokens->end(), words[i].substr(at, width)) -
+                    tokens->begin();
+                node = d.child(node, static_cast<uint32_t>(token));
+                ASSERT_NE(node, 0u) << words[i] << " with tokens of " << width;
+            }
+            EXPECT_EQ(d.trie[node].word, static_cast<int32_t>(i)) << words[i];
+        }
+        size_t ends = 0;
+        for (const auto& node : d.trie) {
+            ends += node.word >= 0;
+            for (uint32_t c = 1; c < node.child_count; ++c) {
+                EXPECT_LT(d.children[node.first_child + c - 1].token,
+                          d.children[node.first_child + c].token);
+            }
+        }
+        EXPECT_EQ(ends, words.size()) << "tokens of " << width;
+    }
+}
+
 }  // namespace
 }  // namespace transcribe
