@@ -6,6 +6,7 @@
 # Prints the character and word error rates and the real-time factor (audio seconds per CPU
 # second). Usage: speech-model/bench/run.sh [sentence count (default 100)] [build dir]
 # MODEL_DIR=dir runs another model.gguf (e.g. one with a word section) on the same clips;
+# BENCH_CPU=n runs the worker on core n (default 0).
 # SENTENCES=file reads other sentences (bench/everyday_sentences.txt: everyday English outside
 # the training grammar, written for this benchmark and used by no model or word list).
 set -euo pipefail
@@ -37,7 +38,7 @@ while IFS= read -r sentence && (( n < count )); do
   pitch=$((30 + (n * 13) % 40))
   espeak-ng -v "$voice" -s "$speed" -p "$pitch" -w "$work/raw.wav" "$sentence"
   sox -V1 -D "$work/raw.wav" -r 16000 -b 16 -c 1 -e signed "$work/speech.wav"
-  json="$(taskset -c 0 /usr/bin/time -o "$work/cpu" -f "%U %S" \
+  json="$(taskset -c "${BENCH_CPU:-0}" /usr/bin/time -o "$work/cpu" -f "%U %S" \
     "$worker" transcribe-file --engine gguf --model-dir "$model_dir" "$work/speech.wav")"
   printf '%s\t%s\t%s\t%s\n' "$sentence" "$voice/$speed/$pitch" "$(cat "$work/cpu")" "$json" >> "$results"
   n=$((n + 1))
