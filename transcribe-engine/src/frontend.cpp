@@ -35,15 +35,22 @@ Matrix log_mel(const FrontEnd& fe, const float* samples, size_t count) {
             frame[k] = s * fe.window[k];
         }
         kiss_fftr(fft.get(), frame.data(), spectrum.data());
-        for (size_t b = 0; b < bins; ++b)
+        float total = 0.0f;
+        for (size_t b = 0; b < bins; ++b) {
             power[b] = spectrum[b].r * spectrum[b].r + spectrum[b].i * spectrum[b].i;
+            total += power[b];
+        }
+        // A NaN or an infinity in the frame must not reach the network: the whole frame counts as
+        // the floor (an infinity leaves some bins infinite and others NaN, so no band is trusted).
+        const bool finite = std::isfinite(total);
         float* out = features.row(t);
         for (size_t m = 0; m < fe.n_mels; ++m) {
             const float* filter = fe.mel_filters.row(m);
             float energy = 0.0f;
-            for (size_t b = spans[m].first; b < spans[m].second; ++b)
-                energy += filter[b] * power[b];
-            // NaN input must not reach the network as NaN: it counts as the floor.
+            if (finite) {
+                for (size_t b = spans[m].first; b < spans[m].second; ++b)
+                    energy += filter[b] * power[b];
+            }
             float value = std::log(energy > fe.log_floor ? energy : fe.log_floor);
             if (!fe.mean.empty()) value = (value - fe.mean[m]) * fe.istd[m];
             out[m] = value;

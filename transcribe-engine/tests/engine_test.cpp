@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <tuple>
@@ -481,6 +482,25 @@ TEST(EngineLayers, FrontEndPutsAToneInItsBand) {
     const std::vector<float> silence(400, 0.0f);
     const Matrix floor = log_mel(model->front_end, silence.data(), silence.size());
     EXPECT_FLOAT_EQ(floor.row(0)[0], std::log(1e-10f));
+
+    // A NaN or an infinity in a frame puts every band of that frame at the floor, so nothing
+    // non-finite reaches the network; the frames around it are untouched.
+    for (const float bad :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        std::vector<float> tone(800);
+        const double f = testing::tone_band_centre(20);
+        for (size_t i = 0; i < tone.size(); ++i)
+            tone[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * f * i / 16000.0));
+        tone[200] = bad;
+        const Matrix features = log_mel(model->front_end, tone.data(), tone.size());
+        ASSERT_EQ(features.rows, 3u);
+        for (size_t m = 0; m < features.cols; ++m) {
+            EXPECT_FLOAT_EQ(features.row(0)[m], std::log(1e-10f)) << bad << " band " << m;
+            EXPECT_FLOAT_EQ(features.row(1)[m], std::log(1e-10f)) << bad << " band " << m;
+        }
+        const float* clean = features.row(2);  // samples 320-719
+        EXPECT_EQ(std::max_element(clean, clean + features.cols) - clean, 20) << bad;
+    }
 }
 
 }  // namespace
