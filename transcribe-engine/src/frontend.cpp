@@ -41,7 +41,8 @@ Matrix log_mel(const FrontEnd& fe, const float* samples, size_t count) {
             total += power[b];
         }
         // A NaN or an infinity in the frame must not reach the network: the whole frame counts as
-        // the floor (an infinity leaves some bins infinite and others NaN, so no band is trusted).
+        // the floor, whichever bins the transform left non-finite (the sums below read only each
+        // filter's own bins).
         const bool finite = std::isfinite(total);
         float* out = features.row(t);
         for (size_t m = 0; m < fe.n_mels; ++m) {
