@@ -294,6 +294,14 @@ std::expected<std::optional<WordDecoder>, GgufFailure> load_word_decoder(
         if (w < count) d.unigram.push_back(p);
         d.backoff.push_back(b);
     }
+    // Every node comes after its parent, so one backward pass carries each subtree's best up.
+    d.lookahead.assign(d.trie.size(), kNegInf);
+    for (size_t n = d.trie.size(); n-- > 1;) {
+        if (d.trie[n].word >= 0)
+            d.lookahead[n] =
+                std::max(d.lookahead[n], d.unigram[static_cast<size_t>(d.trie[n].word)]);
+        d.lookahead[parent_of[n]] = std::max(d.lookahead[parent_of[n]], d.lookahead[n]);
+    }
 
     // Bigrams: rows (history, word, ln P), strictly ascending by (history, word).
     if (const GgufTensor* bi = file.tensor("lm.bigram")) {
@@ -456,7 +464,14 @@ std::optional<DecodedText> ctc_word_beam_search_tokens(const WordDecoder& d, con
             }
         }
         settle();
-        auto score = [&](const Hypothesis& h) { return h.total() + prefixes[h.prefix].lm; };
+        // Inside a word, the language model's best for the words it can still become, and the
+        // word's bonus, stand in for the score the word will get when it ends.
+        auto score = [&](const Hypothesis& h) {
+            const Prefix& p = prefixes[h.prefix];
+            const float ahead =
+                p.trie != 0 ? d.lm_weight * d.lookahead[p.trie] + d.word_bonus : 0.0f;
+            return h.total() + p.lm + ahead;
+        };
         if (next.size() > d.beam) {
             std::nth_element(
                 next.begin(), next.begin() + d.beam, next.end(),

@@ -29,6 +29,11 @@ struct WordDecoder {
     std::vector<TrieNode> trie;
     std::vector<Child> children;  // each node's children sorted by token
 
+    // Per trie node, the highest ln P(w) of the words spelt through it: what a prefix inside a
+    // word can still expect of the language model, so that the beam weighs it fairly against
+    // prefixes whose words are complete and scored.
+    std::vector<float> lookahead;
+
     std::vector<std::string> words;
     std::vector<float> unigram;  // ln P(w), one per word
     std::vector<float> backoff;  // ln back-off weight, one per word plus the text start last

@@ -156,6 +156,26 @@ TEST(WordBeamSearch, WordBonusTradesWordsAgainstLanguageModelCost) {
     EXPECT_EQ(beam(lm, a_pause_t), "a t");
 }
 
+TEST(WordBeamSearch, ANarrowBeamWeighsWordsInProgressByWhatTheyCanBecome) {
+    // "to ad" with a likely space, or the rare "toad". Inside "to" no word has been scored
+    // yet; unless the beam expects of it what its words can still score, "to" beats "to " and
+    // a beam of one is left with "toad".
+    const Lm lm{{"to", "ad", "toad"}, {-1.0f, -1.0f, -12.0f}};
+    const std::vector<Frame> to_ad = {
+        {{"t", 0.9f}}, {{"o", 0.9f}}, {{" ", 0.55f}}, {{"a", 0.9f}}, {{"d", 0.9f}}};
+    WordDecoder decoder = decoder_for(lm);
+    for (const uint32_t width : {1u, 16u}) {
+        decoder.beam = width;
+        EXPECT_EQ(ctc_word_beam_search(decoder, frames(to_ad), kTokens, 0), "to ad")
+            << "beam " << width;
+    }
+    // Each node expects the best of the words through it.
+    const uint32_t t = decoder.child(0, 10), to = decoder.child(t, 9), toa = decoder.child(to, 3);
+    ASSERT_NE(toa, 0u);
+    EXPECT_EQ(decoder.lookahead[to], -1.0f);
+    EXPECT_EQ(decoder.lookahead[toa], -12.0f);
+}
+
 TEST(WordBeamSearch, RepeatedLettersNeedABlankBetween) {
     const Lm lm{{"ad", "add"}, {-1.0f, -1.0f}};
     EXPECT_EQ(beam(lm, {{{"a", 0.9f}}, {{"d", 0.9f}}, {}, {{"d", 0.9f}}}), "add");
