@@ -12,10 +12,12 @@ worker on one core, and the figures are printed: character and word error rates,
 boundaries kept (as bench/suite.py counts them) and words per minute of noise.
 
 Usage: /usr/bin/python3 pipeline/decoder_settings.py MODEL_FILE [--pause 0,8,12] [--confidence 0,0.5]
-       [--text-confidence 0,0.5] [--build build]
-Every combination of the values is tried (0: off).
+       [--text-confidence 0,0.5] [--lm-weight 0.3,0.5] [--bonus 0,1] [--beam 16,32] [--core 0] [--build build]
+Every combination of the values is tried (0: off). --lm-weight, --bonus and --beam replace the word
+section's search settings (ctc.lm.weight, ctc.lm.word_bonus, ctc.lm.beam); left out, the file's stay.
 """
 import argparse
+import itertools
 import json
 import os
 import subprocess
@@ -62,12 +64,12 @@ def make_clips(directory, count=60):
     os.replace(index + ".tmp", index)
 
 
-def figures(worker, model_dir, rows):
+def figures(worker, model_dir, rows, core=0):
     totals = {"speech": np.zeros(4), "pauses": np.zeros(4)}
     kept = boundaries = 0
     noise_words = noise_seconds = 0.0
     for kind, path, reference in rows:
-        out = subprocess.run(["taskset", "-c", "0", worker, "transcribe-file", "--engine", "gguf", "--model-dir",
+        out = subprocess.run(["taskset", "-c", str(core), worker, "transcribe-file", "--engine", "gguf", "--model-dir",
                               model_dir, path], check=True, capture_output=True, text=True)
         result = json.loads(out.stdout)
         text = result["text"].strip()
@@ -92,6 +94,10 @@ def main():
     parser.add_argument("--pause", default="0,8,12,16")
     parser.add_argument("--confidence", default="0")
     parser.add_argument("--text-confidence", default="0")
+    parser.add_argument("--lm-weight", default="")
+    parser.add_argument("--bonus", default="")
+    parser.add_argument("--beam", default="")
+    parser.add_argument("--core", type=int, default=0, help="the one core the worker runs on")
     parser.add_argument("--build", default=os.path.join(ROOT, "..", "build"))
     parser.add_argument("--clips", default=os.path.join(ROOT, "work", "decoder-valid"))
     args = parser.parse_args()
@@ -99,19 +105,25 @@ def main():
     make_clips(args.clips)
     with open(os.path.join(args.clips, "clips.tsv"), encoding="utf-8") as f:
         rows = [tuple(line.rstrip("\n").split("\t")) for line in f]
-    print("| pause frames | min. word confidence | min. text confidence | speech CER | speech WER | pauses CER "
-          "| boundaries kept | noise words/min |", flush=True)
-    print("|---|---|---|---|---|---|---|---|", flush=True)
+    search = [(name, [cast(v) for v in getattr(args, option).split(",")] if getattr(args, option) else [None])
+              for name, option, cast in [("weight", "lm_weight", float), ("bonus", "bonus", float),
+                                         ("beam", "beam", int)]]
+    print("| pause frames | min. word confidence | min. text confidence | LM weight | word bonus | beam | speech CER "
+          "| speech WER | pauses CER | boundaries kept | noise words/min |", flush=True)
+    print("|---|---|---|---|---|---|---|---|---|---|---|", flush=True)
+    settings = itertools.product([int(v) for v in args.pause.split(",")],
+                                 [float(v) for v in args.confidence.split(",")],
+                                 [float(v) for v in args.text_confidence.split(",")],
+                                 *[values for _, values in search])
     with tempfile.TemporaryDirectory() as tmp:
-        for pause in [int(v) for v in args.pause.split(",")]:
-            for confidence in [float(v) for v in args.confidence.split(",")]:
-                for text_confidence in [float(v) for v in args.text_confidence.split(",")]:
-                    set_decoder_keys(args.model, os.path.join(tmp, "model.gguf"), pause, confidence,
-                                     text_confidence)
-                    cer, wer, pauses_cer, kept, boundaries, wpm = figures(worker, tmp, rows)
-                    print(f"| {pause} | {confidence:g} | {text_confidence:g} | {cer:.2f}% | {wer:.2f}% | "
-                          f"{pauses_cer:.2f}% | {kept}/{boundaries} ({100.0 * kept / max(boundaries, 1):.0f}%) | "
-                          f"{wpm:.1f} |", flush=True)
+        for pause, confidence, text_confidence, *lm_values in settings:
+            lm = {name: value for (name, _), value in zip(search, lm_values) if value is not None}
+            set_decoder_keys(args.model, os.path.join(tmp, "model.gguf"), pause, confidence, text_confidence, lm)
+            cer, wer, pauses_cer, kept, boundaries, wpm = figures(worker, tmp, rows, args.core)
+            shown = " | ".join("file's" if value is None else f"{value:g}" for value in lm_values)
+            print(f"| {pause} | {confidence:g} | {text_confidence:g} | {shown} | {cer:.2f}% | {wer:.2f}% | "
+                  f"{pauses_cer:.2f}% | {kept}/{boundaries} ({100.0 * kept / max(boundaries, 1):.0f}%) | "
+                  f"{wpm:.1f} |", flush=True)
 
 
 if __name__ == "__main__":

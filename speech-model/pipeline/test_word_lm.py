@@ -111,6 +111,28 @@ class FileTest(unittest.TestCase):
             set_decoder_keys(path, path, 0, 0.0)
             self.assertEqual(keys(), {})
 
+    def test_search_settings_are_replaced_and_the_word_section_kept(self):
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "model.gguf")
+            w = GgufWriter()
+            w.add_string("general.architecture", "ctc")
+            w.add_tensor("output.bias", np.arange(3, dtype=np.float32))
+            w.write(path)
+            add_word_section(path, path, ["a", "aa"], np.log([0.5, 0.5]), np.zeros(3),
+                             [(2, 0, math.log(0.9))], 0.5, 1.0, 16)
+            before = {key: value for key, _, value, _ in read_gguf(path)[0]}
+
+            set_decoder_keys(path, path, 12, 0.0, lm={"weight": 0.8, "beam": 32})
+            metadata, tensors = read_gguf(path)
+            values = {key: value for key, _, value, _ in metadata}
+            self.assertAlmostEqual(values["ctc.lm.weight"], 0.8, places=6)
+            self.assertEqual(values["ctc.lm.beam"], 32)
+            self.assertEqual(values["ctc.lm.word_bonus"], 1.0, "a setting not named is kept")
+            self.assertEqual(values["ctc.lm.words"], before["ctc.lm.words"])
+            self.assertEqual(values["ctc.decoder.pause_frames"], 12)
+            self.assertEqual(sum(key == "ctc.lm.weight" for key, *_ in metadata), 1)
+            self.assertEqual(sorted(name for name, _ in tensors), ["lm.bigram", "lm.unigram", "output.bias"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -35,7 +35,7 @@ from text_corpus import FIRST_NAMES, SURNAMES, Containment, protected_sentences 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 DICTIONARY = "/usr/share/dict/american-english"
 # Decoder settings written with the word section, chosen by decoder_settings.py on validation clips.
-PAUSE_FRAMES = 12
+PAUSE_FRAMES = 16
 MIN_WORD_CONFIDENCE = 0.0
 MIN_TEXT_CONFIDENCE = 0.5
 WORD = re.compile(r"[a-z]+(?:'[a-z]+)*")
@@ -116,7 +116,7 @@ def build(sentences_grammar, sentences_prose, dictionary, max_words, add_k, disc
 
 def copy_without(source, key_prefix, tensor_prefix=None):
     """A writer holding a model file's keys and tensors less those whose names start with the
-    prefixes (the writer sets general.alignment itself)."""
+    prefixes (a prefix or a tuple of them; the writer sets general.alignment itself)."""
     metadata, tensors = read_gguf(source)
     w = GgufWriter()
     for key, kind, value, element_kind in metadata:
@@ -144,10 +144,21 @@ def add_word_section(source, target, words, log_unigram, log_backoff, rows, weig
     w.write(target)
 
 
-def set_decoder_keys(source, target, pause_frames, min_word_confidence, min_text_confidence=0.0):
+LM_SETTINGS = {"weight": "ctc.lm.weight", "bonus": "ctc.lm.word_bonus", "beam": "ctc.lm.beam"}
+
+
+def set_decoder_keys(source, target, pause_frames, min_word_confidence, min_text_confidence=0.0, lm=None):
     """Copies a model file with the decoder settings (transcribe-engine/README.md) replaced;
-    0 leaves a setting out, which switches it off."""
-    w = copy_without(source, "ctc.decoder.")
+    0 leaves a setting out, which switches it off. `lm` maps some of "weight", "bonus" and
+    "beam" to new values of the word section's search settings (the file must have one)."""
+    lm = lm or {}
+    w = copy_without(source, ("ctc.decoder.",) + tuple(LM_SETTINGS[name] for name in lm))
+    if "weight" in lm:
+        w.add_f32("ctc.lm.weight", lm["weight"])
+    if "bonus" in lm:
+        w.add_f32("ctc.lm.word_bonus", lm["bonus"])
+    if "beam" in lm:
+        w.add_u32("ctc.lm.beam", lm["beam"])
     if pause_frames:
         w.add_u32("ctc.decoder.pause_frames", pause_frames)
     if min_word_confidence:
@@ -165,9 +176,9 @@ def main():
     parser.add_argument("--add-k", type=float, default=0.5)
     parser.add_argument("--discount", type=float, default=0.7)
     parser.add_argument("--min-bigram", type=int, default=2)
-    parser.add_argument("--weight", type=float, default=0.5, help="language model weight")
-    parser.add_argument("--bonus", type=float, default=1.0, help="word insertion bonus")
-    parser.add_argument("--beam", type=int, default=16)
+    parser.add_argument("--weight", type=float, default=0.7, help="language model weight")
+    parser.add_argument("--bonus", type=float, default=2.0, help="word insertion bonus")
+    parser.add_argument("--beam", type=int, default=128)
     parser.add_argument("--pause-frames", type=int, default=PAUSE_FRAMES,
                         help="blank frames in a row that end a word (0: off); see decoder_settings.py")
     parser.add_argument("--min-word-confidence", type=float, default=MIN_WORD_CONFIDENCE,
