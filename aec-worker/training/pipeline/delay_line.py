@@ -368,12 +368,15 @@ class DelayLineMaskStage(nn.Module):
     sigmoid(logit(g0) + c). The output layer and the skip start at zero, so the untrained stage
     is the plain gain."""
 
-    def __init__(self, estimator=False, fine=False, gain_prior=False):
+    def __init__(self, estimator=False, fine=False, gain_prior=False, head=0):
         super().__init__()
         self.fixed = DelayLineFeatures(estimator, fine, gain_prior)
         self.inlet = nn.Linear(DelayLineFeatures.size(), HIDDEN)
         self.gru = nn.GRU(HIDDEN, GRU_UNITS, batch_first=True)
-        self.outlet = nn.Linear(HIDDEN + GRU_UNITS, BINS)
+        # head > 0: a dense layer of that many units on the dense layer's and the GRU's outputs,
+        # whose output joins theirs at the output layer (stateless, so the state is unchanged).
+        self.head = nn.Linear(HIDDEN + GRU_UNITS, head) if head else None
+        self.outlet = nn.Linear(HIDDEN + GRU_UNITS + head, BINS)
         self.skip = nn.Parameter(torch.zeros(2, BINS) if gain_prior else torch.ones(2, BINS))
         nn.init.constant_(self.outlet.bias, 0.0)
         if gain_prior:
@@ -382,10 +385,16 @@ class DelayLineMaskStage(nn.Module):
     def net(self, features, skip, prior=None, h=None):
         x = torch.tanh(self.inlet(features))
         y, h = self.gru(x, h)
-        logits = self.outlet(torch.cat([x, y], dim=-1)) + (skip * self.skip).sum(-2)
+        logits = self.outlet(self.joined(torch.cat([x, y], dim=-1))) + (skip * self.skip).sum(-2)
         if prior is not None:
             logits = logits + prior
         return torch.sigmoid(logits), h
+
+    def joined(self, xy):
+        """The output layer's input: the dense layer's and the GRU's outputs, then the head's."""
+        if self.head is None:
+            return xy
+        return torch.cat([xy, torch.tanh(self.head(xy))], dim=-1)
 
     def forward(self, mic_mag, ref_mag, state=None):
         with torch.no_grad():
@@ -434,7 +443,7 @@ class DelayLineMaskStep(nn.Module):
         z = torch.sigmoid(i_z + h_z)
         n = torch.tanh(i_n + r * h_n)
         h = (1.0 - z) * n + z * h
-        logits = s.outlet(torch.cat([x, h], dim=1)) + (skip * s.skip).sum(1)
+        logits = s.outlet(s.joined(torch.cat([x, h], dim=1))) + (skip * s.skip).sum(1)
         if prior is not None:
             logits = logits + prior
         if fine:

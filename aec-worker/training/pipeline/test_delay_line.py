@@ -25,7 +25,7 @@ from delay_line import (BANDS, BINS, FINE_BANDS, FINE_LEVELS, FINE_PER_FLOAT, FI
 # The stage's variants: the shipped gain tracker, the estimator, the fine line, the fine line's
 # plain gain corrected by the net.
 VARIANTS = (dict(estimator=False), dict(estimator=True), dict(fine=True),
-            dict(fine=True, gain_prior=True))
+            dict(fine=True, gain_prior=True), dict(fine=True, gain_prior=True, head=16))
 
 
 class PackingTest(unittest.TestCase):

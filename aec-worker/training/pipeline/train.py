@@ -291,6 +291,10 @@ def main():
     parser.add_argument("--fine-line", action="store_true",
                         help="with --delay-line: the line of 80 fine bands in 3-bit codes and the "
                              "estimator on it (delay_line.py)")
+    parser.add_argument("--head", type=int, default=0,
+                        help="with --delay-line: a dense layer of this many units before the "
+                             "mask stage's output layer; from --init without it, the output "
+                             "layer keeps its weights and starts the new ones at zero")
     parser.add_argument("--gain-prior", action="store_true",
                         help="with --delay-line --fine-line: the net corrects the fine line's "
                              "plain gain in the logit domain, from a zero correction "
@@ -332,8 +336,10 @@ def main():
             if not args.fine_line:
                 sys.exit("--gain-prior needs --fine-line")
             config["gain_prior"] = True
-    elif args.estimator or args.fine_line or args.gain_prior:
-        sys.exit("--estimator, --fine-line and --gain-prior need --delay-line")
+        if args.head:
+            config["head"] = args.head
+    elif args.estimator or args.fine_line or args.gain_prior or args.head:
+        sys.exit("--estimator, --fine-line, --gain-prior and --head need --delay-line")
     if args.chain:
         config["chain_bands"] = args.chain_bands
         config["chain_decay"] = (chain_decay_for(MEMORY_SIZE // args.chain_bands)
@@ -345,6 +351,14 @@ def main():
         taken = {k: v for k, v in init["model"].items()
                  if k in own and own[k].shape == v.shape and k not in ("mask.to_bands", "mask.decays")
                  and (args.init_stage == "both" or k.startswith(args.init_stage + "."))}
+        outlet = init["model"].get("mask.outlet.weight")
+        if (args.head and outlet is not None and "mask.outlet.weight" not in taken
+                and outlet.shape[0] == own["mask.outlet.weight"].shape[0]
+                and outlet.shape[1] < own["mask.outlet.weight"].shape[1]):
+            # A head added to a trained stage: the same function until the head's weights move.
+            widened = torch.zeros_like(own["mask.outlet.weight"])
+            widened[:, :outlet.shape[1]] = outlet
+            taken["mask.outlet.weight"] = widened
         model.load_state_dict(taken, strict=False)
         print(f"initialised {len(taken)} of {len(own)} tensors from {args.init}", flush=True)
         if config.get("memory", False) and "mask.inlet.weight" in taken and memory_layout(
