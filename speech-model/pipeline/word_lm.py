@@ -129,12 +129,22 @@ def copy_without(source, key_prefix, tensor_prefix=None):
     return w
 
 
+# The word section's search settings: name -> (key, the writer's method for its type).
+SEARCH_SETTINGS = {"weight": ("ctc.lm.weight", "add_f32"), "bonus": ("ctc.lm.word_bonus", "add_f32"),
+                   "beam": ("ctc.lm.beam", "add_u32")}
+
+
+def add_search_settings(w, settings):
+    """Writes the search settings named in `settings`, always in the same order."""
+    for name, (key, method) in SEARCH_SETTINGS.items():
+        if name in settings:
+            getattr(w, method)(key, settings[name])
+
+
 def add_word_section(source, target, words, log_unigram, log_backoff, rows, weight, bonus, beam):
     w = copy_without(source, "ctc.lm.", "lm.")
     w.add_string("ctc.lm.words", "\n".join(words))
-    w.add_f32("ctc.lm.weight", weight)
-    w.add_f32("ctc.lm.word_bonus", bonus)
-    w.add_u32("ctc.lm.beam", beam)
+    add_search_settings(w, {"weight": weight, "bonus": bonus, "beam": beam})
     unigram = np.zeros((len(words) + 1, 2), dtype=np.float32)
     unigram[:-1, 0] = log_unigram
     unigram[:, 1] = log_backoff
@@ -144,21 +154,13 @@ def add_word_section(source, target, words, log_unigram, log_backoff, rows, weig
     w.write(target)
 
 
-LM_SETTINGS = {"weight": "ctc.lm.weight", "bonus": "ctc.lm.word_bonus", "beam": "ctc.lm.beam"}
-
-
 def set_decoder_keys(source, target, pause_frames, min_word_confidence, min_text_confidence=0.0, lm=None):
     """Copies a model file with the decoder settings (transcribe-engine/README.md) replaced;
     0 leaves a setting out, which switches it off. `lm` maps some of "weight", "bonus" and
     "beam" to new values of the word section's search settings (the file must have one)."""
     lm = lm or {}
-    w = copy_without(source, ("ctc.decoder.",) + tuple(LM_SETTINGS[name] for name in lm))
-    if "weight" in lm:
-        w.add_f32("ctc.lm.weight", lm["weight"])
-    if "bonus" in lm:
-        w.add_f32("ctc.lm.word_bonus", lm["bonus"])
-    if "beam" in lm:
-        w.add_u32("ctc.lm.beam", lm["beam"])
+    w = copy_without(source, ("ctc.decoder.",) + tuple(SEARCH_SETTINGS[name][0] for name in lm))
+    add_search_settings(w, lm)
     if pause_frames:
         w.add_u32("ctc.decoder.pause_frames", pause_frames)
     if min_word_confidence:
