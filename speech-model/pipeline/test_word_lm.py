@@ -9,7 +9,7 @@ import numpy as np
 
 from gguf_reader import read_gguf
 from gguf_writer import STRING, U32, GgufWriter
-from word_lm import add_word_section, build, set_decoder_keys
+from word_lm import add_word_section, build, build_trigrams, set_decoder_keys
 
 
 def probability(words, log_unigram, log_backoff, rows, history, word):
@@ -54,6 +54,51 @@ class BuildTest(unittest.TestCase):
         self.assertEqual(words, ["cat", "dog", "the"])
 
 
+class TrigramTest(unittest.TestCase):
+    SENTENCES = ["the cat sat", "the cat sat", "the cat ran", "a dog sat", "the dog ran home",
+                 "the cat sat on the mat", "zzzq the cat sat"]
+
+    def setUp(self):
+        dictionary = {"the", "cat", "dog", "sat", "ran", "home", "on", "mat", "hat"}
+        self.bigrams = build(self.SENTENCES[:4], self.SENTENCES[4:], dictionary, max_words=100, add_k=0.5,
+                             discount=0.7, min_bigram=1)
+        self.words = self.bigrams[0]
+
+    def probability(self, trigrams, contexts, h1, h2, word):
+        """P(word | h1 h2) by the engine's rule."""
+        for a, b, w, p in trigrams:
+            if (a, b, w) == (h1, h2, word):
+                return math.exp(p)
+        backoff = {(a, b): p for a, b, p in contexts}.get((h1, h2), 0.0)
+        return math.exp(backoff) * probability(*self.bigrams, h2, word)
+
+    def test_every_context_sums_to_one_and_pruned_triples_back_off(self):
+        for min_count in (1, 2):
+            trigrams, contexts = build_trigrams(self.SENTENCES, *self.bigrams, 0.8, min_count)
+            self.assertEqual(trigrams, sorted(trigrams))
+            self.assertEqual(contexts, sorted(contexts))
+            self.assertTrue(all(p < 0.0 for *_, p in trigrams))
+            listed = {(a, b) for a, b, _ in contexts}
+            self.assertEqual(listed, {(a, b) for a, b, _, _ in trigrams}, "a context per listed triple")
+            for h1, h2 in listed:
+                total = sum(self.probability(trigrams, contexts, h1, h2, w) for w in range(len(self.words)))
+                self.assertAlmostEqual(total, 1.0, places=9, msg=f"context {self.words[h1:h1 + 1]} {self.words[h2]}")
+
+        the, cat, sat, ran = (self.words.index(w) for w in ("the", "cat", "sat", "ran"))
+        start = len(self.words)
+        all_rows, _ = build_trigrams(self.SENTENCES, *self.bigrams, 0.8, 1)
+        pruned, _ = build_trigrams(self.SENTENCES, *self.bigrams, 0.8, 2)
+        triples = {(a, b, w) for a, b, w, _ in all_rows}
+        self.assertIn((start, the, cat), triples, "the text start is a context word")
+        self.assertIn((the, cat, ran), triples)
+        self.assertNotIn((the, cat, ran), {(a, b, w) for a, b, w, _ in pruned}, "seen once")
+        self.assertIn((the, cat, sat), {(a, b, w) for a, b, w, _ in pruned})
+        self.assertFalse(any(a == b == start for a, b, _ in triples), "(start, start) is the bigram's")
+        spanning, _ = build_trigrams(["the zzzq cat sat"], *self.bigrams, 0.8, 1)
+        self.assertEqual([row[:3] for row in spanning], [(start, cat, sat)],
+                         "a word outside the lexicon starts a new context")
+
+
 class FileTest(unittest.TestCase):
     def test_word_section_is_added_and_replaced(self):
         w = GgufWriter()
@@ -89,6 +134,13 @@ class FileTest(unittest.TestCase):
             names = [name for name, _ in tensors]
             self.assertEqual(names, ["output.bias", "lm.unigram"], "old bigrams are gone")
             self.assertEqual(dict(tensors)["lm.unigram"].shape, (2, 2))
+
+            add_word_section(source, target, ["a", "aa"], np.log([0.5, 0.5]), np.zeros(3),
+                             [(2, 0, math.log(0.9))], 0.5, 1.0, 16, [(2, 0, 1, -0.25), (2, 1, 0, -1.5)],
+                             [(2, 0, -0.5), (2, 1, -0.75)])
+            tensors = dict(read_gguf(target)[1])
+            np.testing.assert_array_equal(tensors["lm.trigram"], [[2, 0, 1, -0.25], [2, 1, 0, -1.5]])
+            np.testing.assert_array_equal(tensors["lm.trigram_backoff"], [[2, 0, -0.5], [2, 1, -0.75]])
 
     def test_decoder_settings_are_set_replaced_and_left_out(self):
         w = GgufWriter()

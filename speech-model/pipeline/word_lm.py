@@ -13,10 +13,14 @@ lower-case words, the words the prose uses at least --min-prose-count times and 
 names and surnames, most frequent in the prose first, up to --max-words (default: all of them). Unigrams: counts plus --add-k,
 normalised. Bigrams: absolute discounting (--discount) of the counts of word pairs within a
 sentence, the text start counting as a history; pairs seen fewer than --min-bigram times are
-left to the back-off, whose weight makes each history's distribution sum to 1.
+left to the back-off, whose weight makes each history's distribution sum to 1. With
+--min-trigram N, trigrams too: per context of two words the counts of the words after it,
+discounted by --trigram-discount and interpolated with the bigram model; triples seen fewer than
+N times are left to the context's back-off (see build_trigrams).
 
 Usage:
-  /usr/bin/python3 pipeline/word_lm.py model/model.gguf out.gguf [--weight 0.5] [--bonus 1.0]
+  /usr/bin/python3 pipeline/word_lm.py model/model.gguf out.gguf [--weight 0.7] [--bonus 2]
+      [--min-bigram 2] [--min-trigram 0]
 """
 import argparse
 import collections
@@ -64,6 +68,23 @@ def read_dictionary(path):
     return words
 
 
+def lexicon_runs(sentences, index):
+    """The sentences (lists of words) as runs of lexicon ids: a word outside the lexicon ends a
+    run and the next word starts a new one, as a text would."""
+    for sentence in sentences:
+        run = []
+        for word in sentence:
+            i = index.get(word)
+            if i is None:
+                if run:
+                    yield run
+                run = []
+            else:
+                run.append(i)
+        if run:
+            yield run
+
+
 def build(sentences_grammar, sentences_prose, dictionary, max_words, add_k, discount, min_bigram):
     grammar = [s.split() for s in sentences_grammar if s]
     prose = [s.split() for s in sentences_prose if s]
@@ -83,15 +104,9 @@ def build(sentences_grammar, sentences_prose, dictionary, max_words, add_k, disc
     unigram = np.array([(counts[w] + add_k) / total for w in words])
 
     pairs = collections.Counter()
-    for sentence in grammar + prose:
-        history = start
-        for word in sentence:
-            i = index.get(word)
-            if i is None:  # a word outside the lexicon breaks the context
-                history = start
-                continue
+    for run in lexicon_runs(grammar + prose, index):
+        for history, i in zip([start] + run, run):
             pairs[(history, i)] += 1
-            history = i
     history_count = collections.Counter()
     history_types = collections.Counter()
     for (h, _), c in pairs.items():
@@ -112,6 +127,44 @@ def build(sentences_grammar, sentences_prose, dictionary, max_words, add_k, disc
         if h in kept_mass:
             backoff[h] = math.log((1.0 - kept_mass[h]) / (1.0 - kept_unigram[h]))
     return words, np.log(unigram), backoff, rows
+
+
+def build_trigrams(sentences, words, log_unigram, log_backoff, bigram_rows, discount, min_count):
+    """Back-off trigrams over the bigram model `build` made: per context (h1, h2) the counts of the
+    words after it, absolutely discounted and interpolated with the bigram model's P(word | h2)
+    (the engine's rule: the bigram when listed, else back-off times unigram); triples seen fewer
+    than `min_count` times are left to the context's back-off, whose weight makes each context's
+    distribution sum to 1. The context (start, start) is left out: at the text's first word the
+    trigram would repeat the bigram after the start. Returns the rows (h1, h2, word, ln P),
+    ascending, and the contexts' rows (h1, h2, ln back-off), ascending."""
+    index = {w: i for i, w in enumerate(words)}
+    start = len(words)
+    counts = collections.Counter()
+    for run in lexicon_runs([s.split() for s in sentences], index):
+        for h1, h2, i in zip([start] + run, run, run[1:]):
+            counts[(h1, h2, i)] += 1
+    bigram = {(h, w): p for h, w, p in bigram_rows}
+    total = collections.Counter()
+    types = collections.Counter()
+    for (h1, h2, _), c in counts.items():
+        total[(h1, h2)] += c
+        types[(h1, h2)] += 1
+    rows = []
+    kept_mass = collections.defaultdict(float)
+    kept_lower = collections.defaultdict(float)
+    for (h1, h2, w), c in sorted(counts.items()):
+        if c < min_count:
+            continue
+        n = total[(h1, h2)]
+        lower = bigram.get((h2, w))
+        lower = math.exp(log_backoff[h2] + log_unigram[w] if lower is None else lower)
+        p = (c - discount) / n + discount * types[(h1, h2)] / n * lower
+        rows.append((h1, h2, w, math.log(p)))
+        kept_mass[(h1, h2)] += p
+        kept_lower[(h1, h2)] += lower
+    contexts = [(h1, h2, math.log((1.0 - kept_mass[(h1, h2)]) / (1.0 - kept_lower[(h1, h2)])))
+                for h1, h2 in sorted(kept_mass)]
+    return rows, contexts
 
 
 def copy_without(source, key_prefix, tensor_prefix=None):
@@ -141,7 +194,8 @@ def add_search_settings(w, settings):
             getattr(w, method)(key, settings[name])
 
 
-def add_word_section(source, target, words, log_unigram, log_backoff, rows, weight, bonus, beam):
+def add_word_section(source, target, words, log_unigram, log_backoff, rows, weight, bonus, beam,
+                     trigrams=(), contexts=()):
     w = copy_without(source, "ctc.lm.", "lm.")
     w.add_string("ctc.lm.words", "\n".join(words))
     add_search_settings(w, {"weight": weight, "bonus": bonus, "beam": beam})
@@ -151,6 +205,9 @@ def add_word_section(source, target, words, log_unigram, log_backoff, rows, weig
     w.add_tensor("lm.unigram", unigram)
     if rows:
         w.add_tensor("lm.bigram", np.array(rows, dtype=np.float32).reshape(-1, 3))
+    if trigrams:
+        w.add_tensor("lm.trigram", np.array(trigrams, dtype=np.float32).reshape(-1, 4))
+        w.add_tensor("lm.trigram_backoff", np.array(contexts, dtype=np.float32).reshape(-1, 3))
     w.write(target)
 
 
@@ -178,6 +235,9 @@ def main():
     parser.add_argument("--add-k", type=float, default=0.5)
     parser.add_argument("--discount", type=float, default=0.7)
     parser.add_argument("--min-bigram", type=int, default=2)
+    parser.add_argument("--min-trigram", type=int, default=0,
+                        help="word triples seen this many times are listed (0: no trigrams)")
+    parser.add_argument("--trigram-discount", type=float, default=0.8)
     parser.add_argument("--weight", type=float, default=0.7, help="language model weight")
     parser.add_argument("--bonus", type=float, default=2.0, help="word insertion bonus")
     parser.add_argument("--beam", type=int, default=128)
@@ -204,14 +264,19 @@ def main():
     frequent = collections.Counter(w for line in prose for w in line.split())
     dictionary |= {w for w, c in frequent.items() if c >= args.min_prose_count and WORD.fullmatch(w)}
     dictionary |= set(FIRST_NAMES) | set(SURNAMES)
+    grammar = list(grammar_sentences())
     words, log_unigram, log_backoff, rows = build(
-        grammar_sentences(), prose, dictionary, args.max_words, args.add_k, args.discount,
-        args.min_bigram)
+        grammar, prose, dictionary, args.max_words, args.add_k, args.discount, args.min_bigram)
+    trigrams, contexts = [], []
+    if args.min_trigram:
+        trigrams, contexts = build_trigrams(grammar + prose, words, log_unigram, log_backoff, rows,
+                                            args.trigram_discount, args.min_trigram)
     add_word_section(args.source, args.target, words, log_unigram, log_backoff, rows,
-                     args.weight, args.bonus, args.beam)
+                     args.weight, args.bonus, args.beam, trigrams, contexts)
     set_decoder_keys(args.target, args.target, args.pause_frames, args.min_word_confidence,
                      args.min_text_confidence)
-    print(f"{len(prose)} prose sentences, {len(words)} words, {len(rows)} bigrams -> {args.target}")
+    print(f"{len(prose)} prose sentences, {len(words)} words, {len(rows)} bigrams, "
+          f"{len(trigrams)} trigrams -> {args.target}")
 
 
 if __name__ == "__main__":
