@@ -478,8 +478,9 @@ TEST(WordTrigrams, LookupsAgreeWithTheTablesForEveryContextAndWord) {
     std::map<std::array<uint32_t, 2>, float> backoffs;
     for (uint32_t h1 = 0; h1 <= count; ++h1) {
         for (uint32_t h2 = 0; h2 <= count; ++h2) {
-            // Contexts with rows and a back-off, with rows only, with a back-off only, or none.
-            const uint32_t kind = random() % 4;
+            // Contexts with rows and a back-off, with rows only, with a back-off only, or none;
+            // the last ones, after every row, with a back-off only.
+            const uint32_t kind = h1 == count ? 2 : random() % 4;
             if (kind == 0 || kind == 2) backoffs[{h1, h2}] = ln_p(random) + 3.0f;
             if (kind > 1) continue;
             for (uint32_t w = 0; w < count; ++w) {
