@@ -75,20 +75,23 @@ bool is_id(float v, uint64_t end) {
 std::expected<void, GgufFailure> load_trigrams(const GgufFile& file, const GgufTensor& trigram,
                                                const GgufTensor& backoff, size_t count,
                                                WordDecoder& d) {
-    if (trigram.dims.size() != 2 || trigram.dims[0] != 4)
-        return std::unexpected(unsupported("tensor lm.trigram must have shape [4, n]"));
-    if (backoff.dims.size() != 2 || backoff.dims[0] != 3)
-        return std::unexpected(unsupported("tensor lm.trigram_backoff must have shape [3, n]"));
+    if (trigram.type != kGgmlTypeF32 || trigram.dims.size() != 2 || trigram.dims[0] != 4)
+        return std::unexpected(unsupported("tensor lm.trigram must be f32 of shape [4, n]"));
+    if (backoff.type != kGgmlTypeF32 || backoff.dims.size() != 2 || backoff.dims[0] != 3)
+        return std::unexpected(
+            unsupported("tensor lm.trigram_backoff must be f32 of shape [3, n]"));
     const size_t rows = trigram.dims[1], listed = backoff.dims[1];
     // Row and context numbers are kept in 32 bits.
     if (rows >= std::numeric_limits<uint32_t>::max() ||
         listed >= std::numeric_limits<uint32_t>::max() - rows)
         return std::unexpected(
             unsupported("tensors lm.trigram and lm.trigram_backoff have too many rows"));
-    auto tri_values = f32_tensor(file, trigram, {4, rows});
-    if (!tri_values) return std::unexpected(tri_values.error());
-    auto backoff_values = f32_tensor(file, backoff, {3, listed});
-    if (!backoff_values) return std::unexpected(backoff_values.error());
+    // The tables can be large: rows are read in place rather than copied.
+    const auto* tri_data = reinterpret_cast<const unsigned char*>(file.f32_data(trigram));
+    const auto* backoff_data = reinterpret_cast<const unsigned char*>(file.f32_data(backoff));
+    auto row_of = []<size_t N>(const unsigned char* data, size_t r, std::array<float, N>& row) {
+        std::memcpy(row.data(), data + r * sizeof row, sizeof row);
+    };
     // Contexts as h1 << 32 | h2, which orders them by (h1, h2); ids run to count, the start.
     auto context_of = [](float h1, float h2) {
         return static_cast<uint64_t>(h1) << 32 | static_cast<uint64_t>(h2);
@@ -99,13 +102,16 @@ std::expected<void, GgufFailure> load_trigrams(const GgufFile& file, const GgufT
     };
 
     std::vector<uint64_t> backoff_context(listed);
+    std::vector<float> backoff_value(listed);
     for (size_t r = 0; r < listed; ++r) {
-        const float* row = backoff_values->data() + 3 * r;
+        std::array<float, 3> row;
+        row_of(backoff_data, r, row);
         if (!is_id(row[0], count + 1) || !is_id(row[1], count + 1))
             return bad_row("lm.trigram_backoff", r, "has an id out of range");
         if (!std::isfinite(row[2]))
             return bad_row("lm.trigram_backoff", r, "has a non-finite back-off");
         backoff_context[r] = context_of(row[0], row[1]);
+        backoff_value[r] = row[2];
         if (r > 0 && backoff_context[r] <= backoff_context[r - 1])
             return bad_row("lm.trigram_backoff", r, "is out of order or repeated");
     }
@@ -122,7 +128,8 @@ std::expected<void, GgufFailure> load_trigrams(const GgufFile& file, const GgufT
     };
     uint64_t previous = 0;
     for (size_t r = 0; r < rows; ++r) {
-        const float* row = tri_values->data() + 4 * r;
+        std::array<float, 4> row;
+        row_of(tri_data, r, row);
         if (!is_id(row[0], count + 1) || !is_id(row[1], count + 1) || !is_id(row[2], count))
             return bad_row("lm.trigram", r, "has an id out of range");
         if (!is_log_prob(row[3])) return bad_row("lm.trigram", r, "is not a log-probability");
@@ -132,10 +139,10 @@ std::expected<void, GgufFailure> load_trigrams(const GgufFile& file, const GgufT
             return bad_row("lm.trigram", r, "is out of order or repeated");
         if (r == 0 || context != previous) {
             for (; next_backoff < listed && backoff_context[next_backoff] < context; ++next_backoff)
-                add_context(backoff_context[next_backoff], (*backoff_values)[3 * next_backoff + 2]);
+                add_context(backoff_context[next_backoff], backoff_value[next_backoff]);
             float ln_backoff = 0.0f;
             if (next_backoff < listed && backoff_context[next_backoff] == context)
-                ln_backoff = (*backoff_values)[3 * next_backoff++ + 2];
+                ln_backoff = backoff_value[next_backoff++];
             add_context(context, ln_backoff);
             previous = context;
         }
@@ -143,7 +150,7 @@ std::expected<void, GgufFailure> load_trigrams(const GgufFile& file, const GgufT
         d.trigram_logp.push_back(row[3]);
     }
     for (; next_backoff < listed; ++next_backoff)
-        add_context(backoff_context[next_backoff], (*backoff_values)[3 * next_backoff + 2]);
+        add_context(backoff_context[next_backoff], backoff_value[next_backoff]);
     d.trigram_context_first.push_back(static_cast<uint32_t>(rows));
     for (size_t h1 = 1; h1 < d.trigram_h1_first.size(); ++h1)
         d.trigram_h1_first[h1] += d.trigram_h1_first[h1 - 1];

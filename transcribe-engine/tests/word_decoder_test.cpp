@@ -940,10 +940,17 @@ TEST(WordDecoderLoad, MalformedTrigramTablesAreRefused) {
          },
          unsupported, "lm.trigram_backoff without ctc.lm.words"},
         {"trigrams of three columns", tables({3, 5}, {3, 2}), unsupported,
-         "lm.trigram must have shape [4, n]"},
+         "lm.trigram must be f32 of shape [4, n]"},
         {"trigrams as rows of four", tables({16}, {3, 2}), unsupported, "lm.trigram must"},
+        {"trigrams not f32",
+         [&](GgufWriter& w) {
+             no_trigrams.write(w);
+             w.tensor("lm.trigram", {4, 4}, Lm::flat(good.trigrams), 1);
+             w.tensor("lm.trigram_backoff", {3, 2}, Lm::flat(good.trigram_backoffs));
+         },
+         unsupported, "lm.trigram must be f32"},
         {"back-offs of two columns", tables({4, 4}, {2, 3}), unsupported,
-         "lm.trigram_backoff must have shape [3, n]"},
+         "lm.trigram_backoff must be f32 of shape [3, n]"},
         {"h1 out of range", lm_with([](Lm& lm) { lm.trigrams[3][0] = 4; }), corrupt,
          "lm.trigram row 3 has an id out of range"},
         {"h2 out of range", lm_with([](Lm& lm) { lm.trigrams[1][1] = 4; }), corrupt,
