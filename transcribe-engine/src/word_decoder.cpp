@@ -64,6 +64,99 @@ constexpr std::array<T, N> make_filled(T value) {
 
 bool is_log_prob(float v) { return std::isfinite(v) && v <= 1e-4f; }
 
+// An exact integer id below end.
+bool is_id(float v, uint64_t end) {
+    return v >= 0.0f && v < static_cast<float>(end) && std::floor(v) == v;
+}
+
+// Reads the trigram rows and the context back-offs into the decoder's context index. Both
+// tables are sorted by context, so one pass merges them: a context listed in either gets an
+// entry, with its back-off (0 when unlisted) and its rows (none when it only has a back-off).
+std::expected<void, GgufFailure> load_trigrams(const GgufFile& file, const GgufTensor& trigram,
+                                               const GgufTensor& backoff, size_t count,
+                                               WordDecoder& d) {
+    if (trigram.type != kGgmlTypeF32 || trigram.dims.size() != 2 || trigram.dims[0] != 4)
+        return std::unexpected(unsupported("tensor lm.trigram must be f32 of shape [4, n]"));
+    if (backoff.type != kGgmlTypeF32 || backoff.dims.size() != 2 || backoff.dims[0] != 3)
+        return std::unexpected(
+            unsupported("tensor lm.trigram_backoff must be f32 of shape [3, n]"));
+    const size_t rows = trigram.dims[1], listed = backoff.dims[1];
+    // Row and context numbers are kept in 32 bits.
+    if (rows >= std::numeric_limits<uint32_t>::max() ||
+        listed >= std::numeric_limits<uint32_t>::max() - rows)
+        return std::unexpected(
+            unsupported("tensors lm.trigram and lm.trigram_backoff have too many rows"));
+    // The tables can be large: rows are read in place rather than copied.
+    const auto* tri_data = reinterpret_cast<const unsigned char*>(file.f32_data(trigram));
+    const auto* backoff_data = reinterpret_cast<const unsigned char*>(file.f32_data(backoff));
+    auto row_of = []<size_t N>(const unsigned char* data, size_t r, std::array<float, N>& row) {
+        std::memcpy(row.data(), data + r * sizeof row, sizeof row);
+    };
+    // Contexts as h1 << 32 | h2, which orders them by (h1, h2); ids run to count, the start.
+    auto context_of = [](float h1, float h2) {
+        return static_cast<uint64_t>(h1) << 32 | static_cast<uint64_t>(h2);
+    };
+    auto bad_row = [](const char* tensor, size_t r, const char* what) {
+        return std::unexpected(
+            corrupt(std::string(tensor) + " row " + std::to_string(r) + " " + what));
+    };
+
+    std::vector<uint64_t> backoff_context(listed);
+    std::vector<float> backoff_value(listed);
+    for (size_t r = 0; r < listed; ++r) {
+        std::array<float, 3> row;
+        row_of(backoff_data, r, row);
+        if (!is_id(row[0], count + 1) || !is_id(row[1], count + 1))
+            return bad_row("lm.trigram_backoff", r, "has an id out of range");
+        if (!std::isfinite(row[2]))
+            return bad_row("lm.trigram_backoff", r, "has a non-finite back-off");
+        backoff_context[r] = context_of(row[0], row[1]);
+        backoff_value[r] = row[2];
+        if (r > 0 && backoff_context[r] <= backoff_context[r - 1])
+            return bad_row("lm.trigram_backoff", r, "is out of order or repeated");
+    }
+
+    d.trigram_h1_first.assign(count + 2, 0);
+    d.trigram_word.reserve(rows);
+    d.trigram_logp.reserve(rows);
+    size_t next_backoff = 0;
+    auto add_context = [&](uint64_t context, float ln_backoff) {
+        ++d.trigram_h1_first[(context >> 32) + 1];
+        d.trigram_context_h2.push_back(static_cast<uint32_t>(context));
+        d.trigram_context_backoff.push_back(ln_backoff);
+        d.trigram_context_first.push_back(static_cast<uint32_t>(d.trigram_word.size()));
+    };
+    uint64_t previous = 0;
+    for (size_t r = 0; r < rows; ++r) {
+        std::array<float, 4> row;
+        row_of(tri_data, r, row);
+        if (!is_id(row[0], count + 1) || !is_id(row[1], count + 1) || !is_id(row[2], count))
+            return bad_row("lm.trigram", r, "has an id out of range");
+        if (!is_log_prob(row[3])) return bad_row("lm.trigram", r, "is not a log-probability");
+        const uint64_t context = context_of(row[0], row[1]);
+        const auto word = static_cast<uint32_t>(row[2]);
+        if (r > 0 && (context < previous || (context == previous && word <= d.trigram_word.back())))
+            return bad_row("lm.trigram", r, "is out of order or repeated");
+        if (r == 0 || context != previous) {
+            for (; next_backoff < listed && backoff_context[next_backoff] < context; ++next_backoff)
+                add_context(backoff_context[next_backoff], backoff_value[next_backoff]);
+            float ln_backoff = 0.0f;
+            if (next_backoff < listed && backoff_context[next_backoff] == context)
+                ln_backoff = backoff_value[next_backoff++];
+            add_context(context, ln_backoff);
+            previous = context;
+        }
+        d.trigram_word.push_back(word);
+        d.trigram_logp.push_back(row[3]);
+    }
+    for (; next_backoff < listed; ++next_backoff)
+        add_context(backoff_context[next_backoff], backoff_value[next_backoff]);
+    d.trigram_context_first.push_back(static_cast<uint32_t>(rows));
+    for (size_t h1 = 1; h1 < d.trigram_h1_first.size(); ++h1)
+        d.trigram_h1_first[h1] += d.trigram_h1_first[h1 - 1];
+    return {};
+}
+
 // Spells words with the longest matching tokens, leaving out the blank and the separator.
 class Speller {
 public:
@@ -132,6 +225,23 @@ float WordDecoder::log_prob(uint32_t history, uint32_t word) const {
     return backoff[history] + unigram[word];
 }
 
+float WordDecoder::log_prob(uint32_t before, uint32_t history, uint32_t word) const {
+    if (!has_trigrams()) return log_prob(history, word);
+    // The contexts with h1 = before, then the one with h2 = history among them.
+    const uint32_t* h2 = trigram_context_h2.data();
+    const uint32_t* first = h2 + trigram_h1_first[before];
+    const uint32_t* last = h2 + trigram_h1_first[before + 1];
+    const uint32_t* context = std::lower_bound(first, last, history);
+    if (context == last || *context != history) return log_prob(history, word);
+    const auto c = static_cast<size_t>(context - h2);
+    const uint32_t* row_words = trigram_word.data();
+    const uint32_t* row_first = row_words + trigram_context_first[c];
+    const uint32_t* row_last = row_words + trigram_context_first[c + 1];
+    const uint32_t* row = std::lower_bound(row_first, row_last, word);
+    if (row != row_last && *row == word) return trigram_logp[static_cast<size_t>(row - row_words)];
+    return trigram_context_backoff[c] + log_prob(history, word);
+}
+
 uint32_t WordDecoder::child(uint32_t node, uint32_t token) const {
     const TrieNode& n = trie[node];
     const Child* first = children.data() + n.first_child;
@@ -149,7 +259,7 @@ std::expected<std::optional<WordDecoder>, GgufFailure> load_word_decoder(
             if (file.find(key) != nullptr)
                 return std::unexpected(unsupported(std::string(key) + " without ctc.lm.words"));
         }
-        for (const char* name : {"lm.unigram", "lm.bigram"}) {
+        for (const char* name : {"lm.unigram", "lm.bigram", "lm.trigram", "lm.trigram_backoff"}) {
             if (file.tensor(name) != nullptr)
                 return std::unexpected(
                     unsupported(std::string("tensor ") + name + " without ctc.lm.words"));
@@ -333,6 +443,19 @@ std::expected<std::optional<WordDecoder>, GgufFailure> load_word_decoder(
             d.bigram_logp.push_back(p);
         }
     }
+
+    // Trigrams: rows (h1, h2, word, ln P) and the contexts' back-offs (h1, h2, ln backoff),
+    // the one table meaningless without the other.
+    const GgufTensor* trigram = file.tensor("lm.trigram");
+    const GgufTensor* trigram_backoff = file.tensor("lm.trigram_backoff");
+    if (trigram == nullptr && trigram_backoff != nullptr)
+        return std::unexpected(unsupported("tensor lm.trigram_backoff without lm.trigram"));
+    if (trigram != nullptr && trigram_backoff == nullptr)
+        return std::unexpected(unsupported("tensor lm.trigram without lm.trigram_backoff"));
+    if (trigram != nullptr) {
+        auto loaded = load_trigrams(file, *trigram, *trigram_backoff, count, d);
+        if (!loaded) return std::unexpected(loaded.error());
+    }
     return std::optional<WordDecoder>{std::move(d)};
 }
 
@@ -347,10 +470,11 @@ std::optional<DecodedText> ctc_word_beam_search_tokens(const WordDecoder& d, con
         uint32_t token;    // last token, kNone for the empty text
         uint32_t trie;     // lexicon node of the word being spelt, 0 between words
         uint32_t history;  // last completed word, start for none
+        uint32_t before;   // the completed word before history, start for none
         float lm;          // weighted LM score and word bonuses of the completed words
         float closed;      // at a separator: confidence of the word it ended
     };
-    std::vector<Prefix> prefixes{{kNone, kNone, 0, start, 0.0f, 0.0f}};
+    std::vector<Prefix> prefixes{{kNone, kNone, 0, start, start, 0.0f, 0.0f}};
     std::unordered_map<uint64_t, uint32_t> extensions;
     const uint64_t vocabulary = logits.cols;
     auto extend = [&](uint32_t parent, uint32_t token) -> uint32_t {
@@ -363,7 +487,8 @@ std::optional<DecodedText> ctc_word_beam_search_tokens(const WordDecoder& d, con
         next.closed = 0.0f;
         if (token == d.separator) {
             const auto word = static_cast<uint32_t>(d.trie[next.trie].word);
-            next.lm += d.lm_weight * d.log_prob(next.history, word) + d.word_bonus;
+            next.lm += d.lm_weight * d.log_prob(next.before, next.history, word) + d.word_bonus;
+            next.before = next.history;
             next.history = word;
             next.trie = 0;
         } else {
@@ -536,8 +661,8 @@ std::optional<DecodedText> ctc_word_beam_search_tokens(const WordDecoder& d, con
         if (p.trie != 0) {
             const int32_t word = d.trie[p.trie].word;
             if (word < 0) continue;
-            score +=
-                d.lm_weight * d.log_prob(p.history, static_cast<uint32_t>(word)) + d.word_bonus;
+            score += d.lm_weight * d.log_prob(p.before, p.history, static_cast<uint32_t>(word)) +
+                     d.word_bonus;
         }
         if (score > best_score) {
             best_score = score;

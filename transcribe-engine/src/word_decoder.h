@@ -1,6 +1,7 @@
 // Word-level decoding: a lexicon of words spelt in the model's tokens and a back-off bigram
-// model over them, both read from the model file, and a CTC prefix beam search that only
-// writes lexicon words and ranks them by acoustic score, language model and word count.
+// model over them, optionally extended to trigrams, all read from the model file, and a CTC
+// prefix beam search that only writes lexicon words and ranks them by acoustic score, language
+// model and word count.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,19 @@ struct WordDecoder {
     std::vector<uint32_t> bigram_word;
     std::vector<float> bigram_logp;
 
+    // Trigrams, present only when the file has them. Their contexts (h1, h2), h2 the word just
+    // before and h1 the one before it, come from the trigram rows and the context back-offs
+    // together, sorted by (h1, h2): those with h1 are [trigram_h1_first[h1],
+    // trigram_h1_first[h1 + 1]) (one entry per word id 0..words.size(), plus the end). Each
+    // context has its h2, its ln back-off (0 when not listed) and its rows
+    // [trigram_context_first[c], trigram_context_first[c + 1]), sorted by word.
+    std::vector<uint32_t> trigram_h1_first;
+    std::vector<uint32_t> trigram_context_h2;
+    std::vector<float> trigram_context_backoff;
+    std::vector<uint32_t> trigram_context_first;  // one per context, plus the end
+    std::vector<uint32_t> trigram_word;
+    std::vector<float> trigram_logp;
+
     uint32_t separator = 0;  // the token that ends a word (the one whose text is " ")
     float lm_weight = 1.0f;
     float word_bonus = 0.0f;
@@ -51,6 +65,11 @@ struct WordDecoder {
 
     // ln P(word | history); history == words.size() is the text start.
     float log_prob(uint32_t history, uint32_t word) const;
+    // ln P(word | before history): the trigram when listed, else the context's back-off plus
+    // log_prob(history, word). Without trigrams, log_prob(history, word) itself. At the text's
+    // first word before and history are both words.size(), at its second word before is.
+    float log_prob(uint32_t before, uint32_t history, uint32_t word) const;
+    bool has_trigrams() const { return !trigram_h1_first.empty(); }
     // The child of a trie node through a token, or 0 when there is none.
     uint32_t child(uint32_t node, uint32_t token) const;
 };

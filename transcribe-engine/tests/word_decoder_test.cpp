@@ -37,6 +37,9 @@ struct Lm {
     float weight = 1.0f;
     float bonus = 0.0f;
     float start_backoff = 0.0f;
+    // Each table is written when it has rows; ids words.size() stand for the text start.
+    std::vector<std::array<float, 4>> trigrams;          // h1, h2, word, ln P
+    std::vector<std::array<float, 3>> trigram_backoffs;  // h1, h2, ln back-off
 
     void write(GgufWriter& w) const {
         std::string lines;
@@ -53,6 +56,17 @@ struct Lm {
             for (const auto& row : bigrams) b.insert(b.end(), row.begin(), row.end());
             w.tensor("lm.bigram", {3, bigrams.size()}, b);
         }
+        if (!trigrams.empty()) w.tensor("lm.trigram", {4, trigrams.size()}, flat(trigrams));
+        if (!trigram_backoffs.empty()) {
+            w.tensor("lm.trigram_backoff", {3, trigram_backoffs.size()}, flat(trigram_backoffs));
+        }
+    }
+
+    template <size_t N>
+    static std::vector<float> flat(const std::vector<std::array<float, N>>& rows) {
+        std::vector<float> values;
+        for (const auto& row : rows) values.insert(values.end(), row.begin(), row.end());
+        return values;
     }
 };
 
@@ -277,6 +291,228 @@ TEST(PauseBoundary, NoSeparatorIsAddedWhereThereIsOneOrNothingFollows) {
     const Lm cat{{"cat"}, {-1.0f}};
     const Matrix m = frames(joined({{{{"c", 0.9f}}, {{"a", 0.9f}}}, silence(10), {{{"t", 0.9f}}}}));
     EXPECT_EQ(ctc_word_beam_search(decoder_for(cat), m, kTokens, 0, 4).value_or("<none>"), "cat");
+}
+
+// Frames that spell the text, one letter a frame; "?" is a frame as likely a as o.
+std::vector<Frame> spoken(const std::string& text) {
+    std::vector<Frame> spec;
+    for (const char letter : text) {
+        if (letter == '?') {
+            spec.push_back({{"a", 0.45f}, {"o", 0.45f}});
+        } else {
+            spec.push_back({{std::string(1, letter), 0.9f}});
+        }
+    }
+    return spec;
+}
+
+// cat 0, cot 1, dog 2, the 3 and the text start 4. The bigrams alone make a "c?t" that starts
+// the text or follows "the" a cot.
+constexpr float kCat = 0, kCot = 1, kDog = 2, kThe = 3, kStart = 4;
+const Lm kCotAfterThe{{"cat", "cot", "dog", "the"},
+                      {-2.0f, -2.0f, -2.0f, -2.0f},
+                      {{kThe, kCot, -1.0f}, {kStart, kCot, -1.0f}}};
+// Contexts around (dog, the) in the tables' order that never occur below: if the lookup strayed
+// into them, cot would win through their rows or lose through their back-offs.
+const std::array<float, 4> kDogDogCot{kDog, kDog, kCot, -0.1f}, kTheTheCot{kThe, kThe, kCot, -0.1f};
+const std::array<float, 3> kDogDogBackoff{kDog, kDog, -4.0f}, kTheTheBackoff{kThe, kThe, -4.0f};
+
+struct TrigramCase {
+    const char* name;
+    std::vector<std::array<float, 4>> trigrams;
+    std::vector<std::array<float, 3>> backoffs;
+    std::string said;  // the words before "c?t"
+    std::string text;
+};
+
+// Each case with "c?t" as the last word (scored when the text closes), followed by a spoken
+// separator and "the", and followed by a pause and "the".
+void expect_texts(const std::vector<TrigramCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lm lm = kCotAfterThe;
+        lm.trigrams = c.trigrams;
+        lm.trigram_backoffs = c.backoffs;
+        const WordDecoder decoder = decoder_for(lm);
+        const std::string said = c.said.empty() ? "" : c.said + " ";
+        const auto last = ctc_word_beam_search(decoder, frames(spoken(said + "c?t")), kTokens, 0);
+        EXPECT_EQ(last.value_or("<none>"), c.text) << "at the end";
+        const auto spaced =
+            ctc_word_beam_search(decoder, frames(spoken(said + "c?t the")), kTokens, 0);
+        EXPECT_EQ(spaced.value_or("<none>"), c.text + " the") << "before a separator";
+        const auto paused = ctc_word_beam_search(
+            decoder, frames(joined({spoken(said + "c?t"), silence(10), spoken("the")})), kTokens, 0,
+            6);
+        EXPECT_EQ(paused.value_or("<none>"), c.text + " the") << "before a pause";
+    }
+}
+
+TEST(WordTrigrams, TheTwoWordsBeforeChooseTheWord) {
+    expect_texts({
+        {"no trigrams: the bigram", {}, {}, "dog the", "dog the cot"},
+        {"a trigram outweighs the bigram",
+         {kDogDogCot, {kDog, kThe, kCat, -0.5f}, kTheTheCot},
+         {kDogDogBackoff, kTheTheBackoff},
+         "dog the",
+         "dog the cat"},
+        {"another first word: the bigram",
+         {kDogDogCot, {kDog, kThe, kCat, -0.5f}, kTheTheCot},
+         {kDogDogBackoff, kTheTheBackoff},
+         "cat the",
+         "cat the cot"},
+        {"an unlisted word falls back to its bigram",
+         {kDogDogCot, {kDog, kThe, kCat, -1.5f}, kTheTheCot},
+         {kDogDogBackoff, kTheTheBackoff},
+         "dog the",
+         "dog the cot"},
+        {"... after the context's back-off, which decides",
+         {kDogDogCot, {kDog, kThe, kCat, -1.5f}, kTheTheCot},
+         {kDogDogBackoff, {kDog, kThe, -1.0f}, kTheTheBackoff},
+         "dog the",
+         "dog the cat"},
+        {"another context's back-off does not apply",
+         {kDogDogCot, {kDog, kThe, kCat, -1.5f}, kTheTheCot},
+         {{kCat, kThe, -1.0f}, kDogDogBackoff, kTheTheBackoff},
+         "dog the",
+         "dog the cot"},
+    });
+}
+
+TEST(WordTrigrams, TheTextStartStandsForTheWordsBeforeTheFirstTwo) {
+    expect_texts({
+        {"first word: the bigram from the start", {}, {}, "", "cot"},
+        {"first word: context (start, start)",
+         {kDogDogCot, kTheTheCot, {kStart, kStart, kCat, -0.5f}},
+         {kDogDogBackoff},
+         "",
+         "cat"},
+        {"(start, start) is not the context of a second word",
+         {kDogDogCot, kTheTheCot, {kStart, kStart, kCat, -0.5f}},
+         {kDogDogBackoff},
+         "the",
+         "the cot"},
+        {"(start, start) backs off to the start's bigram",
+         {kDogDogCot, kTheTheCot, {kStart, kStart, kCat, -1.5f}},
+         {kDogDogBackoff},
+         "",
+         "cot"},
+        {"... after its own back-off, which decides",
+         {kDogDogCot, kTheTheCot, {kStart, kStart, kCat, -1.5f}},
+         {kDogDogBackoff, {kStart, kStart, -1.0f}},
+         "",
+         "cat"},
+        {"second word: context (start, the)",
+         {kDogDogCot, kTheTheCot, {kStart, kThe, kCat, -0.5f}},
+         {kDogDogBackoff},
+         "the",
+         "the cat"},
+        {"(start, the) is not the context of a third word",
+         {kDogDogCot, kTheTheCot, {kStart, kThe, kCat, -0.5f}},
+         {kDogDogBackoff},
+         "dog the",
+         "dog the cot"},
+    });
+}
+
+TEST(WordTrigrams, TheRuleBacksOffThroughTheContextToTheBigramRule) {
+    // cat 0, cot 1, dog 2, the 3, start 4; every word's own back-off is 0, the start's -0.3.
+    Lm lm{{"cat", "cot", "dog", "the"},
+          {-1.0f, -2.0f, -3.0f, -4.0f},
+          {{kThe, kCot, -0.5f}, {kStart, kCat, -0.7f}},
+          1.0f,
+          0.0f,
+          -0.3f};
+    const WordDecoder bigrams_only = decoder_for(lm);
+    lm.trigrams = {
+        {kDog, kThe, kCat, -0.1f}, {kDog, kThe, kDog, -0.2f}, {kStart, kStart, kCot, -0.4f}};
+    lm.trigram_backoffs = {{kDog, kThe, -1.5f}, {kThe, kThe, -2.5f}, {kStart, kStart, -0.6f}};
+    const WordDecoder d = decoder_for(lm);
+    ASSERT_TRUE(d.has_trigrams());
+    ASSERT_FALSE(bigrams_only.has_trigrams());
+    struct Case {
+        const char* name;
+        float h1, h2, word;
+        float log_prob;
+    };
+    for (const Case& c : {
+             Case{"listed", kDog, kThe, kCat, -0.1f},
+             Case{"listed, the context's second row", kDog, kThe, kDog, -0.2f},
+             Case{"unlisted, bigram listed", kDog, kThe, kCot, -1.5f - 0.5f},
+             Case{"unlisted, bigram unlisted", kDog, kThe, kThe, -1.5f - 4.0f},
+             Case{"context with only a back-off", kThe, kThe, kCot, -2.5f - 0.5f},
+             Case{"context not listed", kCat, kThe, kCot, -0.5f},
+             Case{"listed at the start", kStart, kStart, kCot, -0.4f},
+             Case{"start, bigram listed", kStart, kStart, kCat, -0.6f - 0.7f},
+             Case{"start, bigram unlisted", kStart, kStart, kDog, -0.6f - 0.3f - 3.0f},
+             Case{"second word, context not listed", kStart, kThe, kCot, -0.5f},
+         }) {
+        SCOPED_TRACE(c.name);
+        const auto h1 = static_cast<uint32_t>(c.h1), h2 = static_cast<uint32_t>(c.h2),
+                   word = static_cast<uint32_t>(c.word);
+        EXPECT_FLOAT_EQ(d.log_prob(h1, h2, word), c.log_prob);
+        // Without trigrams, the bigram rule itself.
+        EXPECT_EQ(bigrams_only.log_prob(h1, h2, word), bigrams_only.log_prob(h2, word));
+    }
+}
+
+// Random tables against a plain map of every listed trigram and context: a lookup that strays
+// into a neighbouring context or misses one shows up somewhere among all (h1, h2, word).
+TEST(WordTrigrams, LookupsAgreeWithTheTablesForEveryContextAndWord) {
+    std::mt19937 random(11);
+    const std::string letters = "acdeghot";
+    std::vector<std::string> words;
+    for (const char a : letters) {
+        for (const char b : letters) words.push_back({a, b});
+    }
+    const auto count = static_cast<uint32_t>(words.size());  // and the text start
+    std::uniform_real_distribution<float> ln_p(-6.0f, 0.0f);
+    Lm lm{words, std::vector<float>(count, -4.0f)};
+    for (uint32_t h = 0; h <= count; ++h) {
+        for (uint32_t w = 0; w < count; ++w) {
+            if (random() % 8 == 0) {
+                lm.bigrams.push_back({static_cast<float>(h), static_cast<float>(w), ln_p(random)});
+            }
+        }
+    }
+    std::map<std::array<uint32_t, 3>, float> trigrams;
+    std::map<std::array<uint32_t, 2>, float> backoffs;
+    for (uint32_t h1 = 0; h1 <= count; ++h1) {
+        for (uint32_t h2 = 0; h2 <= count; ++h2) {
+            // Contexts with rows and a back-off, with rows only, with a back-off only, or none;
+            // the last ones, after every row, with a back-off only.
+            const uint32_t kind = h1 == count ? 2 : random() % 4;
+            if (kind == 0 || kind == 2) backoffs[{h1, h2}] = ln_p(random) + 3.0f;
+            if (kind > 1) continue;
+            for (uint32_t w = 0; w < count; ++w) {
+                if (random() % 16 == 0) trigrams[{h1, h2, w}] = ln_p(random);
+            }
+        }
+    }
+    for (const auto& [key, p] : trigrams) {
+        lm.trigrams.push_back({static_cast<float>(key[0]), static_cast<float>(key[1]),
+                               static_cast<float>(key[2]), p});
+    }
+    for (const auto& [key, b] : backoffs)
+        lm.trigram_backoffs.push_back({static_cast<float>(key[0]), static_cast<float>(key[1]), b});
+    const WordDecoder d = decoder_for(lm);
+
+    size_t listed = 0;
+    for (uint32_t h1 = 0; h1 <= count; ++h1) {
+        for (uint32_t h2 = 0; h2 <= count; ++h2) {
+            for (uint32_t w = 0; w < count; ++w) {
+                float expected = d.log_prob(h2, w);
+                if (const auto it = trigrams.find({h1, h2, w}); it != trigrams.end()) {
+                    expected = it->second;
+                    ++listed;
+                } else if (const auto b = backoffs.find({h1, h2}); b != backoffs.end()) {
+                    expected = b->second + expected;
+                }
+                ASSERT_EQ(d.log_prob(h1, h2, w), expected) << h1 << " " << h2 << " " << w;
+            }
+        }
+    }
+    EXPECT_EQ(listed, trigrams.size());
+    EXPECT_GT(listed, 5000u);
 }
 
 TEST(WordConfidence, UnsureWordsAreDroppedSureOnesKept) {
@@ -653,6 +889,127 @@ TEST(WordDecoderLoad, TheTrieHoldsEveryWordOfTheLexicon) {
         }
         EXPECT_EQ(ends, words.size()) << "tokens of " << width;
     }
+}
+
+TEST(WordDecoderLoad, MalformedTrigramTablesAreRefused) {
+    // cat 0, cot 1, dog 2; 3 is the text start.
+    Lm good{{"cat", "cot", "dog"}, {-1.0f, -1.0f, -1.0f}, {{3, 0, -0.5f}}};
+    good.trigrams = {{0, 1, 0, -0.7f}, {3, 0, 1, -0.5f}, {3, 3, 0, -0.5f}, {3, 3, 1, -0.9f}};
+    good.trigram_backoffs = {{0, 1, -0.2f}, {3, 3, -0.3f}};
+    Lm no_trigrams = good;
+    no_trigrams.trigrams.clear();
+    no_trigrams.trigram_backoffs.clear();
+
+    using Edit = std::function<void(GgufWriter&)>;
+    auto lm_with = [&](const std::function<void(Lm&)>& edit) {
+        Lm lm = good;
+        edit(lm);
+        return Edit([lm](GgufWriter& w) { lm.write(w); });
+    };
+    auto tables = [&](std::vector<uint64_t> trigram_dims, std::vector<uint64_t> backoff_dims) {
+        return Edit([=](GgufWriter& w) {
+            no_trigrams.write(w);
+            w.tensor("lm.trigram", trigram_dims, Lm::flat(good.trigrams));
+            w.tensor("lm.trigram_backoff", backoff_dims, Lm::flat(good.trigram_backoffs));
+        });
+    };
+    struct Case {
+        const char* name;
+        Edit edit;
+        transcribe_status status;
+        std::string message;  // part of the error
+    };
+    constexpr auto unsupported = TRANSCRIBE_ERR_MODEL_UNSUPPORTED;
+    constexpr auto corrupt = TRANSCRIBE_ERR_MODEL_CORRUPT;
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {"trigrams without back-offs", lm_with([](Lm& lm) { lm.trigram_backoffs.clear(); }),
+         unsupported, "lm.trigram without lm.trigram_backoff"},
+        {"back-offs without trigrams", lm_with([](Lm& lm) { lm.trigrams.clear(); }), unsupported,
+         "lm.trigram_backoff without lm.trigram"},
+        {"trigrams without a lexicon",
+         [](GgufWriter& w) {
+             w.tensor("lm.trigram", {4, 1}, {3, 3, 0, -0.5f});
+             w.tensor("lm.trigram_backoff", {3, 1}, {3, 3, -0.3f});
+         },
+         unsupported, "without ctc.lm.words"},
+        {"back-offs without a lexicon",
+         [](GgufWriter& w) {
+             w.tensor("lm.trigram_backoff", {3, 1}, {3, 3, -0.3f});
+         },
+         unsupported, "lm.trigram_backoff without ctc.lm.words"},
+        {"trigrams of three columns", tables({3, 5}, {3, 2}), unsupported,
+         "lm.trigram must be f32 of shape [4, n]"},
+        {"trigrams as rows of four", tables({16}, {3, 2}), unsupported, "lm.trigram must"},
+        {"trigrams not f32",
+         [&](GgufWriter& w) {
+             no_trigrams.write(w);
+             w.tensor("lm.trigram", {4, 4}, Lm::flat(good.trigrams), 1);
+             w.tensor("lm.trigram_backoff", {3, 2}, Lm::flat(good.trigram_backoffs));
+         },
+         unsupported, "lm.trigram must be f32"},
+        {"back-offs of two columns", tables({4, 4}, {2, 3}), unsupported,
+         "lm.trigram_backoff must be f32 of shape [3, n]"},
+        {"h1 out of range", lm_with([](Lm& lm) { lm.trigrams[3][0] = 4; }), corrupt,
+         "lm.trigram row 3 has an id out of range"},
+        {"h2 out of range", lm_with([](Lm& lm) { lm.trigrams[1][1] = 4; }), corrupt,
+         "lm.trigram row 1 has an id"},
+        {"negative id", lm_with([](Lm& lm) { lm.trigrams[0][0] = -1; }), corrupt,
+         "lm.trigram row 0 has an id"},
+        {"id not an integer", lm_with([](Lm& lm) { lm.trigrams[2][1] = 2.5f; }), corrupt,
+         "lm.trigram row 2 has an id"},
+        {"NaN id", lm_with([](Lm& lm) { lm.trigrams[2][2] = nan; }), corrupt,
+         "lm.trigram row 2 has an id"},
+        {"word is the text start", lm_with([](Lm& lm) { lm.trigrams[3][2] = 3; }), corrupt,
+         "lm.trigram row 3 has an id"},
+        {"positive log-probability", lm_with([](Lm& lm) { lm.trigrams[3][3] = 0.5f; }), corrupt,
+         "lm.trigram row 3 is not a log-probability"},
+        {"infinite log-probability", lm_with([](Lm& lm) { lm.trigrams[0][3] = -inf; }), corrupt,
+         "lm.trigram row 0 is not a log-probability"},
+        {"back-off id out of range", lm_with([](Lm& lm) { lm.trigram_backoffs[1][1] = 4; }),
+         corrupt, "lm.trigram_backoff row 1 has an id out of range"},
+        {"back-off id not an integer", lm_with([](Lm& lm) { lm.trigram_backoffs[0][0] = 0.25f; }),
+         corrupt, "lm.trigram_backoff row 0 has an id"},
+        {"infinite back-off", lm_with([](Lm& lm) { lm.trigram_backoffs[1][2] = inf; }), corrupt,
+         "lm.trigram_backoff row 1 has a non-finite back-off"},
+        {"NaN back-off", lm_with([](Lm& lm) { lm.trigram_backoffs[0][2] = nan; }), corrupt,
+         "lm.trigram_backoff row 0 has a non-finite back-off"},
+        {"rows out of order by h1",
+         lm_with([](Lm& lm) { std::swap(lm.trigrams[0], lm.trigrams[1]); }), corrupt,
+         "lm.trigram row 1 is out of order or repeated"},
+        {"rows out of order by h2",
+         lm_with([](Lm& lm) { std::swap(lm.trigrams[1], lm.trigrams[2]); }), corrupt,
+         "lm.trigram row 2 is out of order"},
+        {"rows out of order by word",
+         lm_with([](Lm& lm) { std::swap(lm.trigrams[2], lm.trigrams[3]); }), corrupt,
+         "lm.trigram row 3 is out of order"},
+        {"repeated row", lm_with([](Lm& lm) { lm.trigrams[3] = lm.trigrams[2]; }), corrupt,
+         "lm.trigram row 3 is out of order or repeated"},
+        {"back-offs out of order",
+         lm_with([](Lm& lm) { std::swap(lm.trigram_backoffs[0], lm.trigram_backoffs[1]); }),
+         corrupt, "lm.trigram_backoff row 1 is out of order or repeated"},
+        {"repeated back-off context", lm_with([](Lm& lm) {
+             lm.trigram_backoffs[1] = {0, 1, -0.4f};
+         }),
+         corrupt, "lm.trigram_backoff row 1 is out of order or repeated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GgufWriter w;
+        c.edit(w);
+        const std::string image = w.image();
+        auto file = parse_gguf(std::vector<uint8_t>(image.begin(), image.end()));
+        ASSERT_TRUE(file.has_value()) << file.error().message;
+        const auto decoder = load_word_decoder(*file, kTokens, 0);
+        ASSERT_FALSE(decoder.has_value());
+        EXPECT_EQ(decoder.error().status, c.status);
+        EXPECT_NE(decoder.error().message.find(c.message), std::string::npos)
+            << decoder.error().message;
+    }
+    // The file as written loads, and the start's back-off (3, 3) reaches an unlisted word.
+    const WordDecoder d = decoder_for(good);
+    EXPECT_FLOAT_EQ(d.log_prob(3, 3, 2), -0.3f - 1.0f);
 }
 
 }  // namespace
