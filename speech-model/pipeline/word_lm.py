@@ -20,7 +20,7 @@ N times are left to the context's back-off (see build_trigrams).
 
 Usage:
   /usr/bin/python3 pipeline/word_lm.py model/model.gguf out.gguf [--weight 0.7] [--bonus 2]
-      [--min-bigram 2] [--min-trigram 0]
+      [--min-bigram 1] [--min-trigram 2]
 """
 import argparse
 import collections
@@ -234,8 +234,8 @@ def main():
     parser.add_argument("--max-words", type=int, default=100000)
     parser.add_argument("--add-k", type=float, default=0.5)
     parser.add_argument("--discount", type=float, default=0.7)
-    parser.add_argument("--min-bigram", type=int, default=2)
-    parser.add_argument("--min-trigram", type=int, default=0,
+    parser.add_argument("--min-bigram", type=int, default=1)
+    parser.add_argument("--min-trigram", type=int, default=2,
                         help="word triples seen this many times are listed (0: no trigrams)")
     parser.add_argument("--trigram-discount", type=float, default=0.8)
     parser.add_argument("--weight", type=float, default=0.7, help="language model weight")
