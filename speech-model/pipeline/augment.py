@@ -50,15 +50,17 @@ def _clicks(rng, n):
 
 
 def _babble(rng, n, others):
-    """Several other voices talking at once, each from a random point of a training clip."""
+    """Several other voices talking at once, each over the whole stretch: its clip from a random
+    point on, repeated. A voice that only joins part of the way (or ends early) leaves stretches
+    where one voice talks alone, which is speech, not babble, and must not be taught or scored as
+    a clip without words."""
     babble = np.zeros(n)
     for _ in range(rng.integers(3, 8)):
         clip = others[rng.integers(len(others))].astype(np.float64)
         if len(clip) == 0:
             continue
-        start = rng.integers(0, n)
-        part = clip[: n - start]
-        babble[start:start + len(part)] += part / (np.std(clip) + 1e-9)
+        start = rng.integers(0, n) % len(clip)
+        babble += np.resize(np.roll(clip, -start), n) / (np.std(clip) + 1e-9)
     return babble / (np.std(babble) + 1e-12)
 
 

@@ -1,6 +1,7 @@
 """The training corpus: shards written while training runs are picked up, and --grammar sets the
 share of clips that speak the old grammar's sentences; the masking of features (--mask-features)
-stays within each example's frames and within its bounds, and only in training."""
+stays within each example's frames and within its bounds, and only in training; babble keeps
+every voice over the whole stretch."""
 import functools
 import os
 import sys
@@ -13,7 +14,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import torch  # noqa: E402
 
-from augment import mask_features  # noqa: E402
+from augment import _babble, mask_features  # noqa: E402
 from frontend import N_MELS  # noqa: E402
 from model import AcousticModel, grow_gru, model_for_state  # noqa: E402
 from train import Corpus, recipe, stored_array  # noqa: E402
@@ -195,6 +196,24 @@ class FeatureMaskTest(unittest.TestCase):
         # Whole bands (of the features, laid out [batch, bands, frames] for the convolution) are zero.
         self.assertTrue((masked_input[0] == 0).all(dim=1).any())
         self.assertFalse((plain_input[0] == 0).all(dim=1).any())
+
+
+class BabbleTest(unittest.TestCase):
+    def test_every_voice_talks_over_the_whole_stretch(self):
+        # Voices far shorter than the stretch, each a tone of its own: every 10 ms of the babble must
+        # hold every voice of it (a stretch where one voice talks alone is speech, not babble).
+        rate, n, window = 16000, 3 * 16000, 160
+        t = np.arange(1600) / rate
+        tones = range(300, 3200, 400)  # whole periods in each clip and in each window
+        others = [np.sin(2 * np.pi * f * t) * 1000 for f in tones]
+        bins = [f * window // rate for f in tones]
+        for seed in range(20):
+            babble = _babble(np.random.default_rng(seed), n, others)
+            spectra = np.abs(np.fft.rfft(babble.reshape(-1, window), axis=1))[:, bins]
+            present = spectra > 0.1 * spectra.max()
+            heard = present.any(axis=0)
+            self.assertGreaterEqual(int(heard.sum()), 2, f"seed {seed}")
+            np.testing.assert_array_equal(present, np.broadcast_to(heard, present.shape), err_msg=f"seed {seed}")
 
 
 if __name__ == "__main__":
