@@ -427,9 +427,7 @@ std::expected<std::optional<WordDecoder>, GgufFailure> load_word_decoder(
             const float h = (*bi_values)[3 * r];
             const float w = (*bi_values)[3 * r + 1];
             const float p = (*bi_values)[3 * r + 2];
-            const bool ids_ok = h >= 0.0f && h <= static_cast<float>(count) && std::floor(h) == h &&
-                                w >= 0.0f && w < static_cast<float>(count) && std::floor(w) == w;
-            if (!ids_ok || !is_log_prob(p)) {
+            if (!is_id(h, count + 1) || !is_id(w, count) || !is_log_prob(p)) {
                 return std::unexpected(
                     corrupt("lm.bigram row " + std::to_string(r) + " is out of range"));
             }
