@@ -1,5 +1,7 @@
 #include "ZelvarDictation/AudioDevices.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 
@@ -58,12 +60,19 @@ std::vector<InputDevice> AudioDevices::inputDevices(AudioHardware& hardware) {
     for (AudioObjectID id : allDevices(hardware)) {
         std::uint32_t size = 0;
         if (hardware.getPropertyDataSize(id, streams, &size) != 0 || size == 0) continue;
-        std::unique_ptr<std::byte[]> storage(new std::byte[size]());
-        if (hardware.getPropertyData(id, streams, &size, storage.get()) != 0) continue;
+        const std::size_t capacity = std::max<std::size_t>(size, audioBufferListByteSize(0));
+        std::unique_ptr<std::byte[]> storage(new std::byte[capacity]());
+        std::uint32_t read = size;
+        if (hardware.getPropertyData(id, streams, &read, storage.get()) != 0) continue;
         const auto* list = reinterpret_cast<const AudioBufferList*>(storage.get());
+        // Only the buffers within the bytes the read returned: the header may count streams the
+        // device gained since the size was read, which the block does not hold.
+        const std::size_t header = offsetof(AudioBufferList, mBuffers);
+        const std::size_t returned = std::min<std::size_t>(read, size);
+        const std::size_t fit = returned < header ? 0 : (returned - header) / sizeof(AudioBuffer);
+        const std::size_t buffers = std::min<std::size_t>(list->mNumberBuffers, fit);
         std::uint64_t channels = 0;
-        for (std::uint32_t b = 0; b < list->mNumberBuffers; ++b)
-            channels += list->mBuffers[b].mNumberChannels;
+        for (std::size_t b = 0; b < buffers; ++b) channels += list->mBuffers[b].mNumberChannels;
         if (channels == 0) continue;
         auto uid = string(hardware, id, kAudioDevicePropertyDeviceUID);
         if (!uid) continue;

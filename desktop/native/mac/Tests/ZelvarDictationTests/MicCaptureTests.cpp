@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "DictationWorld.h"
 #include "ZelvarDictation/AudioDevices.h"
 #include "ZelvarDictation/MicCapture.h"
+#include "zelvar/platform/audio/hardware_forwarder.h"
 
 namespace zelvar::dictation::testing {
 namespace {
@@ -167,6 +169,46 @@ TEST_F(Capture, InputDevicesListOnlyDevicesWithInputChannels) {
               (std::vector<InputDevice>{{"mic", "Device mic"}, {"usb", "Device usb"}}));
     EXPECT_EQ(AudioDevices::device(*world->audio, "usb").has_value(), true);
     EXPECT_EQ(AudioDevices::device(*world->audio, "nothing"), std::nullopt);
+}
+
+// A device whose input streams changed between the size query and the read: the read fills
+// the entries that fit the block it was given, while the list's header counts every stream the
+// device has now.
+class StreamsGrewSinceTheSizeQuery final : public platform::audio::AudioHardwareForwarder {
+public:
+    StreamsGrewSinceTheSizeQuery(platform::audio::AudioHardware& inner,
+                                 platform::audio::AudioObjectID device, std::uint32_t streamsNow)
+        : AudioHardwareForwarder(inner), device_(device), streamsNow_(streamsNow) {}
+
+    platform::audio::OSStatus getPropertyData(
+        platform::audio::AudioObjectID object,
+        const platform::audio::AudioObjectPropertyAddress& address, std::uint32_t* ioSize,
+        void* outData) override {
+        using namespace platform::audio;
+        const auto status =
+            AudioHardwareForwarder::getPropertyData(object, address, ioSize, outData);
+        if (status == 0 && object == device_ &&
+            address.selector == kAudioDevicePropertyStreamConfiguration &&
+            address.scope == kAudioObjectPropertyScopeInput)
+            static_cast<AudioBufferList*>(outData)->mNumberBuffers = streamsNow_;
+        return status;
+    }
+
+private:
+    platform::audio::AudioObjectID device_;
+    std::uint32_t streamsNow_;
+};
+
+TEST_F(Capture, InputDevicesReadOnlyTheStreamsTheReadReturned) {
+    build(devices({device("mic", 48000, 1, tone(0.1)), device("usb", 44100, 2, tone(0.1)),
+                   device("spk", 48000, 0, {{"silence", true}}, {2})}));
+    const auto usb = AudioDevices::device(*world->audio, "usb");
+    ASSERT_TRUE(usb.has_value());
+    // The header claims far more streams than the block holds; only the one entry returned
+    // counts, and nothing past the block is read.
+    StreamsGrewSinceTheSizeQuery hardware(*world->audio, *usb, 1u << 26);
+    EXPECT_EQ(AudioDevices::inputDevices(hardware),
+              (std::vector<InputDevice>{{"mic", "Device mic"}, {"usb", "Device usb"}}));
 }
 
 }  // namespace
