@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "zelvar/platform/audio/buffer_list.h"
+
 namespace zelvar::audio {
 
 using namespace platform::audio;
@@ -129,15 +131,7 @@ std::uint32_t readInputStreamChannelCount(AudioHardware& hal, AudioObjectID devi
         throw CoreAudioError("Error reading stream configuration on " + std::to_string(device) +
                              ": " + std::to_string(status));
     auto* list = reinterpret_cast<const AudioBufferList*>(block.get());
-    // Only the buffers that lie within the bytes the read returned: the count in the header may
-    // claim more than the block holds.
-    std::size_t header = offsetof(AudioBufferList, mBuffers);
-    std::size_t fit =
-        ioSize < header ? 0 : (std::min<std::size_t>(ioSize, size) - header) / sizeof(AudioBuffer);
-    std::size_t buffers = std::min<std::size_t>(list->mNumberBuffers, fit);
-    std::uint32_t channels = 0;
-    for (std::size_t i = 0; i < buffers; ++i) channels += list->mBuffers[i].mNumberChannels;
-    return channels;
+    return static_cast<std::uint32_t>(channelsInReturnedBuffers(*list, std::min(ioSize, size)));
 }
 
 std::optional<std::uint32_t> readPreferredInputChannelLayoutTag(AudioHardware& hal,

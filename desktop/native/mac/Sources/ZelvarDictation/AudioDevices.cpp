@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "zelvar/platform/audio/buffer_list.h"
+
 namespace zelvar::dictation {
 
 using namespace platform::audio;
@@ -65,14 +67,7 @@ std::vector<InputDevice> AudioDevices::inputDevices(AudioHardware& hardware) {
         std::uint32_t read = size;
         if (hardware.getPropertyData(id, streams, &read, storage.get()) != 0) continue;
         const auto* list = reinterpret_cast<const AudioBufferList*>(storage.get());
-        // Only the buffers within the bytes the read returned: the header may count streams the
-        // device gained since the size was read, which the block does not hold.
-        const std::size_t header = offsetof(AudioBufferList, mBuffers);
-        const std::size_t returned = std::min<std::size_t>(read, size);
-        const std::size_t fit = returned < header ? 0 : (returned - header) / sizeof(AudioBuffer);
-        const std::size_t buffers = std::min<std::size_t>(list->mNumberBuffers, fit);
-        std::uint64_t channels = 0;
-        for (std::size_t b = 0; b < buffers; ++b) channels += list->mBuffers[b].mNumberChannels;
+        const std::uint64_t channels = channelsInReturnedBuffers(*list, std::min(read, size));
         if (channels == 0) continue;
         auto uid = string(hardware, id, kAudioDevicePropertyDeviceUID);
         if (!uid) continue;
