@@ -141,3 +141,39 @@ test('a reply body cut short', async () => {
     await service.close();
   }
 });
+
+test('a 3xx reply without a location that breaks off is judged by its status', async () => {
+  // No redirect to follow: the reply is the answer, and its unreadable body counts as empty.
+  // One with a location is followed; a target that cannot be reached stays a network error.
+  let status;
+  let headers;
+  const service = await startService({
+    respond: (rec, res) => {
+      res.writeHead(status, { 'content-length': '100', ...headers });
+      res.write('partial');
+      setTimeout(() => res.socket.destroy(), 20);
+    },
+  });
+  const closed = await startService();
+  const closedUrl = closed.url;
+  await closed.close();
+  try {
+    const cases = [
+      { status: 300, headers: {}, message: 'Server error: HTTP 300 ' },
+      { status: 305, headers: {}, message: 'Server error: HTTP 305 ' },
+      { status: 302, headers: {}, message: 'Server error: HTTP 302 ' },
+      { status: 302, headers: { location: `${closedUrl}/elsewhere` }, message: /^Network error: / },
+    ];
+    for (const c of cases) {
+      status = c.status;
+      headers = c.headers;
+      for (const call of [() => addon.meetingStatus('k', 'm', service.url), () => addon.validateApiKey('k', service.url)]) {
+        await assert.rejects(call(), (e) => e.code === 'GenericFailure' &&
+          (c.message instanceof RegExp ? c.message.test(e.message) : e.message === c.message),
+        `${c.status} ${JSON.stringify(c.headers)}`);
+      }
+    }
+  } finally {
+    await service.close();
+  }
+});

@@ -127,6 +127,8 @@ struct HttpClient::State {
     std::string body;
     long header_status = 0;
     bool headers_complete = false;
+    // The current response is a redirect that libcurl goes on to follow (a 3xx with a location).
+    bool redirect_pending = false;
     bool extra_ca_active = false;
     std::string extra_ca_blob;
     // The request carries a credential (a bearer header, or the form's body): a redirect may not
@@ -153,16 +155,15 @@ struct HttpClient::State {
             // A new response (after a 1xx or a followed redirect) starts over.
             self->body.clear();
             self->headers_complete = false;
+            self->redirect_pending = false;
             const auto space = line.find(' ');
             self->header_status = space == std::string_view::npos
                                       ? 0
                                       : std::atol(std::string(line.substr(space + 1, 3)).c_str());
         } else if (line == "\r\n" || line == "\n") {
             self->headers_complete = self->header_status >= 200;
-        } else if (self->carries_credential && self->header_status >= 300 &&
-                   self->header_status < 400 && is_location_header(line)) {
-            // Following would send the credential again wherever the reply points: only the
-            // same origin may have it.
+        } else if (self->header_status >= 300 && self->header_status < 400 &&
+                   is_location_header(line)) {
             std::string target(line.substr(line.find(':') + 1));
             while (!target.empty() && (target.front() == ' ' || target.front() == '\t')) {
                 target.erase(0, 1);
@@ -171,15 +172,21 @@ struct HttpClient::State {
                                        target.back() == ' ' || target.back() == '\t')) {
                 target.pop_back();
             }
-            char* current = nullptr;
-            curl_easy_getinfo(self->easy, CURLINFO_EFFECTIVE_URL, &current);
-            const auto from = current != nullptr ? origin_of(current) : std::nullopt;
-            const auto to = current != nullptr ? origin_of(target, current) : std::nullopt;
-            if (!from || !to || *from != *to) {
-                self->cross_origin_redirect_refused = true;
-                self->insecure_redirect_refused =
-                    from && to && from->starts_with("https://") && !to->starts_with("https://");
-                return 0;
+            // libcurl follows it; what goes wrong from here on is the next request's failure.
+            if (!target.empty()) self->redirect_pending = true;
+            if (self->carries_credential) {
+                // Following would send the credential again wherever the reply points: only the
+                // same origin may have it.
+                char* current = nullptr;
+                curl_easy_getinfo(self->easy, CURLINFO_EFFECTIVE_URL, &current);
+                const auto from = current != nullptr ? origin_of(current) : std::nullopt;
+                const auto to = current != nullptr ? origin_of(target, current) : std::nullopt;
+                if (!from || !to || *from != *to) {
+                    self->cross_origin_redirect_refused = true;
+                    self->insecure_redirect_refused =
+                        from && to && from->starts_with("https://") && !to->starts_with("https://");
+                    return 0;
+                }
             }
         }
         return size * nitems;
@@ -335,6 +342,7 @@ std::expected<HttpReply, HttpError> HttpClient::State::perform(
     body.clear();
     header_status = 0;
     headers_complete = false;
+    redirect_pending = false;
     carries_credential = credential_in_body || (bearer && !bearer->empty());
     cross_origin_redirect_refused = false;
     insecure_redirect_refused = false;
@@ -403,11 +411,12 @@ std::expected<HttpReply, HttpError> HttpClient::State::perform(
     if (rc == CURLE_OK) {
         return HttpReply{status, std::move(body), true};
     }
-    // The reply's headers arrived but its body did not come through.
+    // The reply's headers arrived but its body did not come through. A redirect being followed
+    // is not the reply: a failure after it belongs to the request that follows it.
     const bool body_failure = rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
                               rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_BAD_CONTENT_ENCODING;
     if (body_failure && headers_complete && header_status == status && status >= 200 &&
-        !(status >= 300 && status < 400)) {
+        !redirect_pending) {
         return HttpReply{status, std::string(), false};
     }
     std::string description;
