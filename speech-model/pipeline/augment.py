@@ -12,6 +12,10 @@ spaces). noise_only(): a clip of noise or near-silence whose transcript is empty
 
 mask_features(): masking of the network's input features (after the front end), for training:
 a few bands and short stretches of frames of each example set to the bands' mean.
+
+formant_warp(): the spectral envelope moved along the frequency axis with the pitch kept, like a
+longer or shorter vocal tract with the same voice source (augment(..., warp=p) on a share p of
+the clips). Resampling (the synthesis's speed changes) moves pitch and formants together.
 """
 import numpy as np
 
@@ -145,10 +149,59 @@ def _finish(rng, x):
     return x.astype(np.float32)
 
 
-def augment(rng, pcm, others=None):
+WARP_FRAME = 512
+WARP_HOP = 128
+# Cepstral coefficients kept for the envelope: 1.5 ms, below the pitch period of any voice (a
+# voice at 400 Hz repeats every 2.5 ms), so the envelope holds the formants and not the harmonics.
+WARP_LIFTER = 24
+WARP_RANGE = (0.85, 1.18)
+
+
+def formant_warp(x, factor):
+    """x (float samples) with its spectral envelope stretched by `factor` along the frequency axis
+    (a formant at f moves to factor * f) and its harmonics left where they are.
+
+    Per frame of 512 samples (hop 128, Hann window) the envelope is the log spectrum smoothed by
+    keeping its first cepstral coefficients; each bin is multiplied by the warped envelope over the
+    envelope there, the phase kept, and the frames are added back with the window again. The gain
+    is held within -24..+12 dB, and bins more than 50 dB below their frame's loudest are never
+    raised, so the empty band above a band-limited voice stays empty."""
+    n = len(x)
+    if n < WARP_FRAME or factor == 1.0:
+        return x
+    window = 0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(WARP_FRAME) / WARP_FRAME)
+    count = 1 + (n + WARP_FRAME - 1) // WARP_HOP
+    padded = np.concatenate([np.zeros(WARP_FRAME), x, np.zeros(count * WARP_HOP + WARP_FRAME - n)])
+    starts = np.arange(count) * WARP_HOP
+    frames = padded[starts[:, None] + np.arange(WARP_FRAME)[None, :]] * window
+    spectrum = np.fft.rfft(frames, axis=1)
+    magnitude = np.abs(spectrum)
+    log_magnitude = np.log(magnitude + 1e-9)
+    cepstrum = np.fft.irfft(log_magnitude, WARP_FRAME, axis=1)
+    cepstrum[:, WARP_LIFTER + 1:WARP_FRAME - WARP_LIFTER] = 0.0
+    envelope = np.fft.rfft(cepstrum, axis=1).real
+    bins = np.arange(spectrum.shape[1], dtype=np.float64)
+    warped = np.stack([np.interp(bins / factor, bins, row) for row in envelope])
+    gain = np.exp(np.clip(warped - envelope, np.log(10 ** (-24 / 20)), np.log(10 ** (12 / 20))))
+    quiet = magnitude < magnitude.max(axis=1, keepdims=True) * 10 ** (-50 / 20)
+    gain[quiet] = np.minimum(gain[quiet], 1.0)
+    out_frames = np.fft.irfft(spectrum * gain, WARP_FRAME, axis=1) * window
+    out = np.zeros(len(padded))
+    norm = np.zeros(len(padded))
+    for i, start in enumerate(starts):
+        out[start:start + WARP_FRAME] += out_frames[i]
+        norm[start:start + WARP_FRAME] += window ** 2
+    return (out / np.maximum(norm, 1e-9))[WARP_FRAME:WARP_FRAME + n]
+
+
+def augment(rng, pcm, others=None, warp=0.0):
     """int16 samples -> float32 samples scaled like the worker's input, changed at random.
-    others: other clips (int16) to make babble from."""
+    others: other clips (int16) to make babble from. warp: the share of clips whose formants move
+    (formant_warp, by a factor drawn evenly in log over WARP_RANGE), before anything else
+    changes it; with warp=0 nothing is drawn for it, so the clips are those made without it."""
     x = pcm.astype(np.float64) / PCM_SCALE
+    if warp and rng.random() < warp:
+        x = formant_warp(x, float(np.exp(rng.uniform(*np.log(WARP_RANGE)))))
     # Trim or extend the silence around the speech.
     voiced = np.flatnonzero(np.abs(x) > 1e-3)
     if len(voiced) and rng.random() < 0.5:

@@ -15,7 +15,7 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from frontend import HOP, LOG_FLOOR, N_FFT, N_MELS, PCM_SCALE, SAMPLE_RATE  # noqa: E402
 from gguf_writer import STRING, U32, GgufWriter  # noqa: E402
-from model import BLANK, CONV_STRIDES, TOKENS, greedy_decode, model_for_state  # noqa: E402
+from model import BLANK, TOKENS, greedy_decode, model_for_state  # noqa: E402
 from synth import ROOT, read_wav, synthesise, write_wav  # noqa: E402
 
 CLIP_SENTENCE = "we need to improve the printer last week"
@@ -31,7 +31,7 @@ def to_gguf(model):
     w.add_u32("ctc.hop_length", HOP)
     w.add_u32("ctc.n_mels", N_MELS)
     w.add_f32("ctc.frontend.log_floor", LOG_FLOOR)
-    w.add_array("ctc.conv.stride", U32, CONV_STRIDES)
+    w.add_array("ctc.conv.stride", U32, model.conv_strides)
     w.add_string("ctc.rnn.type", "gru")
     w.add_bool("ctc.rnn.bidirectional", True)
     w.add_u32("ctc.blank_id", BLANK)

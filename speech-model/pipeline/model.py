@@ -1,5 +1,5 @@
-"""The acoustic model: log-mel features, two 1-D convolutions with ReLU (the first with stride 2),
-one bidirectional GRU layer and a linear layer giving CTC scores over characters."""
+"""The acoustic model: log-mel features, 1-D convolutions of 5 taps with ReLU (the first with stride 2,
+two by default), one bidirectional GRU layer and a linear layer giving CTC scores over characters."""
 import torch
 from torch import nn
 
@@ -11,9 +11,13 @@ BLANK = 0
 CHAR_TO_ID = {t: i for i, t in enumerate(TOKENS) if t}
 
 CONV_CHANNELS = (128, 128)
-CONV_KERNELS = (5, 5)
-CONV_STRIDES = (2, 1)
+CONV_KERNEL = 5
 GRU_HIDDEN = 160
+
+
+def conv_strides(layers):
+    """Stride 2 in the first convolution (50 output frames a second), 1 in the others."""
+    return (2,) + (1,) * (layers - 1)
 
 
 def encode(text):
@@ -25,12 +29,13 @@ def conv_length(frames, kernel, stride):
 
 
 class AcousticModel(nn.Module):
-    def __init__(self, dropout=0.1, gru_hidden=GRU_HIDDEN):
+    def __init__(self, dropout=0.1, gru_hidden=GRU_HIDDEN, conv_channels=CONV_CHANNELS):
         super().__init__()
         self.front_end = FrontEnd()
+        self.conv_strides = conv_strides(len(conv_channels))
         convs, width = [], N_MELS
-        for channels, kernel, stride in zip(CONV_CHANNELS, CONV_KERNELS, CONV_STRIDES):
-            convs.append(nn.Conv1d(width, channels, kernel, stride=stride, padding=kernel // 2))
+        for channels, stride in zip(conv_channels, self.conv_strides):
+            convs.append(nn.Conv1d(width, channels, CONV_KERNEL, stride=stride, padding=CONV_KERNEL // 2))
             width = channels
         self.convs = nn.ModuleList(convs)
         self.rnn = nn.GRU(width, gru_hidden, batch_first=True, bidirectional=True)
@@ -43,8 +48,8 @@ class AcousticModel(nn.Module):
 
     def output_lengths(self, sample_lengths):
         lengths = [frame_count(int(n)) for n in sample_lengths]
-        for kernel, stride in zip(CONV_KERNELS, CONV_STRIDES):
-            lengths = [conv_length(t, kernel, stride) for t in lengths]
+        for stride in self.conv_strides:
+            lengths = [conv_length(t, CONV_KERNEL, stride) for t in lengths]
         return torch.tensor(lengths, dtype=torch.long)
 
     def forward(self, samples, sample_lengths):
@@ -57,10 +62,10 @@ class AcousticModel(nn.Module):
         if self.training and self.feature_mask is not None:
             x = self.feature_mask(x, lengths)
         x = x.transpose(1, 2)  # [batch, channels, frames]
-        for conv, kernel, stride in zip(self.convs, CONV_KERNELS, CONV_STRIDES):
+        for conv, stride in zip(self.convs, self.conv_strides):
             x = x * _mask(lengths, x.shape[2], x.device)[:, None, :]
             x = self.dropout(torch.relu(conv(x)))
-            lengths = [conv_length(t, kernel, stride) for t in lengths]
+            lengths = [conv_length(t, CONV_KERNEL, stride) for t in lengths]
         x = x.transpose(1, 2)
         lengths_t = torch.tensor(lengths, dtype=torch.long)
         return self.output(self.dropout(self._bidirectional_gru(x, lengths_t))), lengths_t
@@ -87,8 +92,61 @@ class AcousticModel(nn.Module):
 
 
 def model_for_state(state):
-    """A module shaped for a checkpoint's state dict (its GRU width is read from the weights)."""
-    return AcousticModel(gru_hidden=state["rnn.weight_hh_l0"].shape[1])
+    """A module shaped for a checkpoint's state dict (its convolutions and GRU width are read from
+    the weights)."""
+    return AcousticModel(gru_hidden=state["rnn.weight_hh_l0"].shape[1], conv_channels=_conv_channels(state, "convs."))
+
+
+def _conv_channels(weights, prefix):
+    channels = []
+    while f"{prefix}{len(channels)}.weight" in weights:
+        channels.append(int(weights[f"{prefix}{len(channels)}.weight"].shape[0]))
+    return tuple(channels)
+
+
+def grow_convs(model, channels, layers=None, generator=None):
+    """A copy of `model` whose convolutions have `channels` output channels each (at least as many
+    as before), with convolutions added up to `layers`, that computes the same scores.
+
+    The old filters keep their weights; a new output channel gets PyTorch's usual initialisation,
+    scaled down, and everything it feeds (the next convolution's new input columns, or the GRU's)
+    starts at zero, so at first it changes nothing and then learns from the gradient that reaches
+    it through those zeros. An added convolution (after the last one, stride 1) starts as the
+    identity on the old channels: its centre tap passes each channel on and the ReLU after it
+    changes nothing, since the channels it reads come out of a ReLU themselves."""
+    old = [conv.out_channels for conv in model.convs]
+    layers = layers or len(old)
+    if layers < len(old) or any(channels < c for c in old):
+        raise ValueError(f"cannot shrink the convolutions {old} to {layers} of {channels} channels")
+    grown = AcousticModel(dropout=model.dropout.p, gru_hidden=model.rnn.hidden_size,
+                          conv_channels=(channels,) * layers)
+    state = {k: v.clone() for k, v in model.state_dict().items() if not k.startswith("convs.")}
+    generator = generator or torch.Generator().manual_seed(0)
+    width_in = N_MELS
+    for i in range(layers):
+        fan_in = width_in * CONV_KERNEL
+        bound = 0.1 / fan_in ** 0.5
+        weight = (torch.rand(channels, width_in, CONV_KERNEL, generator=generator) * 2.0 - 1.0) * bound
+        bias = (torch.rand(channels, generator=generator) * 2.0 - 1.0) * bound
+        if i < len(old):
+            conv = model.convs[i]
+            weight[:, conv.in_channels:] = 0.0  # new inputs reach no channel yet
+            weight[:conv.out_channels, :conv.in_channels] = conv.weight.detach()
+            bias[:conv.out_channels] = conv.bias.detach()
+        else:
+            weight[:, old[-1]:] = 0.0
+            weight[:old[-1]] = 0.0
+            weight[torch.arange(old[-1]), torch.arange(old[-1]), CONV_KERNEL // 2] = 1.0
+            bias[:old[-1]] = 0.0
+        state[f"convs.{i}.weight"], state[f"convs.{i}.bias"] = weight, bias
+        width_in = channels
+    for suffix in ("", "_reverse"):  # the GRU reads the old channels only
+        w_ih = getattr(model.rnn, f"weight_ih_l0{suffix}").detach()
+        new_ih = torch.zeros(w_ih.shape[0], channels)
+        new_ih[:, :w_ih.shape[1]] = w_ih
+        state[f"rnn.weight_ih_l0{suffix}"] = new_ih
+    grown.load_state_dict(state)
+    return grown
 
 
 def grow_gru(model, hidden, generator=None):
@@ -101,7 +159,8 @@ def grow_gru(model, hidden, generator=None):
     old = model.rnn.hidden_size
     if hidden < old:
         raise ValueError(f"cannot shrink the GRU from {old} to {hidden} units")
-    grown = AcousticModel(dropout=model.dropout.p, gru_hidden=hidden)
+    grown = AcousticModel(dropout=model.dropout.p, gru_hidden=hidden,
+                          conv_channels=tuple(conv.out_channels for conv in model.convs))
     state = {k: v.clone() for k, v in model.state_dict().items() if not k.startswith(("rnn.", "output."))}
     bound = 0.1 / hidden ** 0.5
     generator = generator or torch.Generator().manual_seed(0)
@@ -170,14 +229,18 @@ def from_gguf(path):
 
     metadata, tensors = read_gguf(path)
     keys = {key: value for key, _, value, _ in metadata}
-    if keys.get("tokenizer.ctc.tokens") != TOKENS or list(keys.get("ctc.conv.stride", [])) != list(CONV_STRIDES):
-        raise ValueError(f"{path}: not a model of this architecture")
     tensors = dict(tensors)
-    model = AcousticModel(gru_hidden=tensors["rnn.weight_hh"].shape[1])
+    # The reader gives tensors in PyTorch's shapes: a convolution's weight is [C_out, C_in, k].
+    channels = _conv_channels(tensors, "conv.")
+    if keys.get("tokenizer.ctc.tokens") != TOKENS or not channels or \
+            list(keys.get("ctc.conv.stride", [])) != list(conv_strides(len(channels))) or \
+            any(tensors[f"conv.{i}.weight"].shape[2] != CONV_KERNEL for i in range(len(channels))):
+        raise ValueError(f"{path}: not a model of this architecture")
+    model = AcousticModel(gru_hidden=tensors["rnn.weight_hh"].shape[1], conv_channels=channels)
     state = {"front_end.window": tensors["frontend.window"], "front_end.filters": tensors["frontend.mel_filters"],
              "front_end.mean": tensors["frontend.mean"], "front_end.istd": tensors["frontend.istd"],
              "output.weight": tensors["output.weight"], "output.bias": tensors["output.bias"]}
-    for i in range(len(CONV_CHANNELS)):
+    for i in range(len(channels)):
         state[f"convs.{i}.weight"] = tensors[f"conv.{i}.weight"]
         state[f"convs.{i}.bias"] = tensors[f"conv.{i}.bias"]
     for suffix in ("", "_reverse"):

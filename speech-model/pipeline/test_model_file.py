@@ -34,20 +34,21 @@ class ModelFileTest(unittest.TestCase):
         with open(os.path.join(DATA, "reference_text.txt"), encoding="utf-8") as f:
             self.assertEqual(greedy_decode(torch.from_numpy(logits)), f.read().strip())
 
-    def test_wider_gru_round_trips(self):
+    def test_grown_networks_round_trip(self):
         import tempfile
 
         from export import to_gguf
-        from model import grow_gru
+        from model import grow_convs, grow_gru
 
-        model = grow_gru(AcousticModel(), 256)
-        with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "model.gguf")
-            to_gguf(model).write(path)
-            read = from_gguf(path)
-        self.assertEqual(read.rnn.hidden_size, 256)
-        for name, tensor in model.state_dict().items():
-            torch.testing.assert_close(read.state_dict()[name], tensor, msg=name)
+        for model in [grow_gru(AcousticModel(), 256), grow_gru(grow_convs(AcousticModel(), 192, 3), 224)]:
+            with tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "model.gguf")
+                to_gguf(model).write(path)
+                read = from_gguf(path)
+            self.assertEqual(read.rnn.hidden_size, model.rnn.hidden_size)
+            self.assertEqual(read.conv_strides, model.conv_strides)
+            for name, tensor in model.state_dict().items():
+                torch.testing.assert_close(read.state_dict()[name], tensor, msg=name)
 
     def test_file_with_other_tokens_is_refused(self):
         import tempfile

@@ -14,9 +14,9 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import torch  # noqa: E402
 
-from augment import _babble, mask_features  # noqa: E402
+from augment import _babble, formant_warp, mask_features  # noqa: E402
 from frontend import N_MELS  # noqa: E402
-from model import AcousticModel, grow_gru, model_for_state  # noqa: E402
+from model import AcousticModel, grow_convs, grow_gru, model_for_state  # noqa: E402
 from train import Corpus, recipe, stored_array  # noqa: E402
 
 
@@ -101,6 +101,50 @@ class GrowGruTest(unittest.TestCase):
         self.assertGreater(new_columns.abs().sum().item(), 0.0)
         with self.assertRaises(ValueError):
             grow_gru(model, 128)
+
+
+class GrowConvsTest(unittest.TestCase):
+    def test_wider_and_deeper_convolutions_compute_the_same_scores_and_learn(self):
+        torch.manual_seed(2)
+        model = AcousticModel()
+        for p in model.parameters():
+            p.data += 0.05 * torch.randn_like(p)
+        model.eval()
+        samples = torch.randn(2, 16000) * 0.1
+        lengths = [16000, 9000]
+        with torch.no_grad():
+            expected, frames = model(samples, lengths)
+        for channels, layers in [(128, 3), (256, 2), (256, 4)]:
+            grown = grow_gru(grow_convs(model, channels, layers), 192)
+            grown.eval()
+            self.assertEqual([c.out_channels for c in grown.convs], [channels] * layers)
+            self.assertEqual(grown.conv_strides, (2,) + (1,) * (layers - 1))
+            with torch.no_grad():
+                got, grown_frames = grown(samples, lengths)
+            self.assertEqual(frames.tolist(), grown_frames.tolist())
+            torch.testing.assert_close(got, expected, atol=1e-5, rtol=1e-5, msg=f"{channels} x {layers}")
+            reloaded = model_for_state(grown.state_dict())
+            reloaded.load_state_dict(grown.state_dict())
+            self.assertEqual([c.out_channels for c in reloaded.convs], [channels] * layers)
+            # The new weights learn: the zero columns that keep the new channels out get a
+            # gradient at once, and the new filters behind them once those have moved.
+            grown.train()
+            first = grown.convs[0].weight.detach().clone()
+            optimiser = torch.optim.SGD(grown.parameters(), lr=0.1)
+            for update in range(2):
+                optimiser.zero_grad()
+                logits, _ = grown(samples, lengths)
+                logits.logsumexp(-1).sum().backward()
+                if channels > 128 and update == 0:
+                    self.assertGreater(grown.rnn.weight_ih_l0.grad[:, 128:].abs().sum().item(), 0.0)
+                    self.assertGreater(grown.convs[1].weight.grad[:, 128:].abs().sum().item(), 0.0)
+                optimiser.step()
+            self.assertGreater(grown.convs[-1].weight.grad.abs().sum().item(), 0.0)
+            if channels > 128:
+                self.assertGreater((grown.convs[0].weight.detach() - first)[128:].abs().sum().item(), 0.0)
+        for channels, layers in [(64, 2), (128, 1)]:
+            with self.assertRaises(ValueError):
+                grow_convs(model, channels, layers)
 
 
 def runs(flags):
@@ -196,6 +240,52 @@ class FeatureMaskTest(unittest.TestCase):
         # Whole bands (of the features, laid out [batch, bands, frames] for the convolution) are zero.
         self.assertTrue((masked_input[0] == 0).all(dim=1).any())
         self.assertFalse((plain_input[0] == 0).all(dim=1).any())
+
+
+def resonant_pulses(f0, formant, seconds=1.0, rate=16000):
+    """A pulse train at f0 through a two-pole resonance at `formant` (100 Hz wide), faded in and
+    out over 50 ms like a voice after silence."""
+    x = np.zeros(int(seconds * rate))
+    x[::int(round(rate / f0))] = 1.0
+    r = np.exp(-np.pi * 100.0 / rate)
+    a1, a2 = 2 * r * np.cos(2 * np.pi * formant / rate), -r * r
+    y = np.zeros_like(x)
+    for i in range(len(x)):
+        y[i] = x[i] + a1 * y[i - 1] + a2 * y[i - 2]
+    ramp = np.minimum(1.0, np.minimum(np.arange(len(y)), np.arange(len(y))[::-1]) / (0.05 * rate))
+    return y * ramp / np.max(np.abs(y)) * 0.5
+
+
+class FormantWarpTest(unittest.TestCase):
+    def harmonic_levels(self, y, f0=160.0, count=20):
+        """Level of each harmonic of f0 in y's middle half second (bins of 2 Hz), and its spectrum."""
+        middle = y[4000:12000] * np.hanning(8000)
+        spectrum = np.abs(np.fft.rfft(middle))
+        return np.array([spectrum[int(round(k * f0 / 2.0))] for k in range(1, count + 1)]), spectrum
+
+    def test_the_envelope_moves_and_the_harmonics_stay(self):
+        x = resonant_pulses(160.0, 1000.0)  # harmonics every 160 Hz, the 6th nearest the formant
+        before, _ = self.harmonic_levels(x)
+        self.assertEqual(int(np.argmax(before)) + 1, 6)
+        for factor, expected in [(1.28, 8), (0.8, 5)]:  # the formant near 1280 Hz and 800 Hz
+            y = formant_warp(x, factor)
+            self.assertEqual(len(y), len(x))
+            levels, spectrum = self.harmonic_levels(y)
+            self.assertEqual(int(np.argmax(levels)) + 1, expected, factor)
+            # The energy stays on the harmonics: between them the spectrum is far lower.
+            between = np.array([spectrum[int(round((k + 0.5) * 80.0))] for k in range(1, 20)])
+            self.assertLess(np.max(between), 0.1 * np.max(levels), factor)
+        np.testing.assert_allclose(formant_warp(x, 1.0), x)
+
+    def test_an_empty_band_above_a_band_limited_voice_stays_empty(self):
+        x = resonant_pulses(120.0, 3500.0)
+        spectrum = np.fft.rfft(x)
+        spectrum[np.fft.rfftfreq(len(x), 1 / 16000) > 4000] = 0.0  # an 8 kHz voice
+        x = np.fft.irfft(spectrum, len(x))
+        y = formant_warp(x, 1.18)
+        power = np.abs(np.fft.rfft(y)) ** 2
+        above = power[np.fft.rfftfreq(len(y), 1 / 16000) > 4300].sum()
+        self.assertLess(above, 1e-5 * power.sum())
 
 
 class BabbleTest(unittest.TestCase):

@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from augment import augment, joined, mask_features, noise_only  # noqa: E402
 from frontend import PCM_SCALE  # noqa: E402
 from metrics import error_counts  # noqa: E402
-from model import AcousticModel, encode, from_gguf, greedy_decode, grow_gru, model_for_state  # noqa: E402
+from model import AcousticModel, encode, from_gguf, greedy_decode, grow_convs, grow_gru, model_for_state  # noqa: E402
 from synth import ROOT, VOICES, fixed_voice, synthesise_many  # noqa: E402
 
 WORK = os.path.join(ROOT, "work")
@@ -180,15 +180,15 @@ def recipe(rng, corpus, args):
     return sum(len(corpus.audio[i]) for i in chosen) + (count - 1) * 26400, chosen
 
 
-def example(rng, corpus, recipe_):
+def example(rng, corpus, recipe_, warp=0.0):
     length, chosen = recipe_
     others = [corpus.audio[i] for i in rng.integers(0, len(corpus.audio), size=8)]
     if chosen is None:
         return noise_only(rng, length / 16000.0, others), ""
     if len(chosen) == 1:
-        return augment(rng, corpus.audio[chosen[0]], others), corpus.texts[chosen[0]]
+        return augment(rng, corpus.audio[chosen[0]], others, warp), corpus.texts[chosen[0]]
     pcm = joined(rng, [corpus.audio[i] for i in chosen])
-    return augment(rng, pcm, others), " ".join(corpus.texts[i] for i in chosen)
+    return augment(rng, pcm, others, warp), " ".join(corpus.texts[i] for i in chosen)
 
 
 def ctc_loss(log_probs, targets, frames, target_lengths):
@@ -219,7 +219,7 @@ def prepare_batches(rng, corpus, args, out):
         random.Random(round_).shuffle(batches)
         round_ += 1
         for chosen in batches:
-            out.put(make_batch([example(rng, corpus, r) for r in chosen]))
+            out.put(make_batch([example(rng, corpus, r, args.formant_warp) for r in chosen]))
 
 
 def timed_lr(peak, fraction):
@@ -246,6 +246,14 @@ def main():
     parser.add_argument("--grow-gru", type=int,
                         help="with --init or --init-gguf: widen the GRU to this many units per direction, "
                              "keeping what the network computes (model.grow_gru)")
+    parser.add_argument("--grow-convs", type=int, metavar="CHANNELS",
+                        help="with --init or --init-gguf: widen every convolution to this many channels, "
+                             "keeping what the network computes (model.grow_convs)")
+    parser.add_argument("--conv-layers", type=int,
+                        help="with --grow-convs: add convolutions, each starting as the identity, up to this many")
+    parser.add_argument("--formant-warp", type=float, default=0.0, metavar="SHARE",
+                        help="share of the speech clips whose formants move with their pitch kept "
+                             "(augment.formant_warp, factors 0.85-1.18)")
     parser.add_argument("--corpus", default=os.path.join(WORK, "corpus2"))
     parser.add_argument("--joined", type=float, default=0.15, help="share of clips of several sentences")
     parser.add_argument("--empty", type=float, default=0.05, help="share of noise-only clips")
@@ -260,8 +268,10 @@ def main():
     parser.add_argument("--ckpt", default=os.path.join(WORK, "ckpt"))
     args = parser.parse_args()
 
-    if args.grow_gru and not (args.init or args.init_gguf):
-        parser.error("--grow-gru needs --init or --init-gguf")
+    if (args.grow_gru or args.grow_convs) and not (args.init or args.init_gguf):
+        parser.error("--grow-gru and --grow-convs need --init or --init-gguf")
+    if args.conv_layers and not args.grow_convs:
+        parser.error("--conv-layers needs --grow-convs")
     torch.set_num_threads(args.threads)
     # Denormal floats make the backward pass very slow on the CPU, and so do oneDNN's
     # convolutions on long batches; the plain kernels are fast for this small network.
@@ -290,6 +300,8 @@ def main():
         mean, istd = feature_statistics(corpus)
         model.front_end.mean.copy_(mean)
         model.front_end.istd.copy_(istd)
+    if not state and args.grow_convs:
+        model = grow_convs(model, args.grow_convs, args.conv_layers)
     if not state and args.grow_gru:
         model = grow_gru(model, args.grow_gru)
     optimiser = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-2)
