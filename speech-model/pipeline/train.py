@@ -9,11 +9,13 @@ the validation set (never used for training, nor part of any held-out list, spok
 voices only) improves. --init-gguf starts from the weights of a model file (the shipped one).
 """
 import argparse
+import datetime
 import functools
 import glob
 import os
 import queue
 import random
+import socket
 import struct
 import sys
 import threading
@@ -236,7 +238,10 @@ def main():
     parser.add_argument("--batch", type=int, default=32)
     parser.add_argument("--batch-seconds", type=float, default=100.0)
     parser.add_argument("--lr", type=float, default=2e-3)
-    parser.add_argument("--threads", type=int, default=4)
+    parser.add_argument("--threads", type=int, default=4, help="threads of each training process")
+    parser.add_argument("--procs", type=int, default=1,
+                        help="training processes, each with its own batches of --batch clips; their gradients "
+                             "are averaged every step (data parallel), so a step learns from procs x batch clips")
     parser.add_argument("--minutes", type=float, default=0.0,
                         help="wall-clock budget: the learning rate follows elapsed time instead of steps and "
                              "training stops when the budget is spent")
@@ -272,17 +277,42 @@ def main():
         parser.error("--grow-gru and --grow-convs need --init or --init-gguf")
     if args.conv_layers and not args.grow_convs:
         parser.error("--conv-layers needs --grow-convs")
+    if args.procs < 1:
+        parser.error("--procs must be at least 1")
+    os.makedirs(args.ckpt, exist_ok=True)
+    if args.procs == 1:
+        train(0, 1, None, args)
+        return
+    # Most of a step's work (the GRU's time steps) runs on one thread whatever --threads says, so
+    # more cores are used by more processes, each on its own batches.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    torch.multiprocessing.spawn(train, args=(args.procs, port, args), nprocs=args.procs)
+
+
+def _stream(seed, rank):
+    """The random stream of a process: rank 0 draws what a single process draws."""
+    return np.random.default_rng(seed if rank == 0 else [*np.atleast_1d(seed).tolist(), 1000 + rank])
+
+
+def train(rank, world, port, args):
+    """One training process: rank 0 of `world` validates, keeps the checkpoints and decides the
+    learning rate and the end (from its clock), which the others receive every step."""
     torch.set_num_threads(args.threads)
     # Denormal floats make the backward pass very slow on the CPU, and so do oneDNN's
     # convolutions on long batches; the plain kernels are fast for this small network.
     torch.set_flush_denormal(True)
     torch.backends.mkldnn.enabled = False
     torch.manual_seed(0)
-    os.makedirs(args.ckpt, exist_ok=True)
+    if world > 1:
+        torch.distributed.init_process_group("gloo", init_method=f"tcp://127.0.0.1:{port}", rank=rank,
+                                             world_size=world, timeout=datetime.timedelta(hours=2))
     corpus = Corpus(args.corpus)
     while corpus.refresh() < 400:
         time.sleep(10)
-    valid, valid_groups = validation_set()
+    if rank == 0:
+        valid, valid_groups = validation_set()
 
     resume = os.path.join(args.ckpt, "last.pt") if args.resume and os.path.exists(
         os.path.join(args.ckpt, "last.pt")) else None
@@ -316,43 +346,50 @@ def main():
         # The wall-clock budget counts from the first start, so a resumed run (e.g. with more
         # threads) keeps the learning-rate schedule.
         started = state.get("started", started)
+    # Every process starts from the same weights; from here on their dropout differs.
+    network = torch.nn.parallel.DistributedDataParallel(model) if world > 1 else model
+    torch.manual_seed(rank)
 
     if args.mask_features:
         # Another stream than the batch thread's, so the examples drawn are those of a run without it.
-        model.feature_mask = functools.partial(mask_features, np.random.default_rng([step, 2]))
+        model.feature_mask = functools.partial(mask_features, _stream([step, 2], rank))
     losses = []
     model.train()
     # The examples are made in a second thread while the network trains (numpy's FFTs release
     # the interpreter lock).
     prepared = queue.Queue(maxsize=4)
-    threading.Thread(target=prepare_batches, args=(np.random.default_rng(step + 1), corpus, args, prepared),
+    threading.Thread(target=prepare_batches, args=(_stream(step + 1, rank), corpus, args, prepared),
                      daemon=True).start()
     while step < args.steps:
         if step % 40 == 0:  # shards still being synthesised join as they appear
             corpus.refresh()
         for _ in range(8):
             samples, lengths, targets, target_lengths = prepared.get()
-            logits, frames = model(samples, lengths)
+            logits, frames = network(samples, lengths)
             log_probs = torch.log_softmax(logits, dim=-1).transpose(0, 1)
             loss = ctc_loss(log_probs, targets, frames, target_lengths)
             optimiser.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
+            # [share of the budget spent, out of time], as rank 0 sees them.
+            clock = torch.tensor([(time.time() - started) / (60.0 * args.minutes) if args.minutes else 0.0, 0.0])
+            clock[1] = float(bool(args.minutes) and clock[0] > 1.0)
+            if world > 1:
+                torch.distributed.broadcast(clock, 0)
             if args.minutes:
                 for group in optimiser.param_groups:
-                    group["lr"] = timed_lr(args.lr, (time.time() - started) / (60.0 * args.minutes))
+                    group["lr"] = timed_lr(args.lr, float(clock[0]))
             optimiser.step()
             if not args.minutes:
                 schedule.step()
             step += 1
             losses.append(loss.item())
-            if step % 50 == 0:
+            if rank == 0 and step % 50 == 0:
                 print(f"step {step} loss {np.mean(losses[-50:]):.3f} lr {optimiser.param_groups[0]['lr']:.2e} "
                       f"corpus {len(corpus.texts)} {time.time() - started:.0f}s", flush=True)
-            out_of_time = args.minutes and time.time() - started > 60.0 * args.minutes
-            if out_of_time:
+            if clock[1]:
                 args.steps = step
-            if step % 250 == 0 or step == args.steps:
+            if rank == 0 and (step % 250 == 0 or step == args.steps):
                 cer, wer, per_group = evaluate(model, valid, valid_groups)
                 print(f"step {step} valid cer {cer:.4f} wer {wer:.4f} "
                       + " ".join(f"{g} {v:.4f}" for g, v in per_group.items()), flush=True)
@@ -369,6 +406,8 @@ def main():
                     os.replace(os.path.join(args.ckpt, "best.tmp"), os.path.join(args.ckpt, "best.pt"))
             if step >= args.steps:
                 break
+    if world > 1:
+        torch.distributed.destroy_process_group()
 
 
 if __name__ == "__main__":
