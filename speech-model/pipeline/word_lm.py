@@ -34,10 +34,13 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gguf_reader import read_gguf  # noqa: E402
 from gguf_writer import GgufWriter  # noqa: E402
+from lm_mix import BackoffModel, from_trie, mix  # noqa: E402
 from text_corpus import FIRST_NAMES, SURNAMES, Containment, protected_sentences  # noqa: E402
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 DICTIONARY = "/usr/share/dict/american-english"
+# The general English trigram model of Debian's pocketsphinx-en-us, mixed into the word model.
+GENERAL_MODEL = "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin"
 # Decoder settings written with the word section, chosen by decoder_settings.py on validation clips.
 PAUSE_FRAMES = 16
 MIN_WORD_CONFIDENCE = 0.0
@@ -252,7 +255,19 @@ def main():
     parser.add_argument("--dictionary", default=DICTIONARY)
     parser.add_argument("--min-prose-count", type=int, default=5,
                         help="words outside the word list enter the lexicon from this many uses in the prose")
+    parser.add_argument("--general-model", default=GENERAL_MODEL,
+                        help="general English trigram model (trie format) mixed into the word model")
+    parser.add_argument("--mix-weight", type=float, default=0.7,
+                        help="weight of the model built here in the mixture (1: no mixing)")
+    parser.add_argument("--mix-min-bigram", type=float, default=-8.0,
+                        help="ln P below which a bigram only the general model lists is left to the back-off")
+    parser.add_argument("--mix-min-trigram", type=float, default=-7.0,
+                        help="ln P below which a trigram only the general model lists is left to the back-off")
     args = parser.parse_args()
+    if not 0.0 < args.mix_weight <= 1.0:
+        sys.exit("--mix-weight must be in (0, 1]")
+    if args.mix_weight < 1.0 and not os.path.exists(args.general_model):
+        sys.exit(f"{args.general_model} is missing: run scripts/setup.sh --training (or --mix-weight 1)")
 
     dictionary = read_dictionary(args.dictionary)
     if not os.path.exists(args.text):
@@ -271,6 +286,13 @@ def main():
     if args.min_trigram:
         trigrams, contexts = build_trigrams(grammar + prose, words, log_unigram, log_backoff, rows,
                                             args.trigram_discount, args.min_trigram)
+    if args.mix_weight < 1.0:
+        own = BackoffModel(words, log_unigram, log_backoff, {(h, w): p for h, w, p in rows},
+                           {(a, b, w): p for a, b, w, p in trigrams}, {(a, b): p for a, b, p in contexts})
+        mixed = mix(own, from_trie(args.general_model), args.mix_weight, args.mix_min_bigram,
+                    args.mix_min_trigram)
+        words, log_unigram, log_backoff = mixed.words, mixed.unigram, mixed.backoff1
+        rows, trigrams, contexts = mixed.tables()
     add_word_section(args.source, args.target, words, log_unigram, log_backoff, rows,
                      args.weight, args.bonus, args.beam, trigrams, contexts)
     set_decoder_keys(args.target, args.target, args.pause_frames, args.min_word_confidence,
