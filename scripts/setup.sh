@@ -2,8 +2,8 @@
 # Installs everything the build and the tests need on a fresh Debian 12 machine.
 # Safe to run again: it only installs what is missing.
 #   --training  also installs what the speech model's and the echo canceller's training pipelines
-#               need (PyTorch with an optimised BLAS, the system word list); the build and the tests
-#               don't need it.
+#               need (PyTorch with an optimised BLAS, the system word list, the general English
+#               word model of pocketsphinx-en-us); the build and the tests don't need it.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -20,9 +20,11 @@ apt_packages=(
   nodejs npm
 )
 if [ "${1:-}" = "--training" ]; then
-  # Speech model: the English voices of espeak-ng, Festival and Flite, and the prose it reads.
+  # Speech model: the English voices of espeak-ng, Festival and Flite, the prose it reads and the
+  # general English word model its word section mixes in.
   apt_packages+=(python3-torch libopenblas0-openmp wamerican
-    festival festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts flite fortunes fortunes-min man-db)
+    festival festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts flite fortunes fortunes-min man-db
+    pocketsphinx-en-us)
 fi
 
 sudo_cmd=()
