@@ -1,9 +1,9 @@
-"""Back-off word models as tables, read from an ARPA file or a model file's word section, and
+"""Back-off word models as tables, built by word_lm.py or read from a trie model file, and
 their static mixture: one back-off model whose every listed probability is the weighted sum of
 the two models' probabilities (each by its own back-off rule) and whose back-off weights make
 each history's distribution sum to 1 again, in the engine's rule (transcribe-engine/README.md).
 
-Only words the engine can spell enter (a-z and inner apostrophes); an ARPA file's sentence start
+Only words the engine can spell enter (a-z and inner apostrophes); a trie file's sentence start
 becomes the text start, its sentence end and unknown word are left out.
 """
 import math
@@ -48,16 +48,6 @@ class BackoffModel:
         trigrams = [(h1, h2, w, p) for (h1, h2, w), p in sorted(self.trigram.items())]
         contexts = [(h1, h2, b) for (h1, h2), b in sorted(self.backoff2.items())]
         return bigrams, trigrams, contexts
-
-
-def from_tables(words, unigram_rows, bigram_rows, trigram_rows=(), context_rows=()):
-    """A model from a model file's tables: lm.unigram as (ln P, ln back-off) rows, the text start
-    last, and the rows of lm.bigram, lm.trigram and lm.trigram_backoff."""
-    unigram_rows = np.asarray(unigram_rows, dtype=np.float64)
-    bigram = {(int(h), int(w)): float(p) for h, w, p in bigram_rows}
-    trigram = {(int(a), int(b), int(w)): float(p) for a, b, w, p in trigram_rows}
-    backoff2 = {(int(a), int(b)): float(p) for a, b, p in context_rows}
-    return BackoffModel(words, unigram_rows[:-1, 0], unigram_rows[:, 1], bigram, trigram, backoff2)
 
 
 def _bits(max_value):
@@ -152,12 +142,12 @@ def read_trie(path):
     return words, unigram, bigrams, trigrams
 
 
-def from_trie(path, keep=None):
-    """read_trie's model as a BackoffModel over the words the engine can spell (and `keep(word)`
-    allows): the sentence start becomes the text start; the sentence end, the unknown word and
-    n-grams with a word left out are dropped."""
+def from_trie(path):
+    """read_trie's model as a BackoffModel over the words the engine can spell: the sentence start
+    becomes the text start; the sentence end, the unknown word and n-grams with a word left out
+    are dropped."""
     all_words, unigram, bigrams, trigrams = read_trie(path)
-    words = sorted({w for w in all_words if WORD.fullmatch(w) and (keep is None or keep(w))})
+    words = sorted({w for w in all_words if WORD.fullmatch(w)})
     index = {w: i for i, w in enumerate(words)}
     start = len(words)
     index["<s>"] = start

@@ -18,9 +18,13 @@ left to the back-off, whose weight makes each history's distribution sum to 1. W
 discounted by --trigram-discount and interpolated with the bigram model; triples seen fewer than
 N times are left to the context's back-off (see build_trigrams).
 
+Mixture: that model is then mixed with a general English trigram model (--general-model, the one
+of Debian's pocketsphinx-en-us), --mix-weight for ours and the rest for it, over both vocabularies
+(lm_mix.mix); --mix-weight 1 leaves it out.
+
 Usage:
   /usr/bin/python3 pipeline/word_lm.py model/model.gguf out.gguf [--weight 0.7] [--bonus 2]
-      [--min-bigram 1] [--min-trigram 2]
+      [--min-bigram 1] [--min-trigram 2] [--mix-weight 0.7]
 """
 import argparse
 import collections
