@@ -7,11 +7,10 @@ Only words the engine can spell enter (a-z and inner apostrophes); a trie file's
 becomes the text start, its sentence end and unknown word are left out.
 """
 import math
-import re
 
 import numpy as np
 
-WORD = re.compile(r"[a-z]+(?:'[a-z]+)*")
+from text_corpus import WORD
 
 
 class BackoffModel:

@@ -30,7 +30,6 @@ import argparse
 import collections
 import math
 import os
-import re
 import sys
 
 import numpy as np
@@ -39,7 +38,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gguf_reader import read_gguf  # noqa: E402
 from gguf_writer import GgufWriter  # noqa: E402
 from lm_mix import BackoffModel, from_trie, mix  # noqa: E402
-from text_corpus import FIRST_NAMES, SURNAMES, Containment, protected_sentences  # noqa: E402
+from text_corpus import FIRST_NAMES, SURNAMES, WORD, Containment, protected_sentences  # noqa: E402
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 DICTIONARY = "/usr/share/dict/american-english"
@@ -49,7 +48,6 @@ GENERAL_MODEL = "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin"
 PAUSE_FRAMES = 16
 MIN_WORD_CONFIDENCE = 0.0
 MIN_TEXT_CONFIDENCE = 0.5
-WORD = re.compile(r"[a-z]+(?:'[a-z]+)*")
 
 
 def grammar_sentences():
