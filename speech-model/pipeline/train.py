@@ -9,11 +9,13 @@ the validation set (never used for training, nor part of any held-out list, spok
 voices only) improves. --init-gguf starts from the weights of a model file (the shipped one).
 """
 import argparse
+import ctypes
 import datetime
 import functools
 import glob
 import os
 import queue
+import signal
 import random
 import socket
 import struct
@@ -299,6 +301,13 @@ def _stream(seed, rank):
 def train(rank, world, port, args):
     """One training process: rank 0 of `world` validates, keeps the checkpoints and decides the
     learning rate and the end (from its clock), which the others receive every step."""
+    if world > 1:
+        # The processes end with the one that started them, so that a stopped run leaves none
+        # spinning behind (PR_SET_PDEATHSIG).
+        parent = os.getppid()
+        ctypes.CDLL(None).prctl(1, signal.SIGTERM)
+        if os.getppid() != parent:
+            return
     torch.set_num_threads(args.threads)
     # Denormal floats make the backward pass very slow on the CPU, and so do oneDNN's
     # convolutions on long batches; the plain kernels are fast for this small network.
