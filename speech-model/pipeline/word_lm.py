@@ -245,7 +245,7 @@ def main():
     parser.add_argument("--trigram-discount", type=float, default=0.8)
     parser.add_argument("--weight", type=float, default=0.7, help="language model weight")
     parser.add_argument("--bonus", type=float, default=2.0, help="word insertion bonus")
-    parser.add_argument("--beam", type=int, default=256)
+    parser.add_argument("--beam", type=int, default=192)
     parser.add_argument("--pause-frames", type=int, default=PAUSE_FRAMES,
                         help="blank frames in a row that end a word (0: off); see decoder_settings.py")
     parser.add_argument("--min-word-confidence", type=float, default=MIN_WORD_CONFIDENCE,
