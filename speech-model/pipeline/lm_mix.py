@@ -26,6 +26,12 @@ class BackoffModel:
         self.trigram = trigram or {}
         self.backoff2 = backoff2 or {}
 
+    @classmethod
+    def from_rows(cls, words, unigram, backoff1, bigrams, trigrams=(), contexts=()):
+        """A model from the rows `tables` gives (and word_lm.build and build_trigrams make)."""
+        return cls(words, unigram, backoff1, {(h, w): p for h, w, p in bigrams},
+                   {(h1, h2, w): p for h1, h2, w, p in trigrams}, {(h1, h2): b for h1, h2, b in contexts})
+
     @property
     def start(self):
         return len(self.words)

@@ -14,8 +14,7 @@ def small_model(sentences, dictionary):
     words, log_unigram, log_backoff, rows = build(sentences, [], dictionary, max_words=100, add_k=0.5,
                                                   discount=0.7, min_bigram=1)
     trigrams, contexts = build_trigrams(sentences, words, log_unigram, log_backoff, rows, 0.8, 1)
-    return BackoffModel(words, log_unigram, log_backoff, {(h, w): p for h, w, p in rows},
-                        {(a, b, w): p for a, b, w, p in trigrams}, {(a, b): p for a, b, p in contexts})
+    return BackoffModel.from_rows(words, log_unigram, log_backoff, rows, trigrams, contexts)
 
 
 class MixTest(unittest.TestCase):

@@ -289,8 +289,7 @@ def main():
         trigrams, contexts = build_trigrams(grammar + prose, words, log_unigram, log_backoff, rows,
                                             args.trigram_discount, args.min_trigram)
     if args.mix_weight < 1.0:
-        own = BackoffModel(words, log_unigram, log_backoff, {(h, w): p for h, w, p in rows},
-                           {(a, b, w): p for a, b, w, p in trigrams}, {(a, b): p for a, b, p in contexts})
+        own = BackoffModel.from_rows(words, log_unigram, log_backoff, rows, trigrams, contexts)
         mixed = mix(own, from_trie(args.general_model), args.mix_weight, args.mix_min_bigram,
                     args.mix_min_trigram)
         words, log_unigram, log_backoff = mixed.words, mixed.unigram, mixed.backoff1
