@@ -20,10 +20,13 @@ apt_packages=(
   nodejs npm
 )
 if [ "${1:-}" = "--training" ]; then
-  # Speech model: the English voices of espeak-ng, Festival and Flite, the prose it reads and the
-  # general English word model its word section mixes in.
+  # Speech model: the English voices of espeak-ng, Festival and Flite, Festival's voices of other
+  # languages (they speak English through a phone mapping), the prose it reads and the general
+  # English word model its word section mixes in.
   apt_packages+=(python3-torch libopenblas0-openmp wamerican
     festival festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts flite fortunes fortunes-min man-db
+    festvox-italp16k festvox-itapc16k festvox-czech-dita festvox-czech-krb festvox-czech-machac
+    festvox-czech-ph festvox-suopuhe-lj festvox-suopuhe-mv festvox-ru festvox-ca-ona-hts
     pocketsphinx-en-us)
 fi
 

@@ -1,4 +1,5 @@
-"""Speech synthesis with every English voice Debian's main archive offers, at 16 kHz mono 16-bit.
+"""Speech synthesis with every English voice Debian's main archive offers, and English spoken by
+its voices of other languages, at 16 kHz mono 16-bit.
 
 Engines and voice families (a family is one recorded speaker, or one synthesiser's own voices):
   espeak-ng  every English accent (8) with every voice variant of espeak-ng-data/voices/!v
@@ -6,6 +7,9 @@ Engines and voice families (a family is one recorded speaker, or one synthesiser
              and Flite's kal and kal16: the same recorded speaker
   slt        Festival's HTS voice (festvox-us-slt-hts) and Flite's slt: the same recorded speaker
   awb, rms   Flite's other built-in voices
+  it-lp ...  Festival's voices of other languages (Italian, Czech, Finnish, Russian, Catalan)
+             speaking English through a phone mapping (mapped_voices.py): ten more recorded
+             speakers, each a family of its own
   ked        Festival's ked diphone voice (festvox-kdlpc16k, festvox-kdlpc8k): HELD OUT, never used
              for training or validation, only by the benchmark
 The 8 kHz siblings conflict with the 16 kHz packages, so `apt-get download` fetches them and
@@ -29,6 +33,8 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+
+import mapped_voices
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, ".."))
@@ -54,6 +60,7 @@ VOICES = [
     ("slt", "flite", "slt", False, 0.08),
     ("awb", "flite", "awb", False, 0.11),
     ("rms", "flite", "rms", False, 0.11),
+    *((family, "festival-mapped", voice, False, 0.035) for voice, (family, *_) in mapped_voices.VOICES.items()),
     ("ked", "festival", "ked_diphone", False, 0.0),
     ("ked", "festival", "ked_diphone", True, 0.0),
 ]
@@ -137,9 +144,25 @@ def _scheme_string(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def _festival_batch(voice, narrow, items):
-    """Runs one Festival process for several texts in one voice; returns the WAV bytes of each."""
+def _festival_batch(engine, voice, narrow, items):
+    """Runs one Festival process for several texts in one voice; returns the WAV bytes of each
+    (None for a text the voice could not speak)."""
     with tempfile.TemporaryDirectory() as tmp:
+        paths = [os.path.join(tmp, f"{i}.wav") for i in range(len(items))]
+        script = os.path.join(tmp, "run.scm")
+        if engine == "festival-mapped":
+            with open(script, "w", encoding="utf-8") as f:
+                f.write(mapped_voices.batch_script(voice, [text for text, _ in items], paths))
+            # Should Festival still end early, the texts it spoke are kept.
+            subprocess.run(["festival", "-b", script], capture_output=True, timeout=600)
+            out = []
+            for path in paths:
+                try:
+                    with open(path, "rb") as f:
+                        out.append(f.read())
+                except FileNotFoundError:
+                    out.append(None)
+            return out
         lines = []
         local = os.path.join(VOICES_8K, voice)
         if narrow and os.path.isdir(local):
@@ -150,14 +173,13 @@ def _festival_batch(voice, narrow, items):
         for i, (text, _) in enumerate(items):
             lines.append(f"(set! utt (Utterance Text {_scheme_string(text)}))")
             lines.append("(utt.synth utt)")
-            lines.append(f"(utt.save.wave utt {_scheme_string(os.path.join(tmp, f'{i}.wav'))} 'riff)")
-        script = os.path.join(tmp, "run.scm")
+            lines.append(f"(utt.save.wave utt {_scheme_string(paths[i])} 'riff)")
         with open(script, "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
         subprocess.run(["festival", "-b", script], check=True, capture_output=True, timeout=600)
         out = []
-        for i in range(len(items)):
-            with open(os.path.join(tmp, f"{i}.wav"), "rb") as f:
+        for path in paths:
+            with open(path, "rb") as f:
                 out.append(f.read())
         return out
 
@@ -167,25 +189,25 @@ def synthesise_many(items, jobs=1, batch=40):
     results = [None] * len(items)
     festival, single = {}, []
     for i, (text, spec) in enumerate(items):
-        if spec["engine"] == "festival":
-            festival.setdefault((spec["voice"], spec["narrow"]), []).append(i)
+        if spec["engine"] in ("festival", "festival-mapped"):
+            festival.setdefault((spec["engine"], spec["voice"], spec["narrow"]), []).append(i)
         else:
             single.append(i)
     tasks = []
-    for (voice, narrow), indices in festival.items():
+    for (engine, voice, narrow), indices in festival.items():
         for start in range(0, len(indices), batch):
-            tasks.append(("festival", voice, narrow, indices[start:start + batch]))
+            tasks.append((engine, voice, narrow, indices[start:start + batch]))
     tasks += [("single", None, None, [i]) for i in single]
 
     def run(task):
-        kind, voice, narrow, indices = task
-        if kind == "single":
+        engine, voice, narrow, indices = task
+        if engine == "single":
             i = indices[0]
             results[i] = synthesise_spec(*items[i])
             return
-        wavs = _festival_batch(voice, narrow, [items[i] for i in indices])
+        wavs = _festival_batch(engine, voice, narrow, [items[i] for i in indices])
         for i, wav in zip(indices, wavs):
-            results[i] = _to_pcm(wav, items[i][1])
+            results[i] = np.zeros(0, dtype=np.int16) if wav is None else _to_pcm(wav, items[i][1])
 
     with ThreadPoolExecutor(jobs) as pool:
         list(pool.map(run, tasks))
@@ -239,12 +261,15 @@ def main():
                         help="share of the old grammar's training sentences among the texts")
     parser.add_argument("--max-words", type=int, default=18, help="longer texts are skipped (long clips)")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--families", help="comma-separated voice families to draw from (default: every training family)")
+    parser.add_argument("--max-clips", type=int, help="stop after so many texts")
     args = parser.parse_args()
+    families = set(args.families.split(",")) if args.families else None
 
     rng = random.Random(args.seed)
     texts = [t for t in training_texts(args.grammar_share, rng) if len(t.split()) <= args.max_words]
     rng.shuffle(texts)
-    items = [(t, random_voice(rng)) for t in texts]
+    items = [(t, random_voice(rng, families)) for t in texts[:args.max_clips]]
     assert all(spec["family"] != HELDOUT_FAMILY for _, spec in items)
     os.makedirs(args.out, exist_ok=True)
     for n, start in enumerate(range(0, len(items), args.shard_size)):

@@ -116,7 +116,7 @@ def validation_set():
     with open(os.path.join(ROOT, "data", "valid_sentences.txt"), encoding="utf-8") as f:
         sentences += [line.strip() for line in f if line.strip()][:60]
     voices = [fixed_voice(family, engine, voice, narrow) for family, engine, voice, narrow, share in VOICES
-              if share > 0 and engine != "espeak"]
+              if share > 0 and engine not in ("espeak", "festival-mapped")]
     voices += [fixed_voice("espeak-ng", "espeak", v, speed=150 + 15 * i, pitch=30 + 10 * i)
                for i, v in enumerate(["en-gb+f3", "en-us+m3", "en-gb-scotland+f2", "en-029+klatt"])]
     if not os.path.exists(path):
