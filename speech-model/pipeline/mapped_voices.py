@@ -82,22 +82,23 @@ _FUNCTIONS = """
 """
 
 
-def _string(text):
+def scheme_string(text):
+    """A Scheme string literal of `text` for a Festival script."""
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
 def batch_script(voice, texts, paths):
     """A Festival script that speaks texts[i] with `voice` into the WAV file paths[i]."""
     _, language, pitch, _ = VOICES[voice]
-    table = " ".join(f"({_string(english)} {' '.join(_string(p) for p in phones.split())})"
+    table = " ".join(f"({scheme_string(english)} {' '.join(scheme_string(p) for p in phones.split())})"
                      for english, phones in PHONE_MAPS[language].items())
     lines = [f"(set! english-map '({table}))", _FUNCTIONS]
     for text, path in zip(texts, paths):
         if not any(c.isalnum() for c in text):
             continue  # Festival ends (a segmentation fault) on an utterance without words
         # The English voice's hooks would rename the new phones for its own diphones.
-        lines.append(f"(unwind-protect (begin (voice_kal_diphone) (set! u (utt.synth (Utterance Text {_string(text)})))"
+        lines.append(f"(unwind-protect (begin (voice_kal_diphone) (set! u (utt.synth (Utterance Text {scheme_string(text)})))"
                      f" (set! UniSyn_module_hooks nil) (voice_{voice})"
                      f" (mapped-segments u) (front-end-only u) (scaled-pitch u {pitch})"
-                     f" (Wave_Synth u) (utt.save.wave u {_string(path)} 'riff)) nil)")
+                     f" (Wave_Synth u) (utt.save.wave u {scheme_string(path)} 'riff)) nil)")
     return "\n".join(lines) + "\n"

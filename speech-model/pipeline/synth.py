@@ -35,6 +35,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 import mapped_voices
+from mapped_voices import scheme_string
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, ".."))
@@ -140,45 +141,37 @@ def synthesise_spec(text, spec):
     return _to_pcm(wav, spec)
 
 
-def _scheme_string(text):
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
-
-
 def _festival_batch(engine, voice, narrow, items):
     """Runs one Festival process for several texts in one voice; returns the WAV bytes of each
     (None for a text the voice could not speak)."""
+    mapped = engine == "festival-mapped"
     with tempfile.TemporaryDirectory() as tmp:
         paths = [os.path.join(tmp, f"{i}.wav") for i in range(len(items))]
+        if mapped:
+            script_text = mapped_voices.batch_script(voice, [text for text, _ in items], paths)
+        else:
+            lines = []
+            local = os.path.join(VOICES_8K, voice)
+            if narrow and os.path.isdir(local):
+                lines += [f"(set! {voice}_dir {scheme_string(local + '/')})",
+                          f"(set! voice-locations (cons (cons '{voice} {scheme_string(local + '/')}) voice-locations))",
+                          f"(load {scheme_string(os.path.join(local, 'festvox', voice + '.scm'))})"]
+            lines.append(f"(voice_{voice})")
+            for i, (text, _) in enumerate(items):
+                lines.append(f"(set! utt (Utterance Text {scheme_string(text)}))")
+                lines.append("(utt.synth utt)")
+                lines.append(f"(utt.save.wave utt {scheme_string(paths[i])} 'riff)")
+            script_text = "\n".join(lines) + "\n"
         script = os.path.join(tmp, "run.scm")
-        if engine == "festival-mapped":
-            with open(script, "w", encoding="utf-8") as f:
-                f.write(mapped_voices.batch_script(voice, [text for text, _ in items], paths))
-            # Should Festival still end early, the texts it spoke are kept.
-            subprocess.run(["festival", "-b", script], capture_output=True, timeout=600)
-            out = []
-            for path in paths:
-                try:
-                    with open(path, "rb") as f:
-                        out.append(f.read())
-                except FileNotFoundError:
-                    out.append(None)
-            return out
-        lines = []
-        local = os.path.join(VOICES_8K, voice)
-        if narrow and os.path.isdir(local):
-            lines += [f"(set! {voice}_dir {_scheme_string(local + '/')})",
-                      f"(set! voice-locations (cons (cons '{voice} {_scheme_string(local + '/')}) voice-locations))",
-                      f"(load {_scheme_string(os.path.join(local, 'festvox', voice + '.scm'))})"]
-        lines.append(f"(voice_{voice})")
-        for i, (text, _) in enumerate(items):
-            lines.append(f"(set! utt (Utterance Text {_scheme_string(text)}))")
-            lines.append("(utt.synth utt)")
-            lines.append(f"(utt.save.wave utt {_scheme_string(paths[i])} 'riff)")
         with open(script, "w", encoding="utf-8") as f:
-            f.write("\n".join(lines) + "\n")
-        subprocess.run(["festival", "-b", script], check=True, capture_output=True, timeout=600)
+            f.write(script_text)
+        # Should Festival end early on a mapped batch, the texts it spoke are kept.
+        subprocess.run(["festival", "-b", script], check=not mapped, capture_output=True, timeout=600)
         out = []
         for path in paths:
+            if mapped and not os.path.exists(path):
+                out.append(None)
+                continue
             with open(path, "rb") as f:
                 out.append(f.read())
         return out

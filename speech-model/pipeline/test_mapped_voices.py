@@ -46,9 +46,9 @@ def installed(voice):
 class MappedVoicesTest(unittest.TestCase):
     def test_every_english_phone_maps_to_phones_of_the_voice(self):
         for voice, (_, language, _, package) in mapped_voices.VOICES.items():
-            if not installed(voice):
-                continue
             with self.subTest(voice=voice):
+                if not installed(voice):
+                    self.skipTest(f"{package} is not installed")
                 table = mapped_voices.PHONE_MAPS[language]
                 self.assertEqual(set(table), set(ENGLISH_PHONES))
                 phones = voice_phones(voice)
@@ -58,10 +58,10 @@ class MappedVoicesTest(unittest.TestCase):
     def test_each_voice_speaks_and_a_failed_text_leaves_the_others(self):
         texts = ['she said "read the file" at three', "", "and the next sentence \\ goes on"]
         with tempfile.TemporaryDirectory() as tmp:
-            for voice in mapped_voices.VOICES:
-                if not installed(voice):
-                    continue
+            for voice, (_, _, _, package) in mapped_voices.VOICES.items():
                 with self.subTest(voice=voice):
+                    if not installed(voice):
+                        self.skipTest(f"{package} is not installed")
                     paths = [os.path.join(tmp, f"{voice}-{i}.wav") for i in range(len(texts))]
                     festival_output(mapped_voices.batch_script(voice, texts, paths))
                     for i in (0, 2):
