@@ -9,7 +9,7 @@ import numpy as np
 
 from gguf_reader import read_gguf
 from gguf_writer import STRING, U32, GgufWriter
-from word_lm import add_word_section, build, build_trigrams, set_decoder_keys
+from word_lm import add_word_section, build, build_trigrams, copy_word_section, set_decoder_keys
 
 
 def probability(words, log_unigram, log_backoff, rows, history, word):
@@ -184,6 +184,39 @@ class FileTest(unittest.TestCase):
             self.assertEqual(values["ctc.decoder.pause_frames"], 12)
             self.assertEqual(sum(key == "ctc.lm.weight" for key, *_ in metadata), 1)
             self.assertEqual(sorted(name for name, _ in tensors), ["lm.bigram", "lm.unigram", "output.bias"])
+
+    def test_word_section_is_copied_from_another_file(self):
+        with tempfile.TemporaryDirectory() as directory:
+            def model(path, bias, *sections):
+                w = GgufWriter()
+                w.add_string("general.architecture", "ctc")
+                w.add_tensor("output.bias", np.full(3, bias, dtype=np.float32))
+                w.write(path)
+                if "words" in sections:
+                    add_word_section(path, path, ["a", "aa"], np.log([0.5, 0.5]), np.zeros(3),
+                                     [(2, 0, math.log(0.9))], 0.5, 1.0, 16)
+                if "decoder" in sections:
+                    set_decoder_keys(path, path, 12, 0.0, 0.5)
+                return path
+
+            donor = model(os.path.join(directory, "donor.gguf"), 1.0, "words", "decoder")
+            network = model(os.path.join(directory, "network.gguf"), 2.0)
+            old = model(os.path.join(directory, "old.gguf"), 3.0, "decoder")
+            set_decoder_keys(old, old, 20, 0.25)
+            target = os.path.join(directory, "out.gguf")
+            for source in (network, old):
+                copy_word_section(source, donor, target)
+                metadata, tensors = read_gguf(target)
+                keys = [key for key, *_ in metadata]
+                self.assertEqual(sorted(k for k in keys if k.startswith(("ctc.lm.", "ctc.decoder."))),
+                                 sorted(k for k, *_ in read_gguf(donor)[0] if k.startswith(("ctc.lm.", "ctc.decoder."))),
+                                 "the donor's keys, each once, none of the source's left")
+                self.assertEqual(len(keys), len(set(keys)))
+                tensors = dict(tensors)
+                np.testing.assert_array_equal(tensors["output.bias"], dict(read_gguf(source)[1])["output.bias"])
+                np.testing.assert_array_equal(tensors["lm.bigram"], dict(read_gguf(donor)[1])["lm.bigram"])
+            with self.assertRaisesRegex(ValueError, "no word section"):
+                copy_word_section(donor, network, target)
 
 
 if __name__ == "__main__":

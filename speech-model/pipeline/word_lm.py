@@ -232,10 +232,29 @@ def set_decoder_keys(source, target, pause_frames, min_word_confidence, min_text
     w.write(target)
 
 
+def copy_word_section(source, donor, target):
+    """Copies a model file with its word section and decoder settings replaced by another file's
+    (a new network keeps the word model and search it is compared with)."""
+    prefixes = ("ctc.lm.", "ctc.decoder.")
+    w = copy_without(source, prefixes, "lm.")
+    metadata, tensors = read_gguf(donor)
+    if not any(key == "ctc.lm.words" for key, *_ in metadata):
+        raise ValueError(f"{donor} has no word section")
+    for key, kind, value, element_kind in metadata:
+        if key.startswith(prefixes):
+            w.add_value(key, kind, value, element_kind)
+    for name, array in tensors:
+        if name.startswith("lm."):
+            w.add_tensor(name, array)
+    w.write(target)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("source", help="model file to copy")
     parser.add_argument("target", help="model file to write")
+    parser.add_argument("--from", dest="donor", metavar="MODEL",
+                        help="copy this model file's word section and decoder settings instead of building them")
     parser.add_argument("--max-words", type=int, default=100000)
     parser.add_argument("--add-k", type=float, default=0.5)
     parser.add_argument("--discount", type=float, default=0.7)
@@ -266,6 +285,12 @@ def main():
     parser.add_argument("--mix-min-trigram", type=float, default=-7.0,
                         help="ln P below which a trigram only the general model lists is left to the back-off")
     args = parser.parse_args()
+    if args.donor:
+        try:
+            copy_word_section(args.source, args.donor, args.target)
+        except ValueError as e:
+            sys.exit(str(e))
+        return
     if not 0.0 < args.mix_weight <= 1.0:
         sys.exit("--mix-weight must be in (0, 1]")
     if args.mix_weight < 1.0 and not os.path.exists(args.general_model):
