@@ -201,7 +201,7 @@ class FileTest(unittest.TestCase):
 
             donor = model(os.path.join(directory, "donor.gguf"), 1.0, "words", "decoder")
             network = model(os.path.join(directory, "network.gguf"), 2.0)
-            old = model(os.path.join(directory, "old.gguf"), 3.0, "decoder")
+            old = model(os.path.join(directory, "old.gguf"), 3.0)
             set_decoder_keys(old, old, 20, 0.25)
             target = os.path.join(directory, "out.gguf")
             for source in (network, old):
