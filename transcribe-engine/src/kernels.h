@@ -12,4 +12,10 @@ namespace transcribe {
 void mat_vec(const float* m, size_t rows, size_t cols, size_t stride, const float* v,
              const float* bias, float* out);
 
+// The same product with `count` vectors, v + k * v_stride for k < count, into
+// out + k * out_stride: each result is bit for bit what mat_vec gives for its vector, but the
+// matrix is read once for several vectors.
+void mat_vecs(const float* m, size_t rows, size_t cols, size_t stride, const float* v,
+              size_t v_stride, size_t count, const float* bias, float* out, size_t out_stride);
+
 }  // namespace transcribe

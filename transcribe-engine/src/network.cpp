@@ -11,18 +11,25 @@ namespace {
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
-void mat_vec(const Matrix& m, const float* v, const std::vector<float>& bias, float* out) {
-    transcribe::mat_vec(m.data.data(), m.rows, m.cols, m.cols, v, bias.data(), out);
+// weight times every row of input, plus bias: one row of the result per input row.
+Matrix products(const Matrix& weight, const std::vector<float>& bias, const Matrix& input) {
+    Matrix output{input.rows, weight.rows, std::vector<float>(input.rows * weight.rows)};
+    mat_vecs(weight.data.data(), weight.rows, weight.cols, weight.cols, input.data.data(),
+             input.cols, input.rows, bias.data(), output.data.data(), output.cols);
+    return output;
 }
 
 void run_direction(RecurrentKind kind, const RecurrentDirection& d, size_t hidden,
                    const Matrix& input, bool reverse, Matrix& output, size_t column) {
-    const size_t gates = kind == RecurrentKind::gru ? 3 : 4;
-    std::vector<float> h(hidden, 0.0f), c(hidden, 0.0f), gx(gates * hidden), gh(gates * hidden);
+    // The input's part of the gates does not depend on the state: all frames at once, so that
+    // each step reads only the recurrent weights.
+    const Matrix input_gates = products(d.weight_ih, d.bias_ih, input);
+    const Matrix& w = d.weight_hh;
+    std::vector<float> h(hidden, 0.0f), c(hidden, 0.0f), gh(w.rows);
     for (size_t step = 0; step < input.rows; ++step) {
         const size_t t = reverse ? input.rows - 1 - step : step;
-        mat_vec(d.weight_ih, input.row(t), d.bias_ih, gx.data());
-        mat_vec(d.weight_hh, h.data(), d.bias_hh, gh.data());
+        const float* gx = input_gates.row(t);
+        mat_vec(w.data.data(), w.rows, w.cols, w.cols, h.data(), d.bias_hh.data(), gh.data());
         if (kind == RecurrentKind::gru) {
             for (size_t j = 0; j < hidden; ++j) {
                 const float r = sigmoid(gx[j] + gh[j]);
@@ -66,12 +73,9 @@ Matrix conv1d_relu(const Conv1d& conv, const Matrix& input) {
         }
     }
     Matrix output{out_length, conv.out, std::vector<float>(out_length * conv.out)};
-    for (size_t t = 0; t < out_length; ++t) {
-        float* out = output.row(t);
-        transcribe::mat_vec(weight.data(), conv.out, window, window,
-                            padded.data() + t * conv.stride * conv.in, conv.bias.data(), out);
-        for (size_t o = 0; o < conv.out; ++o) out[o] = out[o] > 0.0f ? out[o] : 0.0f;
-    }
+    mat_vecs(weight.data(), conv.out, window, window, padded.data(), conv.stride * conv.in,
+             out_length, conv.bias.data(), output.data.data(), conv.out);
+    for (float& x : output.data) x = x > 0.0f ? x : 0.0f;
     return output;
 }
 
@@ -85,9 +89,7 @@ Matrix run_recurrent(const Recurrent& layer, const Matrix& input) {
 }
 
 Matrix linear(const Matrix& weight, const std::vector<float>& bias, const Matrix& input) {
-    Matrix output{input.rows, weight.rows, std::vector<float>(input.rows * weight.rows)};
-    for (size_t t = 0; t < input.rows; ++t) mat_vec(weight, input.row(t), bias, output.row(t));
-    return output;
+    return products(weight, bias, input);
 }
 
 DecodedText ctc_greedy_tokens(const Matrix& logits, uint32_t blank, uint32_t separator,

@@ -8,7 +8,6 @@
 #include <limits>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 
 #include "model.h"
 
@@ -26,6 +25,61 @@ GgufFailure unsupported(std::string message) {
 GgufFailure corrupt(std::string message) {
     return {TRANSCRIBE_ERR_MODEL_CORRUPT, std::move(message)};
 }
+
+// The prefix reached from each (prefix, token): open addressing on a power-of-two table, kept at
+// most half full. The beam looks one up for every token it extends a hypothesis with, every
+// frame, so a lookup must not allocate and should touch one cache line: a prefix's extensions
+// start their probe at the same group of four entries.
+class ExtensionIndex {
+public:
+    // The prefix stored for (parent, token), or `value` stored for it now; and whether it was
+    // added.
+    std::pair<uint32_t, bool> find_or_add(uint32_t parent, uint32_t token, uint32_t value) {
+        if (2 * (size_ + 1) > entries_.size()) grow();
+        const uint64_t key = (uint64_t{parent} << 32) | token;
+        size_t at = slot(parent);
+        while (entries_[at].value != kEmpty) {
+            if (entries_[at].key == key) return {entries_[at].value, false};
+            at = (at + 1) & mask_;
+        }
+        entries_[at] = {key, value};
+        ++size_;
+        return {value, true};
+    }
+    void clear() {
+        std::fill(entries_.begin(), entries_.end(), Entry{});
+        size_ = 0;
+    }
+
+private:
+    static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+    struct alignas(16) Entry {
+        uint64_t key = 0;
+        uint32_t value = kEmpty;
+    };
+
+    size_t slot(uint32_t parent) const {
+        return static_cast<size_t>((parent * 0x9E3779B97F4A7C15ull) >> shift_) & ~size_t{3};
+    }
+    void grow() {
+        std::vector<Entry> old = std::move(entries_);
+        const size_t capacity = old.empty() ? 1024 : 2 * old.size();
+        entries_.assign(capacity, Entry{});
+        mask_ = capacity - 1;
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+        for (const Entry& e : old) {
+            if (e.value == kEmpty) continue;
+            size_t at = slot(static_cast<uint32_t>(e.key >> 32));
+            while (entries_[at].value != kEmpty) at = (at + 1) & mask_;
+            entries_[at] = e;
+        }
+    }
+
+    std::vector<Entry> entries_;
+    size_t size_ = 0;
+    size_t mask_ = 0;
+    unsigned shift_ = 64;
+};
 
 float log_add(float a, float b) {
     if (a == kNegInf) return b;
@@ -473,12 +527,11 @@ std::optional<DecodedText> ctc_word_beam_search_tokens(const WordDecoder& d, con
         float closed;      // at a separator: confidence of the word it ended
     };
     std::vector<Prefix> prefixes{{kNone, kNone, 0, start, start, 0.0f, 0.0f}};
-    std::unordered_map<uint64_t, uint32_t> extensions;
-    const uint64_t vocabulary = logits.cols;
+    ExtensionIndex extensions;
     auto extend = [&](uint32_t parent, uint32_t token) -> uint32_t {
-        auto [it, added] = extensions.try_emplace(parent * vocabulary + token,
-                                                  static_cast<uint32_t>(prefixes.size()));
-        if (!added) return it->second;
+        const auto [id, added] =
+            extensions.find_or_add(parent, token, static_cast<uint32_t>(prefixes.size()));
+        if (!added) return id;
         Prefix next = prefixes[parent];
         next.parent = parent;
         next.token = token;
@@ -493,7 +546,7 @@ std::optional<DecodedText> ctc_word_beam_search_tokens(const WordDecoder& d, con
             next.trie = d.child(next.trie, token);
         }
         prefixes.push_back(next);
-        return it->second;
+        return id;
     };
 
     // Besides the probabilities, each hypothesis carries the posteriors of the frames its most
@@ -506,6 +559,7 @@ std::optional<DecodedText> ctc_word_beam_search_tokens(const WordDecoder& d, con
         float sum = 0.0f, count = 0.0f;  // posteriors of the word's letter frames, and how many
         float strongest = kNegInf;       // the most likely contribution this frame
         float closed = kNaN;             // from it: confidence of the word a separator ended
+        float rank = 0.0f;               // the score the beam is pruned by, once per frame
         float total() const { return log_add(blank, non_blank); }
         // Keeps the word statistics of the most likely of the paths merged here.
         void follow(float score, float sum_, float count_, float closed_ = kNaN) {
@@ -518,19 +572,25 @@ std::optional<DecodedText> ctc_word_beam_search_tokens(const WordDecoder& d, con
         float confidence() const { return count > 0.0f ? sum / count : 0.0f; }
     };
     std::vector<Hypothesis> beam{{0, 0.0f, kNegInf}}, next;
-    std::unordered_map<uint32_t, size_t> slot;
-    std::vector<float> log_p(logits.cols);
+    // Per prefix, its hypothesis in next while a frame is being built, kNone otherwise.
+    std::vector<uint32_t> slot;
+    std::vector<float> log_p(logits.cols), p_token(logits.cols);
     auto entry = [&](uint32_t prefix) -> Hypothesis& {
-        auto [it, added] = slot.try_emplace(prefix, next.size());
-        if (added) next.push_back({prefix, kNegInf, kNegInf});
-        return next[it->second];
+        if (prefix >= slot.size()) slot.resize(prefixes.size(), kNone);
+        uint32_t& at = slot[prefix];
+        if (at == kNone) {
+            at = static_cast<uint32_t>(next.size());
+            next.push_back({prefix, kNegInf, kNegInf});
+        }
+        return next[at];
     };
-    // The separator ends a word: its confidence goes with the prefix.
+    // The frame is built: the separator ends a word, its confidence goes with the prefix.
     auto settle = [&]() {
         for (Hypothesis& h : next) {
             if (!std::isnan(h.closed)) prefixes[h.prefix].closed = h.closed;
             h.strongest = kNegInf;
             h.closed = kNaN;
+            slot[h.prefix] = kNone;
         }
     };
     size_t blank_run = 0;  // frames in a row whose best token is the blank
@@ -545,11 +605,13 @@ std::optional<DecodedText> ctc_word_beam_search_tokens(const WordDecoder& d, con
         float sum = 0.0f;
         for (size_t v = 0; v < logits.cols; ++v) sum += std::exp(row[v] - top);
         const float norm = top + std::log(sum);
-        for (size_t v = 0; v < logits.cols; ++v) log_p[v] = row[v] - norm;
+        for (size_t v = 0; v < logits.cols; ++v) {
+            log_p[v] = row[v] - norm;
+            p_token[v] = std::exp(log_p[v]);
+        }
         const float floor = (top - norm) - d.token_prune;
 
         next.clear();
-        slot.clear();
         for (const Hypothesis& h : beam) {
             const Prefix p = prefixes[h.prefix];
             const float total = h.total();
@@ -560,7 +622,7 @@ std::optional<DecodedText> ctc_word_beam_search_tokens(const WordDecoder& d, con
                 const float repeat = h.non_blank + log_p[p.token];
                 same.non_blank = log_add(same.non_blank, repeat);
                 const bool letter = p.token != d.separator;
-                same.follow(repeat, h.sum + (letter ? std::exp(log_p[p.token]) : 0.0f),
+                same.follow(repeat, h.sum + (letter ? p_token[p.token] : 0.0f),
                             h.count + (letter ? 1.0f : 0.0f));
             }
             // A separator heard after a pause has already ended the word is the same boundary.
@@ -582,7 +644,7 @@ std::optional<DecodedText> ctc_word_beam_search_tokens(const WordDecoder& d, con
                 if (c == d.separator) {
                     ext.follow(from, 0.0f, 0.0f, h.confidence());
                 } else {
-                    ext.follow(from, h.sum + std::exp(log_p[c]), h.count + 1.0f);
+                    ext.follow(from, h.sum + p_token[c], h.count + 1.0f);
                 }
             }
         }
@@ -596,9 +658,10 @@ std::optional<DecodedText> ctc_word_beam_search_tokens(const WordDecoder& d, con
             return h.total() + p.lm + ahead;
         };
         if (next.size() > d.beam) {
+            for (Hypothesis& h : next) h.rank = score(h);
             std::nth_element(
                 next.begin(), next.begin() + d.beam, next.end(),
-                [&](const Hypothesis& a, const Hypothesis& b) { return score(a) > score(b); });
+                [](const Hypothesis& a, const Hypothesis& b) { return a.rank > b.rank; });
             next.resize(d.beam);
         }
         beam.swap(next);
@@ -607,7 +670,6 @@ std::optional<DecodedText> ctc_word_beam_search_tokens(const WordDecoder& d, con
         // separator had been heard.
         if (pause_frames > 0 && blank_run == pause_frames) {
             next.clear();
-            slot.clear();
             for (const Hypothesis& h : beam) {
                 const Prefix& p = prefixes[h.prefix];
                 if (p.trie != 0 && d.trie[p.trie].word >= 0) {
@@ -645,7 +707,7 @@ std::optional<DecodedText> ctc_word_beam_search_tokens(const WordDecoder& d, con
             prefixes.swap(kept);
             extensions.clear();
             for (uint32_t at = 1; at < prefixes.size(); ++at)
-                extensions.emplace(prefixes[at].parent * vocabulary + prefixes[at].token, at);
+                extensions.find_or_add(prefixes[at].parent, prefixes[at].token, at);
             for (Hypothesis& h : beam) h.prefix = renumber[h.prefix];
         }
     }
