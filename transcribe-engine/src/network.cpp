@@ -21,14 +21,24 @@ Matrix products(const Matrix& weight, const std::vector<float>& bias, const Matr
 
 void run_direction(RecurrentKind kind, const RecurrentDirection& d, size_t hidden,
                    const Matrix& input, bool reverse, Matrix& output, size_t column) {
-    // The input's part of the gates does not depend on the state: all frames at once, so that
-    // each step reads only the recurrent weights.
-    const Matrix input_gates = products(d.weight_ih, d.bias_ih, input);
+    // The input's part of the gates does not depend on the state: it is computed for a block of
+    // frames at once, so that each step reads only the recurrent weights, and the memory it
+    // takes does not grow with the input.
+    constexpr size_t kBlock = 64;
     const Matrix& w = d.weight_hh;
-    std::vector<float> h(hidden, 0.0f), c(hidden, 0.0f), gh(w.rows);
+    const size_t width = d.weight_ih.rows;
+    std::vector<float> h(hidden, 0.0f), c(hidden, 0.0f), gh(w.rows), input_gates(kBlock * width);
+    size_t block_first = 0, block_size = 0;  // the block's frames: [first, first + size)
     for (size_t step = 0; step < input.rows; ++step) {
         const size_t t = reverse ? input.rows - 1 - step : step;
-        const float* gx = input_gates.row(t);
+        if (t < block_first || t >= block_first + block_size) {
+            block_size = std::min(kBlock, input.rows - step);
+            block_first = reverse ? t + 1 - block_size : t;
+            mat_vecs(d.weight_ih.data.data(), width, d.weight_ih.cols, d.weight_ih.cols,
+                     input.row(block_first), input.cols, block_size, d.bias_ih.data(),
+                     input_gates.data(), width);
+        }
+        const float* gx = input_gates.data() + (t - block_first) * width;
         mat_vec(w.data.data(), w.rows, w.cols, w.cols, h.data(), d.bias_hh.data(), gh.data());
         if (kind == RecurrentKind::gru) {
             for (size_t j = 0; j < hidden; ++j) {
