@@ -120,7 +120,10 @@ bool is_log_prob(float v) { return std::isfinite(v) && v <= 1e-4f; }
 
 // An exact integer id below end.
 bool is_id(float v, uint64_t end) {
-    return v >= 0.0f && v < static_cast<float>(end) && std::floor(v) == v;
+    // In range, truncation is the floor, and it compiles to one instruction where std::floor
+    // is a call: the loader checks every id of the word model's tables.
+    return v >= 0.0f && v < static_cast<float>(end) &&
+           static_cast<float>(static_cast<uint64_t>(v)) == v;
 }
 
 // Reads the trigram rows and the context back-offs into the decoder's context index. Both
