@@ -120,7 +120,7 @@ bool is_log_prob(float v) { return std::isfinite(v) && v <= 1e-4f; }
 
 // An exact integer id below end.
 bool is_id(float v, uint64_t end) {
-    // In range, truncation is the floor, and it compiles to one instruction where std::floor
+    // In range, truncation is the floor, and it takes a few instructions where std::floor
     // is a call: the loader checks every id of the word model's tables.
     return v >= 0.0f && v < static_cast<float>(end) &&
            static_cast<float>(static_cast<uint64_t>(v)) == v;
