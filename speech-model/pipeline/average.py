@@ -3,7 +3,7 @@
 
 Continuations that start from a file stay near it, and the mean of the file's weights and a
 continuation's often scores better on validation than either (see "Figures" in the README). The
-output is a checkpoint that export.py reads; with --validate (the default) the greedy validation
+output is a checkpoint that export.py reads; unless --no-validate is given, the greedy validation
 figures of train.py are printed for it.
 
 Usage: /usr/bin/python3 pipeline/average.py OUT.pt SOURCE... [--no-validate]

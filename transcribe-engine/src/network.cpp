@@ -11,14 +11,6 @@ namespace {
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
-// weight times every row of input, plus bias: one row of the result per input row.
-Matrix products(const Matrix& weight, const std::vector<float>& bias, const Matrix& input) {
-    Matrix output{input.rows, weight.rows, std::vector<float>(input.rows * weight.rows)};
-    mat_vecs(weight.data.data(), weight.rows, weight.cols, weight.cols, input.data.data(),
-             input.cols, input.rows, bias.data(), output.data.data(), output.cols);
-    return output;
-}
-
 void run_direction(RecurrentKind kind, const RecurrentDirection& d, size_t hidden,
                    const Matrix& input, bool reverse, Matrix& output, size_t column) {
     // The input's part of the gates does not depend on the state: it is computed for a block of
@@ -99,7 +91,10 @@ Matrix run_recurrent(const Recurrent& layer, const Matrix& input) {
 }
 
 Matrix linear(const Matrix& weight, const std::vector<float>& bias, const Matrix& input) {
-    return products(weight, bias, input);
+    Matrix output{input.rows, weight.rows, std::vector<float>(input.rows * weight.rows)};
+    mat_vecs(weight.data.data(), weight.rows, weight.cols, weight.cols, input.data.data(),
+             input.cols, input.rows, bias.data(), output.data.data(), output.cols);
+    return output;
 }
 
 DecodedText ctc_greedy_tokens(const Matrix& logits, uint32_t blank, uint32_t separator,
