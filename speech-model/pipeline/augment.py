@@ -155,11 +155,38 @@ WARP_HOP = 128
 # voice at 400 Hz repeats every 2.5 ms), so the envelope holds the formants and not the harmonics.
 WARP_LIFTER = 24
 WARP_RANGE = (0.85, 1.18)
+# The uneven warp (augment(..., shape=p)): the factor up to WARP_LOW_HZ and the one from
+# WARP_HIGH_HZ are drawn apart, and a tilt of up to WARP_TILT_DB dB per octave above WARP_TILT_HZ.
+WARP_LOW_HZ = 1000.0
+WARP_HIGH_HZ = 2500.0
+WARP_TILT_HZ = 500.0
+WARP_TILT_DB = 3.0
 
 
-def formant_warp(x, factor):
+def warp_map(bins, factor, high=None):
+    """The source bin each output bin takes its envelope from: bins / factor, or, with `high`, a
+    stretch by `factor` up to WARP_LOW_HZ and by `high` from WARP_HIGH_HZ, the factor moving
+    evenly in log between them (kept monotone), so that the first formant and the upper ones
+    move apart as they do between speakers."""
+    if high is None:
+        return bins / factor
+    hz = bins * (SAMPLE_RATE / 2.0) / (len(bins) - 1)
+    t = np.clip((hz - WARP_LOW_HZ) / (WARP_HIGH_HZ - WARP_LOW_HZ), 0.0, 1.0)
+    return np.maximum.accumulate(bins / np.exp((1.0 - t) * np.log(factor) + t * np.log(high)))
+
+
+def tilt_gain(bins, tilt_db):
+    """Log gain per bin of a spectral tilt of `tilt_db` dB per octave above WARP_TILT_HZ (a more
+    pressed or a breathier voice), flat below it."""
+    hz = np.maximum(bins * (SAMPLE_RATE / 2.0) / (len(bins) - 1), WARP_TILT_HZ)
+    return tilt_db * np.log2(hz / WARP_TILT_HZ) * (np.log(10.0) / 20.0)
+
+
+def formant_warp(x, factor, high=None, tilt_db=0.0):
     """x (float samples) with its spectral envelope stretched by `factor` along the frequency axis
-    (a formant at f moves to factor * f) and its harmonics left where they are.
+    (a formant at f moves to factor * f) and its harmonics left where they are. With `high` the
+    stretch changes from `factor` at low frequencies to `high` above (warp_map); `tilt_db` adds a
+    spectral tilt to the envelope (tilt_gain).
 
     Per frame of 512 samples (hop 128, Hann window) the envelope is the log spectrum smoothed by
     keeping its first cepstral coefficients; each bin is multiplied by the warped envelope over the
@@ -167,7 +194,7 @@ def formant_warp(x, factor):
     is held within -24..+12 dB, and bins more than 50 dB below their frame's loudest are never
     raised, so the empty band above a band-limited voice stays empty."""
     n = len(x)
-    if n < WARP_FRAME or factor == 1.0:
+    if n < WARP_FRAME or (factor == 1.0 and high in (None, 1.0) and tilt_db == 0.0):
         return x
     window = 0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(WARP_FRAME) / WARP_FRAME)
     count = 1 + (n + WARP_FRAME - 1) // WARP_HOP
@@ -181,7 +208,8 @@ def formant_warp(x, factor):
     cepstrum[:, WARP_LIFTER + 1:WARP_FRAME - WARP_LIFTER] = 0.0
     envelope = np.fft.rfft(cepstrum, axis=1).real
     bins = np.arange(spectrum.shape[1], dtype=np.float64)
-    warped = np.stack([np.interp(bins / factor, bins, row) for row in envelope])
+    source = warp_map(bins, factor, high)
+    warped = np.stack([np.interp(source, bins, row) for row in envelope]) + tilt_gain(bins, tilt_db)
     gain = np.exp(np.clip(warped - envelope, np.log(10 ** (-24 / 20)), np.log(10 ** (12 / 20))))
     quiet = magnitude < magnitude.max(axis=1, keepdims=True) * 10 ** (-50 / 20)
     gain[quiet] = np.minimum(gain[quiet], 1.0)
@@ -194,14 +222,21 @@ def formant_warp(x, factor):
     return (out / np.maximum(norm, 1e-9))[WARP_FRAME:WARP_FRAME + n]
 
 
-def augment(rng, pcm, others=None, warp=0.0):
+def augment(rng, pcm, others=None, warp=0.0, shape=0.0):
     """int16 samples -> float32 samples scaled like the worker's input, changed at random.
     others: other clips (int16) to make babble from. warp: the share of clips whose formants move
     (formant_warp, by a factor drawn evenly in log over WARP_RANGE), before anything else
-    changes it; with warp=0 nothing is drawn for it, so the clips are those made without it."""
+    changes it; with warp=0 nothing is drawn for it, so the clips are those made without it.
+    shape: the share of the warped clips whose warp is uneven, with a second factor for the upper
+    formants and a tilt (drawn evenly over +-WARP_TILT_DB); with shape=0 nothing more is drawn."""
     x = pcm.astype(np.float64) / PCM_SCALE
     if warp and rng.random() < warp:
-        x = formant_warp(x, float(np.exp(rng.uniform(*np.log(WARP_RANGE)))))
+        factor = float(np.exp(rng.uniform(*np.log(WARP_RANGE))))
+        if shape and rng.random() < shape:
+            x = formant_warp(x, factor, float(np.exp(rng.uniform(*np.log(WARP_RANGE)))),
+                             float(rng.uniform(-WARP_TILT_DB, WARP_TILT_DB)))
+        else:
+            x = formant_warp(x, factor)
     # Trim or extend the silence around the speech.
     voiced = np.flatnonzero(np.abs(x) > 1e-3)
     if len(voiced) and rng.random() < 0.5:

@@ -277,6 +277,27 @@ class FormantWarpTest(unittest.TestCase):
             self.assertLess(np.max(between), 0.1 * np.max(levels), factor)
         np.testing.assert_allclose(formant_warp(x, 1.0), x)
 
+    def test_an_uneven_warp_moves_the_upper_formants_apart_and_a_tilt_lifts_them(self):
+        low = resonant_pulses(160.0, 960.0)  # the 6th harmonic on the formant
+        high = resonant_pulses(160.0, 3200.0)  # the 20th
+        for factor, upper, expected_low, expected_high in [
+                (1.0, 1.25, 6, 24),  # the first formant stays, the upper one moves up
+                (1.0, 0.8, 6, 17),  # or down
+                (0.8, 1.0, 5, 20),  # the first formant moves, the upper one stays
+                (0.8, 0.8, 5, 17)]:  # both: the even warp
+            for x, expected in ((low, expected_low), (high, expected_high)):
+                levels, _ = self.harmonic_levels(formant_warp(x, factor, upper), count=30)
+                self.assertEqual(int(np.argmax(levels)) + 1, expected, (factor, upper))
+        np.testing.assert_allclose(formant_warp(high, 0.8, 0.8), formant_warp(high, 0.8))
+        # A tilt of +3 dB an octave lifts 2.88 kHz (2.5 octaves above 500 Hz) by about 7.5 dB
+        # against 320 Hz, where it is flat.
+        x = resonant_pulses(160.0, 320.0) + resonant_pulses(160.0, 2880.0)
+        before, _ = self.harmonic_levels(x, count=24)
+        after, _ = self.harmonic_levels(formant_warp(x, 1.0, 1.0, 3.0), count=24)
+        lift = 20 * np.log10(after / before)
+        self.assertAlmostEqual(lift[17] - lift[1], 7.5, delta=1.5)
+        np.testing.assert_allclose(formant_warp(x, 1.0, 1.0, 0.0), x)
+
     def test_an_empty_band_above_a_band_limited_voice_stays_empty(self):
         x = resonant_pulses(120.0, 3500.0)
         spectrum = np.fft.rfft(x)

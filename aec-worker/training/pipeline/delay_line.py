@@ -81,6 +81,12 @@ GAIN_RAMP = 12.0
 # above GAIN_FROM code steps (fully from GAIN_FROM + GAIN_RAMP).
 EST_TAPS = (0.5, 1.0, 0.7, 0.5, 0.35, 0.25)  # weights of OFFSETS[:6]
 EST_RATE = 0.05
+# The tuned tracker (tuned=True, with the fine line): a sharper choice of the lag and estimator
+# gains that move more slowly. On the validation scenes near the held-out delays the softmax's
+# sharpness of 25 spread the read over neighbouring lags, and a rate of 0.05 let the talker
+# and the echo's own fluctuation move the gains hop by hop.
+TUNED_SHARPNESS = 50.0
+TUNED_EST_RATE = 0.0125
 EST_DOWN = -10.0
 EST_UP = 2.0
 # The fine line (fine=True, with the estimator): per hop the reference's power in FINE_BANDS
@@ -197,13 +203,17 @@ def spread_matrix():
 class DelayLineFeatures(nn.Module):
     """The fixed part of the stage (no trained weights)."""
 
-    def __init__(self, estimator=False, fine=False, gain_prior=False):
+    def __init__(self, estimator=False, fine=False, gain_prior=False, tuned=False):
         super().__init__()
         if gain_prior and not fine:
             raise ValueError("the gain prior needs the fine line")
+        if tuned and not fine:
+            raise ValueError("the tuned tracker is the fine line's")
         self.estimator = estimator or fine
         self.fine = fine
         self.prior = gain_prior
+        self.sharpness = TUNED_SHARPNESS if tuned else SIM_SHARPNESS
+        self.est_rate = TUNED_EST_RATE if tuned else EST_RATE
         # Not kept in checkpoints, so that those from before the estimator load as they are.
         self.register_buffer("taps", torch.tensor(EST_TAPS)[None, :, None], persistent=False)
         fine_bands = mel_band_matrix(FINE_BANDS, min_width=1)
@@ -277,7 +287,7 @@ class DelayLineFeatures(nn.Module):
             ref_energy + ONSET_EPS) * torch.rsqrt(mic_energy + ONSET_EPS)
         moved = torch.clamp(ref_energy * (1.0 / ONSET_FULL), max=1.0)
         sims = sims + (SIM_RATE * moved) * (similarity - sims)
-        weights = torch.softmax(sims * SIM_SHARPNESS, dim=-1)
+        weights = torch.softmax(sims * self.sharpness, dim=-1)
         rows = (weights @ self.reads).reshape(batch, len(OFFSETS), STORED + 1)
         echo = rows @ full  # [batch, offsets, bands] in code steps
         at_lag = echo[:, OFFSETS.index(0), :]
@@ -294,7 +304,7 @@ class DelayLineFeatures(nn.Module):
             error = torch.clamp((mq - expected) * DB_STEP, EST_DOWN, EST_UP)
             active = torch.clamp((estimate - GAIN_FROM) * (1.0 / GAIN_RAMP), 0.0, 1.0)
             fine_expected = fine_estimate + gain @ self.fine_up
-            gain = gain + (EST_RATE * active) * error
+            gain = gain + (self.est_rate * active) * error
             shift = expected - at_lag
         elif self.estimator:
             # `gain` holds the estimator's gain in dB; the estimate is made before this hop's
@@ -368,9 +378,9 @@ class DelayLineMaskStage(nn.Module):
     sigmoid(logit(g0) + c). The output layer and the skip start at zero, so the untrained stage
     is the plain gain."""
 
-    def __init__(self, estimator=False, fine=False, gain_prior=False, head=0):
+    def __init__(self, estimator=False, fine=False, gain_prior=False, head=0, tuned=False):
         super().__init__()
-        self.fixed = DelayLineFeatures(estimator, fine, gain_prior)
+        self.fixed = DelayLineFeatures(estimator, fine, gain_prior, tuned)
         self.inlet = nn.Linear(DelayLineFeatures.size(), HIDDEN)
         self.gru = nn.GRU(HIDDEN, GRU_UNITS, batch_first=True)
         # head > 0: a dense layer of that many units on the dense layer's and the GRU's outputs,

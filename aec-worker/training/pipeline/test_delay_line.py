@@ -23,9 +23,10 @@ from delay_line import (BANDS, BINS, FINE_BANDS, FINE_LEVELS, FINE_PER_FLOAT, FI
                         unpack)
 
 # The stage's variants: the shipped gain tracker, the estimator, the fine line, the fine line's
-# plain gain corrected by the net.
+# plain gain corrected by the net, and that with the tuned tracker.
 VARIANTS = (dict(estimator=False), dict(estimator=True), dict(fine=True),
-            dict(fine=True, gain_prior=True), dict(fine=True, gain_prior=True, head=16))
+            dict(fine=True, gain_prior=True), dict(fine=True, gain_prior=True, head=16),
+            dict(fine=True, gain_prior=True, tuned=True))
 
 
 class PackingTest(unittest.TestCase):

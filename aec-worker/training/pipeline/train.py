@@ -299,6 +299,9 @@ def main():
                         help="with --delay-line --fine-line: the net corrects the fine line's "
                              "plain gain in the logit domain, from a zero correction "
                              "(delay_line.py)")
+    parser.add_argument("--tuned-tracker", action="store_true",
+                        help="with --delay-line --fine-line: the sharper lag choice and the slower "
+                             "estimator gains (delay_line.TUNED_SHARPNESS, TUNED_EST_RATE)")
     parser.add_argument("--freeze-mask", action="store_true",
                         help="train the time-domain stage alone, the mask stage as initialised")
     parser.add_argument("--separate", action="store_true",
@@ -338,8 +341,13 @@ def main():
             config["gain_prior"] = True
         if args.head:
             config["head"] = args.head
-    elif args.estimator or args.fine_line or args.gain_prior or args.head:
-        sys.exit("--estimator, --fine-line, --gain-prior and --head need --delay-line")
+        if args.tuned_tracker:
+            if not args.fine_line:
+                sys.exit("--tuned-tracker needs --fine-line")
+            config["tuned"] = True
+    elif args.estimator or args.fine_line or args.gain_prior or args.head or args.tuned_tracker:
+        sys.exit("--estimator, --fine-line, --gain-prior, --head and --tuned-tracker need "
+                 "--delay-line")
     if args.chain:
         config["chain_bands"] = args.chain_bands
         config["chain_decay"] = (chain_decay_for(MEMORY_SIZE // args.chain_bands)
