@@ -34,6 +34,9 @@ the net's output, skip included, so that the net learns a correction c in the lo
 the gain is sigmoid(logit(g0) + c). The output layer and the skip start at zero: the untrained
 stage is the plain gain. The state is the fine line's.
 
+With tuned=True (on the fine line) the lag's softmax is sharper (TUNED_SHARPNESS) and the
+estimator's gains move more slowly (TUNED_EST_RATE); nothing else changes.
+
 The worker's state tensor (512 floats) holds, flat: the delay line packed three codes to a float
 (374 floats), the microphone's last codes packed the same way (11), the similarities (35), the
 band gains (32; the estimator's gains in dB with estimator=True) and the GRU's output (60).
