@@ -84,14 +84,14 @@ GAIN_RAMP = 12.0
 # above GAIN_FROM code steps (fully from GAIN_FROM + GAIN_RAMP).
 EST_TAPS = (0.5, 1.0, 0.7, 0.5, 0.35, 0.25)  # weights of OFFSETS[:6]
 EST_RATE = 0.05
+EST_DOWN = -10.0
+EST_UP = 2.0
 # The tuned tracker (tuned=True, with the fine line): a sharper choice of the lag and estimator
 # gains that move more slowly. On the validation scenes near the held-out delays the softmax's
 # sharpness of 25 spread the read over neighbouring lags, and a rate of 0.05 let the talker
 # and the echo's own fluctuation move the gains hop by hop.
 TUNED_SHARPNESS = 50.0
 TUNED_EST_RATE = 0.0125
-EST_DOWN = -10.0
-EST_UP = 2.0
 # The fine line (fine=True, with the estimator): per hop the reference's power in FINE_BANDS
 # mel-spaced bands of at least one bin (every bin below about 700 Hz) as 3-bit codes of FINE_STEP
 # dB below the hop's loudest band, whose 7-bit code is kept beside them; the last code stands
