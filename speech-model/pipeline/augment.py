@@ -163,6 +163,11 @@ WARP_TILT_HZ = 500.0
 WARP_TILT_DB = 3.0
 
 
+def _bin_hz(bins):
+    """The frequency of each of the rfft's bins 0..len(bins) - 1."""
+    return bins * (SAMPLE_RATE / 2.0) / (len(bins) - 1)
+
+
 def warp_map(bins, factor, high=None):
     """The source bin each output bin takes its envelope from: bins / factor, or, with `high`, a
     stretch by `factor` up to WARP_LOW_HZ and by `high` from WARP_HIGH_HZ, the factor moving
@@ -170,15 +175,14 @@ def warp_map(bins, factor, high=None):
     move apart as they do between speakers."""
     if high is None:
         return bins / factor
-    hz = bins * (SAMPLE_RATE / 2.0) / (len(bins) - 1)
-    t = np.clip((hz - WARP_LOW_HZ) / (WARP_HIGH_HZ - WARP_LOW_HZ), 0.0, 1.0)
+    t = np.clip((_bin_hz(bins) - WARP_LOW_HZ) / (WARP_HIGH_HZ - WARP_LOW_HZ), 0.0, 1.0)
     return np.maximum.accumulate(bins / np.exp((1.0 - t) * np.log(factor) + t * np.log(high)))
 
 
 def tilt_gain(bins, tilt_db):
     """Log gain per bin of a spectral tilt of `tilt_db` dB per octave above WARP_TILT_HZ (a more
     pressed or a breathier voice), flat below it."""
-    hz = np.maximum(bins * (SAMPLE_RATE / 2.0) / (len(bins) - 1), WARP_TILT_HZ)
+    hz = np.maximum(_bin_hz(bins), WARP_TILT_HZ)
     return tilt_db * np.log2(hz / WARP_TILT_HZ) * (np.log(10.0) / 20.0)
 
 
