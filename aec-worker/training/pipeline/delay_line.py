@@ -37,6 +37,12 @@ stage is the plain gain. The state is the fine line's.
 With tuned=True (on the fine line) the lag's softmax is sharper (TUNED_SHARPNESS) and the
 estimator's gains move more slowly (TUNED_EST_RATE); nothing else changes.
 
+With tail=True (on the fine line) the estimate reads the line at all of OFFSETS with weights
+that adapt to the room: the room's tail is one shape for all bands, starting from TAIL_START,
+and each hop every weight moves with the estimator's error where its share of the estimate was
+large (an exponentiated gradient step of TAIL_RATE), the weights' sum held. The state keeps the
+weights as their logs over TAIL_START (zero at the start) in 8 of the 12 spare floats.
+
 The worker's state tensor (512 floats) holds, flat: the delay line packed three codes to a float
 (374 floats), the microphone's last codes packed the same way (11), the similarities (35), the
 band gains (32; the estimator's gains in dB with estimator=True) and the GRU's output (60).
@@ -111,6 +117,14 @@ FINE_PER_FLOAT = 8
 PRIOR_OVER = 4.0
 PRIOR_FLOOR = 0.03
 PRIOR_EPS = 1e-3
+# The adaptive tail (tail=True, with the fine line): weights of the reads at OFFSETS, one shape for
+# all bands, that start from TAIL_START (the early tail's EST_TAPS and a little of the two later
+# reads) and follow the estimator's error in proportion to each read's share of the estimate,
+# by TAIL_RATE a hop where the estimate is loud enough; their sum stays TAIL_START's. The state
+# holds log(weight / start), held above TAIL_LOG_MIN so that a weight can come back.
+TAIL_START = (0.5, 1.0, 0.7, 0.5, 0.35, 0.25, 0.15, 0.08)
+TAIL_RATE = 0.02
+TAIL_LOG_MIN = -10.0
 HIDDEN = 192
 GRU_UNITS = 60
 STATE_SIZE = 512
@@ -130,11 +144,15 @@ TOPS_FLOATS = packed_size(STORED)  # 12
 FINE_LAYOUT = (("line", FINE_LINE_FLOATS), ("tops", TOPS_FLOATS), ("mic", MIC_FLOATS),
                ("sims", LAGS), ("gain", BANDS), ("gru", GRU_UNITS))
 FINE_SPARE = STATE_SIZE - sum(n for _, n in FINE_LAYOUT)  # 12 floats left at zero
-if sum(n for _, n in LAYOUT) != STATE_SIZE or FINE_SPARE < 0:
+TAIL_FLOATS = len(TAIL_START)
+if (sum(n for _, n in LAYOUT) != STATE_SIZE or FINE_SPARE < TAIL_FLOATS
+        or len(TAIL_START) != len(OFFSETS)):
     raise AssertionError("the delay-line state does not fill 512 floats")
 
 
-def layout(fine=False):
+def layout(fine=False, tail=False):
+    if tail:
+        return FINE_LAYOUT + (("tail", TAIL_FLOATS), ("spare", FINE_SPARE - TAIL_FLOATS))
     return FINE_LAYOUT + (("spare", FINE_SPARE),) if fine else LAYOUT
 
 
@@ -206,19 +224,23 @@ def spread_matrix():
 class DelayLineFeatures(nn.Module):
     """The fixed part of the stage (no trained weights)."""
 
-    def __init__(self, estimator=False, fine=False, gain_prior=False, tuned=False):
+    def __init__(self, estimator=False, fine=False, gain_prior=False, tuned=False, tail=False):
         super().__init__()
         if gain_prior and not fine:
             raise ValueError("the gain prior needs the fine line")
         if tuned and not fine:
             raise ValueError("the tuned tracker is the fine line's")
+        if tail and not fine:
+            raise ValueError("the adaptive tail is the fine line's")
         self.estimator = estimator or fine
         self.fine = fine
         self.prior = gain_prior
+        self.tail = tail
         self.sharpness = TUNED_SHARPNESS if tuned else SIM_SHARPNESS
         self.est_rate = TUNED_EST_RATE if tuned else EST_RATE
         # Not kept in checkpoints, so that those from before the estimator load as they are.
         self.register_buffer("taps", torch.tensor(EST_TAPS)[None, :, None], persistent=False)
+        self.register_buffer("tail_start", torch.tensor(TAIL_START)[None, :], persistent=False)
         fine_bands = mel_band_matrix(FINE_BANDS, min_width=1)
         fine_spread = (fine_bands > 0).float().t().contiguous()
         # Fine band powers -> the 32 bands' (through the bins); gains in dB per band of the 32
@@ -267,11 +289,12 @@ class DelayLineFeatures(nn.Module):
         g = torch.clamp(self.plain_gain(mic_mag, fine_expected), PRIOR_EPS, 1.0 - PRIOR_EPS)
         return torch.log(g) - torch.log(1.0 - g)
 
-    def step(self, mic_mag, ref_mag, line, mic_prev, sims, gain):
+    def step(self, mic_mag, ref_mag, line, mic_prev, sims, gain, tail=None):
         """One hop on [batch, 257] magnitudes and the unpacked memory (line [batch, 35, W],
-        W = line_width(), mic_prev [batch, 32], sims [batch, 35], gain [batch, 32]). Returns
-        (features [batch, F], skip [batch, 2, 257], prior [batch, 257] (the plain gain's logit,
-        with the gain prior; else None), next line, mic codes, sims, gain)."""
+        W = line_width(), mic_prev [batch, 32], sims [batch, 35], gain [batch, 32], and with the
+        adaptive tail its log weights over TAIL_START, tail [batch, 8]). Returns (features
+        [batch, F], skip [batch, 2, 257], prior [batch, 257] (the plain gain's logit, with the
+        gain prior; else None), next line, mic codes, sims, gain, tail (None without it))."""
         batch = mic_mag.shape[0]
         mq = quantise((mic_mag * mic_mag) @ self.to_bands)
         if self.fine:
@@ -298,16 +321,24 @@ class DelayLineFeatures(nn.Module):
         if self.fine:
             # The estimate per fine band (dB), its power in the 32 bands, the gain per band of
             # the 32 in dB as the estimator's, spread back to the fine bands.
-            read = rows[:, :len(EST_TAPS), :] @ silent
-            early = (self.taps * torch.exp(read * LN10_OVER_10)).sum(1)
+            if tail is None:
+                taps = self.taps
+                powers = torch.exp((rows[:, :len(EST_TAPS), :] @ silent) * LN10_OVER_10)
+            else:
+                taps = (self.tail_start * torch.exp(tail))[:, :, None]
+                powers = torch.exp((rows @ silent) * LN10_OVER_10)
+            early = (taps * powers).sum(1)
             fine_estimate = torch.log(early) * (1.0 / LN10_OVER_10)
-            coarse_db = torch.log(early @ self.fine_down + POWER_FLOOR) * (1.0 / LN10_OVER_10)
+            coarse = early @ self.fine_down + POWER_FLOOR
+            coarse_db = torch.log(coarse) * (1.0 / LN10_OVER_10)
             estimate = (coarse_db - DB_MIN) * (1.0 / DB_STEP)  # codes
             expected = estimate + gain * (1.0 / DB_STEP)
             error = torch.clamp((mq - expected) * DB_STEP, EST_DOWN, EST_UP)
             active = torch.clamp((estimate - GAIN_FROM) * (1.0 / GAIN_RAMP), 0.0, 1.0)
             fine_expected = fine_estimate + gain @ self.fine_up
             gain = gain + (self.est_rate * active) * error
+            if tail is not None:
+                tail = self.tail_step(tail, taps, powers, coarse, active, error)
             shift = expected - at_lag
         elif self.estimator:
             # `gain` holds the estimator's gain in dB; the estimate is made before this hop's
@@ -349,7 +380,18 @@ class DelayLineFeatures(nn.Module):
                             (mic_codes - loudest @ self.spread) * (1.0 / 16.0)], dim=1)
         prior = self.prior_logit(mic_mag, fine_expected) if self.prior else None
         kept = coded if self.fine else full
-        return features, skip, prior, kept[:, :STORED, :], mq, sims, gain
+        return features, skip, prior, kept[:, :STORED, :], mq, sims, gain, tail
+
+    def tail_step(self, tail, taps, powers, coarse, active, error):
+        """The tail's log weights after a hop: each read's share of the estimate per band
+        [batch, 8, 32] times the estimator's clipped error (dB, [batch, 32]) weighed by how
+        active the band is, averaged over the active bands, moves its weight by TAIL_RATE in
+        the log; then the sum is restored."""
+        share = taps * (powers @ self.fine_down) / coarse[:, None, :]
+        pushed = (share * (active * error)[:, None, :]).sum(-1)
+        tail = tail + TAIL_RATE * pushed / (active.sum(-1, keepdim=True) + 1e-3)
+        total = (self.tail_start * torch.exp(tail)).sum(-1, keepdim=True)
+        return torch.clamp(tail - torch.log(total * (1.0 / sum(TAIL_START))), min=TAIL_LOG_MIN)
 
     @staticmethod
     def size():
@@ -364,10 +406,11 @@ class DelayLineFeatures(nn.Module):
         mic_prev = mic_mag.new_zeros(batch, BANDS)
         sims = mic_mag.new_zeros(batch, LAGS)
         gain = mic_mag.new_zeros(batch, BANDS)
+        tail = mic_mag.new_zeros(batch, TAIL_FLOATS) if self.tail else None
         feats, skips, priors = [], [], []
         for t in range(mic_mag.shape[1]):
-            f, s, p, line, mic_prev, sims, gain = self.step(mic_mag[:, t], ref_mag[:, t], line,
-                                                            mic_prev, sims, gain)
+            f, s, p, line, mic_prev, sims, gain, tail = self.step(
+                mic_mag[:, t], ref_mag[:, t], line, mic_prev, sims, gain, tail)
             feats.append(f)
             skips.append(s)
             priors.append(p)
@@ -381,9 +424,10 @@ class DelayLineMaskStage(nn.Module):
     sigmoid(logit(g0) + c). The output layer and the skip start at zero, so the untrained stage
     is the plain gain."""
 
-    def __init__(self, estimator=False, fine=False, gain_prior=False, head=0, tuned=False):
+    def __init__(self, estimator=False, fine=False, gain_prior=False, head=0, tuned=False,
+                 tail=False):
         super().__init__()
-        self.fixed = DelayLineFeatures(estimator, fine, gain_prior, tuned)
+        self.fixed = DelayLineFeatures(estimator, fine, gain_prior, tuned, tail)
         self.inlet = nn.Linear(DelayLineFeatures.size(), HIDDEN)
         self.gru = nn.GRU(HIDDEN, GRU_UNITS, batch_first=True)
         # head > 0: a dense layer of that many units on the dense layer's and the GRU's outputs,
@@ -433,7 +477,7 @@ class DelayLineMaskStep(nn.Module):
         mic = mic_mag.reshape(1, BINS)
         ref = ref_mag.reshape(1, BINS)
         fine = s.fixed.fine
-        parts = layout(fine)
+        parts = layout(fine, s.fixed.tail)
         parts = dict(zip([n for n, _ in parts],
                          torch.split(state.reshape(1, STATE_SIZE), [n for _, n in parts], dim=1)))
         if fine:
@@ -444,8 +488,8 @@ class DelayLineMaskStep(nn.Module):
         else:
             line = unpack(parts["line"], STORED * BANDS).reshape(1, STORED, BANDS)
         mic_prev = unpack(parts["mic"], BANDS)
-        features, skip, prior, line, mq, sims, gain = s.fixed.step(mic, ref, line, mic_prev,
-                                                                   parts["sims"], parts["gain"])
+        features, skip, prior, line, mq, sims, gain, tail = s.fixed.step(
+            mic, ref, line, mic_prev, parts["sims"], parts["gain"], parts.get("tail"))
         x = torch.tanh(s.inlet(features))
         h = parts["gru"]
         gi = x @ self.w_ih + self.b_ih
@@ -463,7 +507,7 @@ class DelayLineMaskStep(nn.Module):
             kept = [pack(line[:, :, :FINE_BANDS].reshape(1, STORED * FINE_BANDS),
                          STORED * FINE_BANDS, FINE_PER_FLOAT, FINE_LEVELS),
                     pack(line[:, :, FINE_BANDS], STORED)]
-            spare = [parts["spare"] * 0.0]
+            spare = ([] if tail is None else [tail]) + [parts["spare"] * 0.0]
         else:
             kept = [pack(line.reshape(1, STORED * BANDS), STORED * BANDS)]
             spare = []

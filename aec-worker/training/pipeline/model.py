@@ -208,11 +208,11 @@ class WindowStage(nn.Module):
 class Canceller(nn.Module):
     def __init__(self, filters=64, memory=False, chain=False, chain_bands=CHAIN_BANDS,
                  chain_decay=None, delay_line=False, estimator=False, fine=False,
-                 gain_prior=False, head=0, tuned=False):
+                 gain_prior=False, head=0, tuned=False, tail=False):
         super().__init__()
         if delay_line:
             # The delay-line mask stage (delay_line.py) with the window for the second stage.
-            self.mask = DelayLineMaskStage(estimator, fine, gain_prior, head, tuned)
+            self.mask = DelayLineMaskStage(estimator, fine, gain_prior, head, tuned, tail)
             self.time_domain = WindowStage()
             return
         self.mask = MemoryMaskStage(chain, chain_bands, chain_decay) if memory else MaskStage()

@@ -19,14 +19,20 @@ import torch
 
 from delay_line import (BANDS, BINS, FINE_BANDS, FINE_LEVELS, FINE_PER_FLOAT, FINE_STEP, LAGS,
                         LEVELS, OFFSETS, PRIOR_EPS, PRIOR_FLOOR, PRIOR_OVER, STATE_SIZE, STORED,
+                        TAIL_START,
                         DelayLineMaskStage, DelayLineMaskStep, layout, mel_band_matrix, pack,
                         unpack)
 
 # The stage's variants: the shipped gain tracker, the estimator, the fine line, the fine line's
-# plain gain corrected by the net, and that with the tuned tracker.
+# plain gain corrected by the net, that with the tuned tracker, and with the adaptive tail.
 VARIANTS = (dict(estimator=False), dict(estimator=True), dict(fine=True),
             dict(fine=True, gain_prior=True), dict(fine=True, gain_prior=True, head=16),
-            dict(fine=True, gain_prior=True, tuned=True))
+            dict(fine=True, gain_prior=True, tuned=True),
+            dict(fine=True, gain_prior=True, tuned=True, tail=True))
+
+
+# Where the features hold the microphone's codes over the expected echo (/ 16).
+DISTANCE = 2 * BINS + BANDS * (2 + len(OFFSETS))
 
 
 class PackingTest(unittest.TestCase):
@@ -74,6 +80,7 @@ class StepTest(unittest.TestCase):
         torch.manual_seed(5)
         stage = DelayLineMaskStage(**variant)
         fine = variant.get("fine", False)
+        tail = variant.get("tail", False)
         with torch.no_grad():
             for p in stage.parameters():
                 p.add_(0.1 * torch.randn_like(p))
@@ -88,7 +95,7 @@ class StepTest(unittest.TestCase):
             features, _, _ = stage.fixed.clip(mic, ref)
             step = DelayLineMaskStep(stage)
             state = torch.zeros(1, 2, 128, 2)
-            sizes = [n for _, n in layout(fine)]
+            sizes = [n for _, n in layout(fine, tail)]
             history = []
             for t in range(frames):
                 mask, state = step(mic[:, t:t + 1], state, ref[:, t:t + 1])
@@ -102,6 +109,11 @@ class StepTest(unittest.TestCase):
                                       unpack(parts[1], STORED).reshape(STORED, 1)], dim=1)
                     self.assertTrue(bool((line[:, :FINE_BANDS] < FINE_LEVELS).all()))
                     self.assertTrue(torch.equal(parts[-1], torch.zeros_like(parts[-1])))
+                    if tail:
+                        # The tail's weights keep their sum and stay finite.
+                        weights = torch.tensor(TAIL_START) * torch.exp(parts[-2][0])
+                        self.assertTrue(bool(torch.isfinite(weights).all()))
+                        self.assertAlmostEqual(weights.sum().item(), sum(TAIL_START), places=4)
                 else:
                     line = unpack(parts[0], STORED * BANDS).reshape(STORED, BANDS)
                 # Lag 1 of the line after this hop is this hop's reference codes; they are
@@ -128,10 +140,52 @@ class StepTest(unittest.TestCase):
                 stage = DelayLineMaskStage(estimator=True)
                 with torch.no_grad():
                     features, _, _ = stage.fixed.clip(echo, ref)
-                start = 2 * BINS + BANDS * (2 + len(OFFSETS))
-                distance = features[0, :, start:start + BANDS] * 16.0  # code steps
+                distance = features[0, :, DISTANCE:DISTANCE + BANDS] * 16.0  # code steps
                 self.assertGreater(distance[20].abs().mean().item(), 4.0)
                 self.assertLess(distance[-50:].abs().max().item(), 1.5)
+
+
+class TailTest(unittest.TestCase):
+    def test_the_tail_follows_a_reverberant_room(self):
+        # Noise bursts and tones through a room of 0.6 s RT60 after 100 ms: over the second
+        # half the adaptive tail must bring the expected echo closer to the microphone than
+        # the fixed early-tail taps do, its weights keeping their sum.
+        import torch.nn.functional as F
+        from model import BLOCK, HOP, LATENCY
+        from scenes import SAMPLE_RATE, fft_convolve, noise_bursts, room_response, tones
+
+        def magnitudes(x):
+            frames = F.pad(torch.from_numpy(x)[None], (LATENCY, 0)).unfold(1, BLOCK, HOP)
+            return torch.fft.rfft(frames).abs()
+
+        rng = np.random.default_rng(1)
+        n = 20 * SAMPLE_RATE
+        ref = (0.1 * noise_bursts(rng, n) + 0.2 * tones(rng, n)).astype(np.float32)
+        echo = 0.5 * fft_convolve(ref, room_response(rng, SAMPLE_RATE // 10, 0.6))
+        ref_mag, mic_mag = magnitudes(ref), magnitudes(echo.astype(np.float32))
+        half = slice(ref_mag.shape[1] // 2, None)
+        loud = (10.0 * torch.log10((mic_mag[0] ** 2) @ mel_band_matrix(BANDS) + 1e-7) > -40.0)[half]
+        distances = {}
+        for tail in (False, True):
+            stage = DelayLineMaskStage(fine=True, gain_prior=True, tuned=True, tail=tail)
+            with torch.no_grad():
+                features, _, _ = stage.fixed.clip(mic_mag, ref_mag)
+            distance = (features[0, :, DISTANCE:DISTANCE + BANDS] * 16.0).abs()[half]
+            distances[tail] = distance[loud].mean().item()
+        self.assertLess(distances[True], 0.9 * distances[False])
+
+        stage = DelayLineMaskStage(fine=True, gain_prior=True, tuned=True, tail=True)
+        fixed = stage.fixed
+        line = torch.zeros(1, STORED, fixed.line_width())
+        mic_prev, sims, gain = torch.zeros(1, BANDS), torch.zeros(1, LAGS), torch.zeros(1, BANDS)
+        tail = torch.zeros(1, len(TAIL_START))
+        with torch.no_grad():
+            for t in range(ref_mag.shape[1]):
+                _, _, _, line, mic_prev, sims, gain, tail = fixed.step(
+                    mic_mag[:, t], ref_mag[:, t], line, mic_prev, sims, gain, tail)
+        weights = torch.tensor(TAIL_START) * torch.exp(tail[0])
+        self.assertFalse(torch.equal(tail, torch.zeros_like(tail)))
+        self.assertAlmostEqual(weights.sum().item(), sum(TAIL_START), places=4)
 
 
 class GainPriorTest(unittest.TestCase):

@@ -302,6 +302,9 @@ def main():
     parser.add_argument("--tuned-tracker", action="store_true",
                         help="with --delay-line --fine-line: the sharper lag choice and the slower "
                              "estimator gains (delay_line.TUNED_SHARPNESS, TUNED_EST_RATE)")
+    parser.add_argument("--adaptive-tail", action="store_true",
+                        help="with --delay-line --fine-line: the estimate's room tail adapts "
+                             "(delay_line.TAIL_START, TAIL_RATE)")
     parser.add_argument("--freeze-mask", action="store_true",
                         help="train the time-domain stage alone, the mask stage as initialised")
     parser.add_argument("--separate", action="store_true",
@@ -345,9 +348,14 @@ def main():
             if not args.fine_line:
                 sys.exit("--tuned-tracker needs --fine-line")
             config["tuned"] = True
-    elif args.estimator or args.fine_line or args.gain_prior or args.head or args.tuned_tracker:
-        sys.exit("--estimator, --fine-line, --gain-prior, --head and --tuned-tracker need "
-                 "--delay-line")
+        if args.adaptive_tail:
+            if not args.fine_line:
+                sys.exit("--adaptive-tail needs --fine-line")
+            config["tail"] = True
+    elif (args.estimator or args.fine_line or args.gain_prior or args.head or args.tuned_tracker
+          or args.adaptive_tail):
+        sys.exit("--estimator, --fine-line, --gain-prior, --head, --tuned-tracker and "
+                 "--adaptive-tail need --delay-line")
     if args.chain:
         config["chain_bands"] = args.chain_bands
         config["chain_decay"] = (chain_decay_for(MEMORY_SIZE // args.chain_bands)
