@@ -22,11 +22,11 @@ constexpr std::size_t kEchoOnlyEnd = 3 * kRate / 2;
 // Float rounding differs between the two FFTs and matrix kernels and runs on through the
 // recurrent states; a fault in the export or the pipeline is orders of magnitude larger.
 constexpr double kMaxDifference = 1e-5;
-// What the shipped pair reaches on this clip (64.0 dB and 1.9 dB, printed by the export), with a
+// What the shipped pair reaches on this clip (56.5 dB and 6.7 dB, printed by the export), with a
 // margin: it fails a pair that lets the echo through, and one that mutes the talker while both
 // talk (silence scores 0 dB).
 constexpr double kMinEchoReduction = 50.0;
-constexpr double kMinDoubleTalkSdr = 1.0;
+constexpr double kMinDoubleTalkSdr = 4.0;
 
 struct Clip {
     std::vector<float> mic, reference, near, expected;
