@@ -235,10 +235,12 @@ def augment(rng, pcm, others=None, warp=0.0, shape=0.0):
     formants and a tilt (drawn evenly over +-WARP_TILT_DB); with shape=0 nothing more is drawn."""
     x = pcm.astype(np.float64) / PCM_SCALE
     if warp and rng.random() < warp:
-        factor = float(np.exp(rng.uniform(*np.log(WARP_RANGE))))
+        def draw():
+            return float(np.exp(rng.uniform(*np.log(WARP_RANGE))))
+
+        factor = draw()
         if shape and rng.random() < shape:
-            x = formant_warp(x, factor, float(np.exp(rng.uniform(*np.log(WARP_RANGE)))),
-                             float(rng.uniform(-WARP_TILT_DB, WARP_TILT_DB)))
+            x = formant_warp(x, factor, draw(), float(rng.uniform(-WARP_TILT_DB, WARP_TILT_DB)))
         else:
             x = formant_warp(x, factor)
     # Trim or extend the silence around the speech.

@@ -150,41 +150,33 @@ class TailTest(unittest.TestCase):
         # Noise bursts and tones through a room of 0.6 s RT60 after 100 ms: over the second
         # half the adaptive tail must bring the expected echo closer to the microphone than
         # the fixed early-tail taps do, its weights keeping their sum.
-        import torch.nn.functional as F
-        from model import BLOCK, HOP, LATENCY
+        from estimate_check import band_powers
         from scenes import SAMPLE_RATE, fft_convolve, noise_bursts, room_response, tones
-
-        def magnitudes(x):
-            frames = F.pad(torch.from_numpy(x)[None], (LATENCY, 0)).unfold(1, BLOCK, HOP)
-            return torch.fft.rfft(frames).abs()
 
         rng = np.random.default_rng(1)
         n = 20 * SAMPLE_RATE
         ref = (0.1 * noise_bursts(rng, n) + 0.2 * tones(rng, n)).astype(np.float32)
         echo = 0.5 * fft_convolve(ref, room_response(rng, SAMPLE_RATE // 10, 0.6))
-        ref_mag, mic_mag = magnitudes(ref), magnitudes(echo.astype(np.float32))
+        magnitudes, powers = band_powers([ref, echo.astype(np.float32)], mel_band_matrix(BANDS))
+        ref_mag, mic_mag = magnitudes[:1], magnitudes[1:]
         half = slice(ref_mag.shape[1] // 2, None)
-        loud = (10.0 * torch.log10((mic_mag[0] ** 2) @ mel_band_matrix(BANDS) + 1e-7) > -40.0)[half]
+        loud = (10.0 * torch.log10(powers[1] + 1e-7) > -40.0)[half]
         distances = {}
         for tail in (False, True):
-            stage = DelayLineMaskStage(fine=True, gain_prior=True, tuned=True, tail=tail)
+            fixed = DelayLineMaskStage(fine=True, gain_prior=True, tuned=True, tail=tail).fixed
+            line = torch.zeros(1, STORED, fixed.line_width())
+            mic_prev, sims, gain = torch.zeros(1, BANDS), torch.zeros(1, LAGS), torch.zeros(1, BANDS)
+            weights = torch.zeros(1, len(TAIL_START)) if tail else None
+            distance = []
             with torch.no_grad():
-                features, _, _ = stage.fixed.clip(mic_mag, ref_mag)
-            distance = (features[0, :, DISTANCE:DISTANCE + BANDS] * 16.0).abs()[half]
-            distances[tail] = distance[loud].mean().item()
+                for t in range(ref_mag.shape[1]):
+                    features, _, _, line, mic_prev, sims, gain, weights = fixed.step(
+                        mic_mag[:, t], ref_mag[:, t], line, mic_prev, sims, gain, weights)
+                    distance.append(features[0, DISTANCE:DISTANCE + BANDS] * 16.0)
+            distances[tail] = torch.stack(distance).abs()[half][loud].mean().item()
         self.assertLess(distances[True], 0.9 * distances[False])
-
-        stage = DelayLineMaskStage(fine=True, gain_prior=True, tuned=True, tail=True)
-        fixed = stage.fixed
-        line = torch.zeros(1, STORED, fixed.line_width())
-        mic_prev, sims, gain = torch.zeros(1, BANDS), torch.zeros(1, LAGS), torch.zeros(1, BANDS)
-        tail = torch.zeros(1, len(TAIL_START))
-        with torch.no_grad():
-            for t in range(ref_mag.shape[1]):
-                _, _, _, line, mic_prev, sims, gain, tail = fixed.step(
-                    mic_mag[:, t], ref_mag[:, t], line, mic_prev, sims, gain, tail)
-        weights = torch.tensor(TAIL_START) * torch.exp(tail[0])
-        self.assertFalse(torch.equal(tail, torch.zeros_like(tail)))
+        self.assertFalse(torch.equal(weights, torch.zeros_like(weights)))
+        weights = torch.tensor(TAIL_START) * torch.exp(weights[0])
         self.assertAlmostEqual(weights.sum().item(), sum(TAIL_START), places=4)
 
 

@@ -338,20 +338,15 @@ def main():
             config["estimator"] = True
         if args.fine_line:
             config["fine"] = True
-        if args.gain_prior:
-            if not args.fine_line:
-                sys.exit("--gain-prior needs --fine-line")
-            config["gain_prior"] = True
         if args.head:
             config["head"] = args.head
-        if args.tuned_tracker:
-            if not args.fine_line:
-                sys.exit("--tuned-tracker needs --fine-line")
-            config["tuned"] = True
-        if args.adaptive_tail:
-            if not args.fine_line:
-                sys.exit("--adaptive-tail needs --fine-line")
-            config["tail"] = True
+        # The fine line's own options: the stage's keyword for each.
+        for option, key in (("gain_prior", "gain_prior"), ("tuned_tracker", "tuned"),
+                            ("adaptive_tail", "tail")):
+            if getattr(args, option):
+                if not args.fine_line:
+                    sys.exit(f"--{option.replace('_', '-')} needs --fine-line")
+                config[key] = True
     elif (args.estimator or args.fine_line or args.gain_prior or args.head or args.tuned_tracker
           or args.adaptive_tail):
         sys.exit("--estimator, --fine-line, --gain-prior, --head, --tuned-tracker and "
