@@ -27,6 +27,7 @@ if [ "${1:-}" = "--training" ]; then
     festival festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts flite fortunes fortunes-min man-db
     festvox-italp16k festvox-itapc16k festvox-czech-dita festvox-czech-krb festvox-czech-machac
     festvox-czech-ph festvox-suopuhe-lj festvox-suopuhe-mv festvox-ru festvox-ca-ona-hts
+    festvox-hi-nsk festival-hi
     pocketsphinx-en-us)
 fi
 

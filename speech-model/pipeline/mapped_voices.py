@@ -1,13 +1,13 @@
 """English spoken by Festival's voices of other languages: more recorded speakers for training.
 
 Debian's main archive has only five English speakers with recorded voices (kal, ked, slt, and
-Flite's awb and rms), but Festival's Italian, Czech and Finnish diphone voices, its Russian
-unit-selection voice and its Catalan HTS voice are ten more people. Each can speak English with an accent: Festival's English front end (the kal voice)
+Flite's awb and rms), but Festival's Italian, Czech, Finnish and Hindi diphone voices, its Russian
+unit-selection voice and its Catalan HTS voice are eleven more people. Each can speak English with an accent: Festival's English front end (the kal voice)
 decides the words' phones, their durations and the pitch contour, every English phone is
 replaced by the nearest phone (or pair of phones) of the voice's language, the pitch is scaled
 to the voice's own register, and the voice's own units make the waveform. The phones English has
 and the language lacks become what a speaker of that language says for them (th as t, the
-schwa as a or e, w as v in Finnish).
+schwa as a or e, w as v in Finnish and Hindi, t and d as the retroflex stops in Hindi).
 
 `batch_script` writes one Festival script for several texts in one voice; an utterance whose
 synthesis fails, or a text without words, writes no file and the others go on.
@@ -36,7 +36,14 @@ _CATALAN = dict(aa="a", ae="E", ah="a", ao="O", aw="a w", ax="ax", axr="ax r", a
                 hv="", ih="i", iy="i", jh="d Z", k="k", l="l", m="m", n="n", nx="n", ng="n g", ow="o w", oy="O j",
                 p="p", r="r", s="s", sh="S", t="t", th="t", uh="u", uw="u", v="b", w="w", y="j", z="z", zh="Z",
                 pau="pau")
-PHONE_MAPS = {"italian": _ITALIAN, "czech": _CZECH, "finnish": _FINNISH, "russian": _RUSSIAN, "catalan": _CATALAN}
+# Hindi as Indian English speaks it: t and d retroflex, th and dh the dental stops, w and v one
+# sound, z as j.
+_HINDI = dict(aa="aa", ae="eh", ah="a", ao="aw", aw="aa uh", ax="a", axr="a r", ay="aa ih", b="b", ch="ch", d="D",
+              dh="dh", dx="D", eh="eh", el="a l", em="a m", en="a n", er="a r", ey="ee", f="f", g="g", hh="h", hv="h",
+              ih="ih", iy="iy", jh="j", k="k", l="l", m="m", n="n", nx="n", ng="n g", ow="oo", oy="aw ih", p="p",
+              r="r", s="s", sh="sh", t="T", th="th", uh="uh", uw="uw", v="v", w="v", y="y", z="j", zh="zh", pau="pau")
+PHONE_MAPS = {"italian": _ITALIAN, "czech": _CZECH, "finnish": _FINNISH, "russian": _RUSSIAN, "catalan": _CATALAN,
+              "hindi": _HINDI}
 for _table in PHONE_MAPS.values():
     _table["h#"] = _table["brth"] = _table["pau"]
 
@@ -53,6 +60,8 @@ VOICES = {
     "hy_fi_mv_diphone": ("fi-mv", "finnish", 1.1, "festvox-suopuhe-mv"),
     "msu_ru_nsh_clunits": ("ru-nsh", "russian", 1.1, "festvox-ru"),
     "upc_ca_ona_hts": ("ca-ona", "catalan", 1.9, "festvox-ca-ona-hts"),
+    # Debian's Marathi and Telugu voices (festvox-mr-nsk, festvox-te-nsk) hold the same diphones.
+    "hindi_NSK_diphone": ("hi-nsk", "hindi", 1.1, "festvox-hi-nsk"),
 }
 
 _FUNCTIONS = """

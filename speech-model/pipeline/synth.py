@@ -7,8 +7,8 @@ Engines and voice families (a family is one recorded speaker, or one synthesiser
              and Flite's kal and kal16: the same recorded speaker
   slt        Festival's HTS voice (festvox-us-slt-hts) and Flite's slt: the same recorded speaker
   awb, rms   Flite's other built-in voices
-  it-lp ...  Festival's voices of other languages (Italian, Czech, Finnish, Russian, Catalan)
-             speaking English through a phone mapping (mapped_voices.py): ten more recorded
+  it-lp ...  Festival's voices of other languages (Italian, Czech, Finnish, Russian, Catalan,
+             Hindi) speaking English through a phone mapping (mapped_voices.py): eleven more recorded
              speakers, each a family of its own
   ked        Festival's ked diphone voice (festvox-kdlpc16k, festvox-kdlpc8k): HELD OUT, never used
              for training or validation, only by the benchmark
