@@ -2,12 +2,13 @@
 
 Debian's main archive has only five English speakers with recorded voices (kal, ked, slt, and
 Flite's awb and rms), but Festival's Italian, Czech, Finnish and Hindi diphone voices, its Russian
-unit-selection voice and its Catalan HTS voice are eleven more people. Each can speak English with an accent: Festival's English front end (the kal voice)
-decides the words' phones, their durations and the pitch contour, every English phone is
-replaced by the nearest phone (or pair of phones) of the voice's language, the pitch is scaled
-to the voice's own register, and the voice's own units make the waveform. The phones English has
-and the language lacks become what a speaker of that language says for them (th as t, the
-schwa as a or e, w as v in Finnish and Hindi, t and d as the retroflex stops in Hindi).
+unit-selection voice and its Catalan HTS voice are eleven more people. Each can speak English with
+an accent: Festival's English front end (the kal voice) decides the words' phones, their durations
+and the pitch contour, every English phone is replaced by the nearest phone (or pair of phones) of
+the voice's language, the pitch is scaled to the voice's own register, and the voice's own units
+make the waveform. The phones English has and the language lacks become what a speaker of that
+language says for them (th as t, the schwa as a or e, w as v in Finnish and Hindi, t and d as the
+retroflex stops in Hindi).
 
 `batch_script` writes one Festival script for several texts in one voice; an utterance whose
 synthesis fails, or a text without words, writes no file and the others go on.
