@@ -1,7 +1,8 @@
 """The training corpus: shards written while training runs are picked up, and --grammar sets the
 share of clips that speak the old grammar's sentences; the masking of features (--mask-features)
 stays within each example's frames and within its bounds, and only in training; babble keeps
-every voice over the whole stretch."""
+every voice over the whole stretch; the speaker adversary (--speaker-adversary) labels clips by
+their family and sends its gradient back reversed, from labelled frames only."""
 import functools
 import os
 import sys
@@ -14,6 +15,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import torch  # noqa: E402
 
+from adversary import FAMILY_INDEX, NO_SPEAKER, SpeakerAdversary, speaker_label  # noqa: E402
 from augment import _babble, formant_warp, mask_features  # noqa: E402
 from frontend import N_MELS  # noqa: E402
 from model import AcousticModel, grow_convs, grow_gru, model_for_state  # noqa: E402
@@ -23,7 +25,8 @@ from train import Corpus, recipe, stored_array  # noqa: E402
 def write_shard(path, texts, save=np.savez):
     lengths = np.array([1600 + 10 * i for i in range(len(texts))], dtype=np.int64)
     audio = np.concatenate([np.full(n, i, dtype=np.int16) for i, n in enumerate(lengths)])
-    save(path, audio=audio, lengths=lengths, texts=np.array(texts), voices=np.array(["v"] * len(texts)))
+    voices = np.array([f"fam{i}/engine/voice" for i in range(len(texts))])
+    save(path, audio=audio, lengths=lengths, texts=np.array(texts), voices=voices)
 
 
 class CorpusTest(unittest.TestCase):
@@ -44,6 +47,7 @@ class CorpusTest(unittest.TestCase):
         self.shard("shard-01-0002.tmp.npz", ["still being written"])
         self.assertEqual(self.corpus.refresh(), 3)
         self.assertEqual(self.corpus.texts, ["one clip", self.grammar_line, "another clip"])
+        self.assertEqual(self.corpus.families, ["fam0", "fam1", "fam0"])
         self.assertEqual([len(a) for a in self.corpus.audio], [1600, 1610, 1600])
         self.assertTrue(all((a == i).all() for a, i in zip(self.corpus.audio, [0, 1, 0])))
         self.assertEqual((self.corpus.grammar, self.corpus.other), ([1], [0, 2]))
@@ -325,6 +329,32 @@ class BabbleTest(unittest.TestCase):
             heard = present.any(axis=0)
             self.assertGreaterEqual(int(heard.sum()), 2, f"seed {seed}")
             np.testing.assert_array_equal(present, np.broadcast_to(heard, present.shape), err_msg=f"seed {seed}")
+
+
+class SpeakerAdversaryTest(unittest.TestCase):
+    def test_labels(self):
+        kal, slt = FAMILY_INDEX["kal"], FAMILY_INDEX["slt"]
+        for families, label in ((["kal"], kal), (["slt", "slt"], slt), (["kal", "slt"], NO_SPEAKER),
+                                (["ked"], NO_SPEAKER), ([""], NO_SPEAKER), ([], NO_SPEAKER)):
+            self.assertEqual(speaker_label(families), label, families)
+
+    def test_network_gets_the_reversed_gradient_of_labelled_frames_only(self):
+        torch.manual_seed(2)
+        adversary = SpeakerAdversary(6, weight=0.3)
+        outputs = torch.randn(3, 5, 6, requires_grad=True)
+        frames, labels = torch.tensor([5, 3, 4]), torch.tensor([FAMILY_INDEX["kal"], FAMILY_INDEX["rms"], NO_SPEAKER])
+        loss, guessed = adversary(outputs, frames, labels)
+        loss.backward()
+        # The same loss without the reversal: the classifier's own gradient.
+        plain = outputs.detach().clone().requires_grad_(True)
+        chosen = torch.tensor([[1] * 5, [1, 1, 1, 0, 0], [0] * 5], dtype=torch.bool)
+        targets = labels[:, None].expand(3, 5)[chosen]
+        torch.nn.functional.cross_entropy(adversary.layers(plain[chosen]), targets).backward()
+        torch.testing.assert_close(outputs.grad, -0.3 * plain.grad)
+        self.assertFalse(outputs.grad[1, 3:].any() or outputs.grad[2].any())  # padding, unlabelled
+        self.assertTrue(outputs.grad[0].abs().sum() > 0)
+        self.assertTrue(0.0 <= guessed <= 1.0)
+        self.assertEqual(adversary(outputs, frames, torch.full((3,), NO_SPEAKER)), (None, None))
 
 
 if __name__ == "__main__":

@@ -28,6 +28,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from adversary import NO_SPEAKER, SpeakerAdversary, speaker_label  # noqa: E402
 from augment import augment, joined, mask_features, noise_only  # noqa: E402
 from frontend import PCM_SCALE  # noqa: E402
 from metrics import error_counts  # noqa: E402
@@ -71,6 +72,8 @@ class Corpus:
         self.directory = directory
         self.loaded = set()
         self.audio, self.texts = [], []
+        # The voice family of each clip (the first part of its voice's name).
+        self.families = []
         # Indices of the clips that speak one of the old grammar's training sentences, and of the others.
         self.grammar, self.other = [], []
         with open(os.path.join(ROOT, "data", "train_sentences.txt"), encoding="utf-8") as f:
@@ -82,11 +85,13 @@ class Corpus:
                 continue
             with np.load(path) as data:
                 texts, lengths = data["texts"], data["lengths"]
+                voices = data["voices"] if "voices" in data.files else [""] * len(texts)
             audio = stored_array(path, "audio")
             offsets = np.concatenate([[0], np.cumsum(lengths)])
             # The batch thread draws indices below len(self.audio) while this runs: the texts
             # go in first, so every index it can draw has its text.
             first = len(self.texts)
+            self.families.extend(str(voice).split("/")[0] for voice in voices)
             self.texts.extend(str(text) for text in texts)
             self.audio.extend(audio[offsets[i]:offsets[i + 1]] for i in range(len(texts)))
             for i, text in enumerate(texts):
@@ -223,7 +228,21 @@ def prepare_batches(rng, corpus, args, out):
         random.Random(round_).shuffle(batches)
         round_ += 1
         for chosen in batches:
-            out.put(make_batch([example(rng, corpus, r, args.formant_warp, args.warp_shape) for r in chosen]))
+            speakers = torch.tensor([speaker_label([corpus.families[i] for i in r[1]]) if r[1] else NO_SPEAKER
+                                     for r in chosen])
+            out.put((*make_batch([example(rng, corpus, r, args.formant_warp, args.warp_shape) for r in chosen]),
+                     speakers))
+
+
+def _average_gradients(module, world):
+    """Averages the gradients of a module outside the data-parallel network over the processes (a
+    parameter the step did not reach counts as a zero gradient)."""
+    for p in module.parameters():
+        if p.grad is None:
+            p.grad = torch.zeros_like(p)
+        if world > 1:
+            torch.distributed.all_reduce(p.grad)
+            p.grad /= world
 
 
 def timed_lr(peak, fraction):
@@ -275,6 +294,10 @@ def main():
                         help="mask 2 random ranges of up to 6 mel bands and 2 stretches of up to 20 frames (at "
                              "most 10%% of the clip) of each training example's normalised features "
                              "(augment.mask_features); not in validation")
+    parser.add_argument("--speaker-adversary", type=float, default=0.0, metavar="WEIGHT",
+                        help="train a classifier of the voice family behind a gradient reversal on the GRU's "
+                             "outputs, its gradient reaching the network reversed and scaled by WEIGHT "
+                             "(adversary.py); 0: none")
     parser.add_argument("--keep-every", type=int, default=500, help="keep a checkpoint every so many steps")
     parser.add_argument("--ckpt", default=os.path.join(WORK, "ckpt"))
     args = parser.parse_args()
@@ -359,6 +382,19 @@ def train(rank, world, port, args):
         # The wall-clock budget counts from the first start, so a resumed run (e.g. with more
         # threads) keeps the learning-rate schedule.
         started = state.get("started", started)
+    adversary = None
+    if args.speaker_adversary:
+        # Made before the seeds part, so every process starts with the same classifier.
+        adversary = SpeakerAdversary(model.output.in_features, args.speaker_adversary)
+        adversary_optimiser = torch.optim.AdamW(adversary.parameters(), lr=1e-3, weight_decay=1e-2)
+        if state and "adversary" in state:
+            adversary.load_state_dict(state["adversary"])
+            adversary_optimiser.load_state_dict(state["adversary_optimiser"])
+        # The GRU's outputs as the output layer receives them, in training.
+        gru_outputs = {}
+        model.output.register_forward_hook(
+            lambda module, inputs, result: gru_outputs.update(x=inputs[0]) if module.training else None)
+        adversary_figures = []
     # Every process starts from the same weights; from here on their dropout differs.
     network = torch.nn.parallel.DistributedDataParallel(model) if world > 1 else model
     torch.manual_seed(rank)
@@ -377,12 +413,23 @@ def train(rank, world, port, args):
         if step % 40 == 0:  # shards still being synthesised join as they appear
             corpus.refresh()
         for _ in range(8):
-            samples, lengths, targets, target_lengths = prepared.get()
+            samples, lengths, targets, target_lengths, speakers = prepared.get()
             logits, frames = network(samples, lengths)
             log_probs = torch.log_softmax(logits, dim=-1).transpose(0, 1)
             loss = ctc_loss(log_probs, targets, frames, target_lengths)
             optimiser.zero_grad()
-            loss.backward()
+            if adversary:
+                adversary_optimiser.zero_grad()
+                adversary_loss, guessed = adversary(gru_outputs.pop("x"), frames, speakers)
+                if adversary_loss is None:
+                    loss.backward()
+                else:
+                    (loss + adversary_loss).backward()
+                    adversary_figures.append((adversary_loss.item(), guessed))
+                _average_gradients(adversary, world)
+                adversary_optimiser.step()
+            else:
+                loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
             # [share of the budget spent, out of time], as rank 0 sees them.
             clock = torch.tensor([(time.time() - started) / (60.0 * args.minutes) if args.minutes else 0.0, 0.0])
@@ -399,7 +446,9 @@ def train(rank, world, port, args):
             losses.append(loss.item())
             if rank == 0 and step % 50 == 0:
                 print(f"step {step} loss {np.mean(losses[-50:]):.3f} lr {optimiser.param_groups[0]['lr']:.2e} "
-                      f"corpus {len(corpus.texts)} {time.time() - started:.0f}s", flush=True)
+                      f"corpus {len(corpus.texts)} {time.time() - started:.0f}s"
+                      + (" adversary loss {:.3f} guessed {:.3f}".format(*np.mean(adversary_figures[-50:], axis=0))
+                         if adversary and adversary_figures else ""), flush=True)
             if clock[1]:
                 args.steps = step
             if rank == 0 and (step % 250 == 0 or step == args.steps):
@@ -409,6 +458,8 @@ def train(rank, world, port, args):
                 state = {"model": model.state_dict(), "optimiser": optimiser.state_dict(),
                          "schedule": schedule.state_dict(), "step": step, "best": min(best, cer),
                          "cer": cer, "wer": wer, "started": started}
+                if adversary:
+                    state.update(adversary=adversary.state_dict(), adversary_optimiser=adversary_optimiser.state_dict())
                 torch.save(state, os.path.join(args.ckpt, "last.tmp"))
                 os.replace(os.path.join(args.ckpt, "last.tmp"), os.path.join(args.ckpt, "last.pt"))
                 if args.keep_every and step % args.keep_every == 0:
