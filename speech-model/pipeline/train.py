@@ -28,7 +28,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from adversary import NO_SPEAKER, SpeakerAdversary, speaker_label  # noqa: E402
+from adversary import SpeakerAdversary, speaker_label  # noqa: E402
 from augment import augment, joined, mask_features, noise_only  # noqa: E402
 from frontend import PCM_SCALE  # noqa: E402
 from metrics import error_counts  # noqa: E402
@@ -228,8 +228,7 @@ def prepare_batches(rng, corpus, args, out):
         random.Random(round_).shuffle(batches)
         round_ += 1
         for chosen in batches:
-            speakers = torch.tensor([speaker_label([corpus.families[i] for i in r[1]]) if r[1] else NO_SPEAKER
-                                     for r in chosen])
+            speakers = torch.tensor([speaker_label([corpus.families[i] for i in r[1] or ()]) for r in chosen])
             out.put((*make_batch([example(rng, corpus, r, args.formant_warp, args.warp_shape) for r in chosen]),
                      speakers))
 
@@ -384,7 +383,7 @@ def train(rank, world, port, args):
         started = state.get("started", started)
     adversary = None
     if args.speaker_adversary:
-        # Made before the seeds part, so every process starts with the same classifier.
+        # Made before each process seeds its own stream (below), so all start with one classifier.
         adversary = SpeakerAdversary(model.output.in_features, args.speaker_adversary)
         adversary_optimiser = torch.optim.AdamW(adversary.parameters(), lr=1e-3, weight_decay=1e-2)
         if state and "adversary" in state:
@@ -418,18 +417,17 @@ def train(rank, world, port, args):
             log_probs = torch.log_softmax(logits, dim=-1).transpose(0, 1)
             loss = ctc_loss(log_probs, targets, frames, target_lengths)
             optimiser.zero_grad()
+            total = loss
             if adversary:
                 adversary_optimiser.zero_grad()
                 adversary_loss, guessed = adversary(gru_outputs.pop("x"), frames, speakers)
-                if adversary_loss is None:
-                    loss.backward()
-                else:
-                    (loss + adversary_loss).backward()
+                if adversary_loss is not None:
+                    total = loss + adversary_loss
                     adversary_figures.append((adversary_loss.item(), guessed))
+            total.backward()
+            if adversary:
                 _average_gradients(adversary, world)
                 adversary_optimiser.step()
-            else:
-                loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
             # [share of the budget spent, out of time], as rank 0 sees them.
             clock = torch.tensor([(time.time() - started) / (60.0 * args.minutes) if args.minutes else 0.0, 0.0])
