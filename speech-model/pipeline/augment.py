@@ -226,13 +226,19 @@ def formant_warp(x, factor, high=None, tilt_db=0.0):
     return (out / np.maximum(norm, 1e-9))[WARP_FRAME:WARP_FRAME + n]
 
 
-def augment(rng, pcm, others=None, warp=0.0, shape=0.0):
+NARROW_HZ = (3400.0, 3900.0)
+
+
+def augment(rng, pcm, others=None, warp=0.0, shape=0.0, narrow=0.0):
     """int16 samples -> float32 samples scaled like the worker's input, changed at random.
     others: other clips (int16) to make babble from. warp: the share of clips whose formants move
     (formant_warp, by a factor drawn evenly in log over WARP_RANGE), before anything else
     changes it; with warp=0 nothing is drawn for it, so the clips are those made without it.
     shape: the share of the warped clips whose warp is uneven, with a second factor for the upper
-    formants and a tilt (drawn evenly over +-WARP_TILT_DB); with shape=0 nothing more is drawn."""
+    formants and a tilt (drawn evenly over +-WARP_TILT_DB); with shape=0 nothing more is drawn.
+    narrow: the share of clips heard, last, through a channel sampled at 8 kHz (nothing above an
+    edge drawn over NARROW_HZ, as a telephone line or an 8 kHz voice gives); with narrow=0 nothing
+    is drawn for it."""
     x = pcm.astype(np.float64) / PCM_SCALE
     if warp and rng.random() < warp:
         def draw():
@@ -257,6 +263,8 @@ def augment(rng, pcm, others=None, warp=0.0, shape=0.0):
         x = x + background(rng, len(x), others) * rms * 10.0 ** (-snr / 20.0)
     if rng.random() < 0.25:
         x = channel(rng, x)
+    if narrow and rng.random() < narrow:
+        x = _band(x, 0.0, rng.uniform(*NARROW_HZ))
     return _finish(rng, x)
 
 

@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import torch  # noqa: E402
 
 from adversary import FAMILY_INDEX, NO_SPEAKER, SpeakerAdversary, speaker_label  # noqa: E402
-from augment import _babble, formant_warp, mask_features  # noqa: E402
+from augment import _babble, augment, formant_warp, mask_features  # noqa: E402
 from frontend import N_MELS  # noqa: E402
 from model import AcousticModel, grow_convs, grow_gru, model_for_state  # noqa: E402
 from train import Corpus, recipe, stored_array  # noqa: E402
@@ -311,6 +311,21 @@ class FormantWarpTest(unittest.TestCase):
         power = np.abs(np.fft.rfft(y)) ** 2
         above = power[np.fft.rfftfreq(len(y), 1 / 16000) > 4300].sum()
         self.assertLess(above, 1e-5 * power.sum())
+
+
+class NarrowChannelTest(unittest.TestCase):
+    def test_narrow_clips_lose_the_band_above_4_khz_and_a_zero_share_draws_nothing(self):
+        pcm = (np.clip(resonant_pulses(150.0, 3000.0) + resonant_pulses(150.0, 6000.0), -1, 1)
+               * 20000).astype(np.int16)
+        limited = 0
+        for seed in range(10):
+            plain = augment(np.random.default_rng(seed), pcm, [pcm])
+            np.testing.assert_array_equal(augment(np.random.default_rng(seed), pcm, [pcm], narrow=0.0), plain)
+            y = augment(np.random.default_rng(seed), pcm, [pcm], narrow=1.0).astype(np.float64)
+            power = np.abs(np.fft.rfft(y)) ** 2
+            # Clipping after the channel may spread some of it back up; most clips stay clean.
+            limited += power[np.fft.rfftfreq(len(y), 1 / 16000) > 4000].sum() < 1e-3 * power.sum()
+        self.assertGreaterEqual(limited, 8)
 
 
 class BabbleTest(unittest.TestCase):

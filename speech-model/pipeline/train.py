@@ -189,15 +189,15 @@ def recipe(rng, corpus, args):
     return sum(len(corpus.audio[i]) for i in chosen) + (count - 1) * 26400, chosen
 
 
-def example(rng, corpus, recipe_, warp=0.0, shape=0.0):
+def example(rng, corpus, recipe_, warp=0.0, shape=0.0, narrow=0.0):
     length, chosen = recipe_
     others = [corpus.audio[i] for i in rng.integers(0, len(corpus.audio), size=8)]
     if chosen is None:
         return noise_only(rng, length / 16000.0, others), ""
     if len(chosen) == 1:
-        return augment(rng, corpus.audio[chosen[0]], others, warp, shape), corpus.texts[chosen[0]]
+        return augment(rng, corpus.audio[chosen[0]], others, warp, shape, narrow), corpus.texts[chosen[0]]
     pcm = joined(rng, [corpus.audio[i] for i in chosen])
-    return augment(rng, pcm, others, warp, shape), " ".join(corpus.texts[i] for i in chosen)
+    return augment(rng, pcm, others, warp, shape, narrow), " ".join(corpus.texts[i] for i in chosen)
 
 
 def ctc_loss(log_probs, targets, frames, target_lengths):
@@ -229,7 +229,8 @@ def prepare_batches(rng, corpus, args, out):
         round_ += 1
         for chosen in batches:
             speakers = torch.tensor([speaker_label([corpus.families[i] for i in r[1] or ()]) for r in chosen])
-            out.put((*make_batch([example(rng, corpus, r, args.formant_warp, args.warp_shape) for r in chosen]),
+            out.put((*make_batch([example(rng, corpus, r, args.formant_warp, args.warp_shape, args.narrow)
+                                 for r in chosen]),
                      speakers))
 
 
@@ -283,6 +284,9 @@ def main():
                         help="share of the warped clips whose warp is uneven, the upper formants "
                              "moving by a factor of their own, with a spectral tilt "
                              "(augment.warp_map, augment.tilt_gain)")
+    parser.add_argument("--narrow", type=float, default=0.0, metavar="SHARE",
+                        help="share of the speech clips band-limited last as by an 8 kHz channel "
+                             "(augment.NARROW_HZ)")
     parser.add_argument("--corpus", default=os.path.join(WORK, "corpus2"))
     parser.add_argument("--joined", type=float, default=0.15, help="share of clips of several sentences")
     parser.add_argument("--empty", type=float, default=0.05, help="share of noise-only clips")
