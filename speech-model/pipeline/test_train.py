@@ -1,6 +1,7 @@
 """The training corpus: shards written while training runs are picked up, and --grammar sets the
 share of clips that speak the old grammar's sentences; the masking of features (--mask-features)
-stays within each example's frames and within its bounds, and only in training; babble keeps
+stays within each example's frames and within its bounds, and only in training; the 8 kHz channel
+(--narrow) empties the band above 4 kHz and draws nothing at a zero share; babble keeps
 every voice over the whole stretch; the speaker adversary (--speaker-adversary) labels clips by
 their family and sends its gradient back reversed, from labelled frames only."""
 import functools
