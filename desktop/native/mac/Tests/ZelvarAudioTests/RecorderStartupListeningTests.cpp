@@ -55,7 +55,7 @@ constexpr double kMicrophoneStopSlackSeconds = 0.2;
 struct StartupScenario {
     const char* name;
     // Timeline events of the simulated world, a JSON array.
-    const char* timeline;
+    std::string timeline;
     const char* microphoneTransport;
     // A USB headset beside the built-in microphone (its tone is kHeadsetHz).
     bool headset;
@@ -91,7 +91,7 @@ std::string scenarioJson(const StartupScenario& s) {
             "power": {"lid": "open", "lidClosingCausesSleep": true,
                       "displays": [{"id": 1, "builtIn": true}]},
             "timeline": )" +
-           std::string(s.timeline) + "}";
+           s.timeline + "}";
 }
 
 class RecorderStartupListening : public ::testing::TestWithParam<StartupScenario> {};
@@ -176,44 +176,44 @@ TEST_P(RecorderStartupListening, TheWholeMeetingIsRecordedAndPublished) {
     }
 }
 
-constexpr const char* kStartHungFor3s =
-    R"([{"atMs": 0, "type": "audio-hang", "call": "AudioOutputUnitStart"},
-        {"atMs": 3000, "type": "audio-release", "call": "AudioOutputUnitStart"}])";
-constexpr const char* kStartHungFor4500ms =
-    R"([{"atMs": 0, "type": "audio-hang", "call": "AudioOutputUnitStart"},
-        {"atMs": 4500, "type": "audio-release", "call": "AudioOutputUnitStart"}])";
-constexpr const char* kStartFailsTwice =
+// The microphone's start call blocks from `fromMs` until `releaseMs` into the run; `alongside`
+// adds events (a JSON list's members).
+std::string startHung(int fromMs, int releaseMs, const std::string& alongside = "") {
+    return R"([{"atMs": )" + std::to_string(fromMs) +
+           R"(, "type": "audio-hang", "call": "AudioOutputUnitStart"},
+              {"atMs": )" +
+           std::to_string(releaseMs) +
+           R"(, "type": "audio-release", "call": "AudioOutputUnitStart"})" +
+           (alongside.empty() ? "" : ", " + alongside) + "]";
+}
+const std::string kStartFailsTwice =
     R"([{"atMs": 0, "type": "audio-fail", "call": "AudioOutputUnitStart", "count": 2}])";
-constexpr const char* kStartReturnsAt5s =
-    R"([{"atMs": 0, "type": "audio-hang", "call": "AudioOutputUnitStart"},
-        {"atMs": 5000, "type": "audio-release", "call": "AudioOutputUnitStart"}])";
-constexpr const char* kNothingUntil8s =
+const std::string kNothingUntil8s =
     R"([{"atMs": 0, "type": "callback-stop", "uid": "BuiltInMicrophoneDevice"},
         {"atMs": 8000, "type": "callback-resume", "uid": "BuiltInMicrophoneDevice"}])";
-constexpr const char* kDefaultInputMovedWhileStartHangs =
-    R"([{"atMs": 2500, "type": "audio-hang", "call": "AudioOutputUnitStart"},
-        {"atMs": 3000, "type": "default-input", "uid": "USBHeadsetDevice"},
-        {"atMs": 7000, "type": "audio-release", "call": "AudioOutputUnitStart"}])";
 
 INSTANTIATE_TEST_SUITE_P(
     SlowMicrophoneStarts, RecorderStartupListening,
     ::testing::Values(
         // The late return is discarded and the recovery's attempt a second later starts it.
-        StartupScenario{"StartHungFor3s", kStartHungFor3s, "built-in", false, 13000, 5.0, 5.0,
+        StartupScenario{"StartHungFor3s", startHung(0, 3000), "built-in", false, 13000, 5.0, 5.0,
                         std::nullopt},
         // The microphone's retry falls after the start-up deadline: the system starts anyway.
-        StartupScenario{"StartHungFor4500ms", kStartHungFor4500ms, "built-in", false, 13000, 6.0,
+        StartupScenario{"StartHungFor4500ms", startHung(0, 4500), "built-in", false, 13000, 6.0,
                         6.5, std::nullopt},
         StartupScenario{"StartFailsTwice", kStartFailsTwice, "built-in", false, 13000, 3.0, 3.0,
                         std::nullopt},
         // Inside the Bluetooth budget: no fault at all, only late.
-        StartupScenario{"BluetoothStartReturnsAt5s", kStartReturnsAt5s, "bluetooth", false, 13000,
+        StartupScenario{"BluetoothStartReturnsAt5s", startHung(0, 5000), "bluetooth", false, 13000,
                         6.0, 6.0, std::nullopt},
         // Given up after its recovery ran out, then found again by the rearm.
         StartupScenario{"NothingDeliveredUntil8s", kNothingUntil8s, "built-in", false, 14000, 1.5,
                         11.5, std::nullopt},
         // The headset's first start outlives its proof window; its retry records it.
-        StartupScenario{"DefaultInputMovedWhileStartHangs", kDefaultInputMovedWhileStartHangs,
+        StartupScenario{"DefaultInputMovedWhileStartHangs",
+                        startHung(2500, 7000,
+                                  R"({"atMs": 3000, "type": "default-input",
+                                      "uid": "USBHeadsetDevice"})"),
                         "built-in", true, 13000, 1.5, 1.5, 8.5}),
     [](const auto& info) { return std::string(info.param.name); });
 
