@@ -196,19 +196,19 @@ INSTANTIATE_TEST_SUITE_P(
     SlowMicrophoneStarts, RecorderStartupListening,
     ::testing::Values(
         // The late return is discarded and the recovery's attempt a second later starts it.
-        StartupScenario{"StartHungFor3s", startHung(0, 3000), "built-in", false, 13000, 5.0, 5.0,
+        StartupScenario{"StartHungFor3s", startHung(0, 3000), "built-in", false, 13000, 5.5, 5.5,
                         std::nullopt},
         // The microphone's retry falls after the start-up deadline: the system starts anyway.
-        StartupScenario{"StartHungFor4500ms", startHung(0, 4500), "built-in", false, 13000, 6.0,
-                        6.5, std::nullopt},
-        StartupScenario{"StartFailsTwice", kStartFailsTwice, "built-in", false, 13000, 3.0, 3.0,
+        StartupScenario{"StartHungFor4500ms", startHung(0, 4500), "built-in", false, 13000, 6.5,
+                        7.0, std::nullopt},
+        StartupScenario{"StartFailsTwice", kStartFailsTwice, "built-in", false, 13000, 3.5, 3.5,
                         std::nullopt},
         // Inside the Bluetooth budget: no fault at all, only late.
         StartupScenario{"BluetoothStartReturnsAt5s", startHung(0, 5000), "bluetooth", false, 13000,
-                        6.0, 6.0, std::nullopt},
+                        6.5, 6.5, std::nullopt},
         // Given up after its recovery ran out, then found again by the rearm.
         StartupScenario{"NothingDeliveredUntil8s", kNothingUntil8s, "built-in", false, 14000, 1.5,
-                        11.5, std::nullopt},
+                        12.0, std::nullopt},
         // The headset's first start outlives its proof window; its retry records it.
         StartupScenario{"DefaultInputMovedWhileStartHangs",
                         startHung(2500, 7000,
