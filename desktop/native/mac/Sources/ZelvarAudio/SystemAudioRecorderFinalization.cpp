@@ -282,6 +282,7 @@ recorder::MixdownSourcePlanStep SystemAudioRecorder::mixdownInputs() {
     in.excludedTimelineDurationMs = excludedTimelineDurationMs;
     in.firstPersistedMediaPTS = firstPersistedMediaPTS;
     in.sessionReferencePTS = sessionReferencePTS;
+    in.sessionStartPTS = sessionStartPTS;
     in.preservedSparseTimelineMs = preservedSparseTimelineMs;
     in.systemSyntheticMux = systemSyntheticMux;
     in.hasMicInput = micInput != nullptr;

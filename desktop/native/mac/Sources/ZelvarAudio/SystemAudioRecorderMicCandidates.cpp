@@ -325,13 +325,29 @@ void SystemAudioRecorder::prepareAndStartMicSourceCandidate(
     const MicInputSelection& selection, std::int64_t authorityGeneration) {
     const SourceTransactionGeneration generation = transaction.generation;
     std::shared_ptr<MicSourceCandidate> candidate;
+    bool admitted = false;
     bool physicalStartEntered = false;
+    // A candidate that was admitted and is no longer registered was retired while its start ran
+    // (its proof window ran out, or it was discarded): that attempt has already been failed and
+    // accounted, and its retirement queued the stop of its resource. What its start reports late
+    // must not fail the attempt that follows it. (Recorder queue.)
+    auto discardedAsRetired = [&](const char* outcome) {
+        if (!admitted || micAuthorityCandidate == candidate) return false;
+        log("audio_input_candidate_late_return_discarded authorityGeneration=" +
+            std::to_string(authorityGeneration) +
+            " sourceGeneration=" + std::to_string(generation.rawValue()) + " outcome=" + outcome);
+        return true;
+    };
 
     auto fail = [&](std::exception_ptr error) {
         const auto stage =
             decideMicCandidateFailureStage(candidate != nullptr, physicalStartEntered);
-        queue->sync([&] {
+        const bool retired = queue->sync([&] {
             if (physicalStartEntered) ++micPipelineCounters.startThrew;
+            return discardedAsRetired("threw");
+        });
+        if (retired) return;
+        queue->sync([&] {
             const auto& pending = coreState.microphoneTransaction().candidate();
             const std::int64_t attempt = pending && pending->generation == generation
                                              ? pending->attemptCount
@@ -392,7 +408,7 @@ void SystemAudioRecorder::prepareAndStartMicSourceCandidate(
                                              resource, bridge, configurationGeneration);
     bridge->setCandidate(candidate);
 
-    const bool admitted = queue->sync([&] {
+    admitted = queue->sync([&] {
         const auto& authority = coreState.microphoneAuthority();
         const auto& pending = coreState.microphoneTransaction().candidate();
         if (coreState.isStopping() || micAuthorityCandidate ||
@@ -444,6 +460,7 @@ void SystemAudioRecorder::prepareAndStartMicSourceCandidate(
             ++micPipelineCounters.sameIdentity;
         else
             ++micPipelineCounters.differentIdentity;
+        if (discardedAsRetired("returned")) return;
         const auto& authority = coreState.microphoneAuthority();
         if (observedUID == expected && isMicSourceCandidateCurrent(candidate) &&
             authority.desired()->deviceUID == observedUID) {

@@ -74,8 +74,12 @@ std::expected<Value, platform::PlatformError> SystemAudioRecorder::statusPayload
         if (auto trusted = AudioCaptureDurationPolicy::trustedDurationMs(
                 *encoderAcceptedAtMs, *captureStoppedMonotonicAtMs, excludedTimelineDurationMs)) {
             payload["captureDurationMs"] = *trusted;
-            if (firstPersistedMediaPTS && sessionReferencePTS) {
-                const MediaTime offset = *firstPersistedMediaPTS - *sessionReferencePTS;
+            // The media timeline begins where the written tracks begin (the plan step that
+            // hands the expected duration to the mixdown measures from the same origin).
+            const auto origin =
+                recorder::writtenTrackOrigin(firstPersistedMediaPTS, sessionStartPTS);
+            if (firstPersistedMediaPTS && origin && sessionReferencePTS) {
+                const MediaTime offset = *origin - *sessionReferencePTS;
                 if (offset.isNumeric()) {
                     if (auto media = AudioCaptureDurationPolicy::mediaTimelineDurationMs(
                             *trusted, offset.seconds()))
