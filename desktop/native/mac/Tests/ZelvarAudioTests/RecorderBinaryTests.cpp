@@ -148,14 +148,55 @@ TEST_F(RecorderBinary, ValidateCommand) {
         {"truncated.m4a", "m4a-container-unreadable\n"},
         {"missing.m4a", "m4a-container-unreadable\n"},
         {"fifo.m4a", "m4a-container-unreadable\n"},  // no writer: refused, not waited on
-        {"statusfifo.m4a", "status-file-unreadable: not a regular file\n"},
-        {"statuszero.m4a", "status-file-unreadable: not a regular file\n"},
-        {"statusbig.m4a", "status-file-unreadable: larger than 16 MiB\n"},
     };
     for (const auto& f : failures) {
         const ProcessRun r = run({"--validate", path(f.file).string()});
         EXPECT_EQ(r.exitCode, 3) << f.file;
         EXPECT_EQ(r.err, f.code) << f.file;
         EXPECT_EQ(r.out, "") << f.file;
+    }
+
+    // A status file that cannot be read is no status: the validation goes on without it, and one
+    // line says why it was passed over.
+    const struct {
+        const char* file;
+        const char* line;
+    } passedOver[] = {
+        {"statusfifo.m4a", "status-file-unreadable: not a regular file\n"},
+        {"statuszero.m4a", "status-file-unreadable: not a regular file\n"},
+        {"statusbig.m4a", "status-file-unreadable: larger than 16 MiB\n"},
+    };
+    for (const auto& p : passedOver) {
+        const ProcessRun r = run({"--validate", path(p.file).string()});
+        EXPECT_EQ(r.exitCode, 0) << p.file;
+        EXPECT_EQ(r.err, p.line) << p.file;
+        EXPECT_EQ(r.out, ok.out) << p.file;
+    }
+}
+
+TEST_F(RecorderBinary, EveryOfflineCommandRefusesAFifoAtOnce) {
+    // A FIFO with no writer, as the recording or as its status file: each command answers at
+    // once instead of waiting in an open that never returns.
+    ASSERT_EQ(::mkfifo(path("fifo.m4a").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(path("fifo.m4a.status.json").c_str(), 0600), 0);
+    const std::string unreadable =
+        "status-file-unreadable: not a regular file\n"
+        "mixdown: cannot load audio tracks: open: Invalid argument\n"
+        "m4a-container-unreadable\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--validate", path("fifo.m4a").string()},
+         "status-file-unreadable: not a regular file\nm4a-container-unreadable\n"},
+        {{"--recover-mixdown", path("fifo.m4a").string()}, unreadable},
+        {{"--recover-mixdown", path("fifo.m4a").string(), "60000"}, unreadable},
+        {{"--recover-mixdown-aec", path("fifo.m4a").string()}, unreadable},
+    };
+    for (const auto& c : cases) {
+        const ProcessRun r = run(c.args);
+        EXPECT_EQ(r.exitCode, 3) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
     }
 }
