@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     // Before any thread exists, so every later thread inherits the mask and the signals reach
     // their sources only.
-    (void)platform::blockSignalsInProcess({SIGTERM, SIGINT});
+    (void)platform::blockSignalsInProcess({SIGTERM, SIGINT, SIGHUP});
 
     auto& dispatcher = platform::RealDispatcher::process();
     Journal& journal = Journal::shared();
@@ -145,9 +145,12 @@ int main(int argc, char** argv) {
             if (auto s = weak.lock()) s->shutdown();
         });
 
+    // A hang-up (the host's terminal or session went away) ends the program like SIGTERM: the
+    // settings it changed are put back first.
     platform::SignalSource termSource(SIGTERM, dispatcher.mainQueue());
     platform::SignalSource intSource(SIGINT, dispatcher.mainQueue());
-    for (auto* source : {&termSource, &intSource}) {
+    platform::SignalSource hangUpSource(SIGHUP, dispatcher.mainQueue());
+    for (auto* source : {&termSource, &intSource, &hangUpSource}) {
         source->setEventHandler([weak] {
             if (auto s = weak.lock()) s->shutdown();
         });
