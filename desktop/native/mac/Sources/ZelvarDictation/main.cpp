@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "ZelvarDictation/DictationService.h"
+#include "ZelvarDictationSupport/DictationProtocol.h"
 #include "ZelvarDictationSupport/EventOutput.h"
 #include "ZelvarDictationSupport/StdinLineReader.h"
 #include "zelvar/platform/events/event_tap.h"
@@ -143,6 +144,9 @@ int main(int argc, char** argv) {
         },
         [weak] {
             if (auto s = weak.lock()) s->shutdown();
+        },
+        [](std::size_t characters) {
+            output.diagnostic(dictation::invalidCommandDiagnostic(characters));
         });
 
     // A hang-up (the host's terminal or session went away) ends the program like SIGTERM: the
