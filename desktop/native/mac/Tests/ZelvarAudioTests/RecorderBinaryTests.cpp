@@ -139,38 +139,27 @@ TEST_F(RecorderBinary, ValidateCommand) {
     std::ofstream(path("statusbig.m4a.status.json")) << "{}";
     fs::resize_file(path("statusbig.m4a.status.json"), (16u << 20) + 1);
 
-    const struct {
-        const char* file;
-        const char* code;
-    } failures[] = {
-        {"two.m4a", "m4a-unexpected-track-count-2\n"},
-        {"alac.m4a", "m4a-non-aac-track-0\n"},
-        {"truncated.m4a", "m4a-container-unreadable\n"},
-        {"missing.m4a", "m4a-container-unreadable\n"},
-        {"fifo.m4a", "m4a-container-unreadable\n"},  // no writer: refused, not waited on
-    };
-    for (const auto& f : failures) {
-        const ProcessRun r = run({"--validate", path(f.file).string()});
-        EXPECT_EQ(r.exitCode, 3) << f.file;
-        EXPECT_EQ(r.err, f.code) << f.file;
-        EXPECT_EQ(r.out, "") << f.file;
-    }
-
     // A status file that cannot be read is no status: the validation goes on without it, and one
     // line says why it was passed over.
     const struct {
         const char* file;
-        const char* line;
-    } passedOver[] = {
-        {"statusfifo.m4a", "status-file-unreadable: not a regular file\n"},
-        {"statuszero.m4a", "status-file-unreadable: not a regular file\n"},
-        {"statusbig.m4a", "status-file-unreadable: larger than 16 MiB\n"},
+        int exitCode;
+        const char* err;
+    } cases[] = {
+        {"two.m4a", 3, "m4a-unexpected-track-count-2\n"},
+        {"alac.m4a", 3, "m4a-non-aac-track-0\n"},
+        {"truncated.m4a", 3, "m4a-container-unreadable\n"},
+        {"missing.m4a", 3, "m4a-container-unreadable\n"},
+        {"fifo.m4a", 3, "m4a-container-unreadable\n"},  // no writer: refused, not waited on
+        {"statusfifo.m4a", 0, "status-file-unreadable: not a regular file\n"},
+        {"statuszero.m4a", 0, "status-file-unreadable: not a regular file\n"},
+        {"statusbig.m4a", 0, "status-file-unreadable: larger than 16 MiB\n"},
     };
-    for (const auto& p : passedOver) {
-        const ProcessRun r = run({"--validate", path(p.file).string()});
-        EXPECT_EQ(r.exitCode, 0) << p.file;
-        EXPECT_EQ(r.err, p.line) << p.file;
-        EXPECT_EQ(r.out, ok.out) << p.file;
+    for (const auto& c : cases) {
+        const ProcessRun r = run({"--validate", path(c.file).string()});
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.file;
+        EXPECT_EQ(r.err, c.err) << c.file;
+        EXPECT_EQ(r.out, c.exitCode == 0 ? ok.out : "") << c.file;
     }
 }
 

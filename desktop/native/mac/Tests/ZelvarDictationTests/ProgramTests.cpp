@@ -217,6 +217,16 @@ protected:
         return path;
     }
 
+    // Configures fn as the hotkey, enables dictation and waits until the scenario's tap of fn
+    // has started listening.
+    bool listenWithFn(ProgramRun& run) const {
+        run.send(configure("fn"));
+        run.send({{"type", "setEnabled"}, {"enabled", true}});
+        return run.waitFor([](const auto& events) {
+            return hasEvent(events, {{"type", "state"}, {"state", "listening"}});
+        });
+    }
+
     json::Value configure(const std::string& hotkey) const {
         return {{"type", "configure"},         {"hotkey", hotkey},
                 {"asrWorkerPath", kWorker},    {"engine", "gguf"},
@@ -328,11 +338,7 @@ TEST_F(DictationProgram, AKilledRunIsUndoneByTheRecoveryRunFromItsMarkers) {
     const std::string journal = dir.file("journal.jsonl");
     {
         ProgramRun run(scenario, journal);
-        run.send(configure("fn"));
-        run.send({{"type", "setEnabled"}, {"enabled", true}});
-        ASSERT_TRUE(run.waitFor([](const auto& events) {
-            return hasEvent(events, {{"type", "state"}, {"state", "listening"}});
-        })) << run.errorText();
+        ASSERT_TRUE(listenWithFn(run)) << run.errorText();
         EXPECT_TRUE(hasEvent(run.events(),
                              {{"type", "globe"}, {"suppressed", true}, {"originalValue", 2}}));
         run.kill();
@@ -377,11 +383,7 @@ TEST_F(DictationProgram, AHangUpWhileListeningPutsTheSettingsBackLikeATerminatio
         SCOPED_TRACE(signo);
         const std::string journal = dir.file("hangup-" + std::to_string(signo) + ".jsonl");
         ProgramRun run(scenario, journal);
-        run.send(configure("fn"));
-        run.send({{"type", "setEnabled"}, {"enabled", true}});
-        ASSERT_TRUE(run.waitFor([](const auto& events) {
-            return hasEvent(events, {{"type", "state"}, {"state", "listening"}});
-        })) << run.errorText();
+        ASSERT_TRUE(listenWithFn(run)) << run.errorText();
         run.signal(signo);
         EXPECT_EQ(run.wait(), 0) << run.errorText();
         // Each setting was changed while listening and changed back last.
