@@ -207,6 +207,7 @@ public:
         return r.micLastAcceptedFrameEndMonotonicAtMs;
     }
     static bool micPendingCommonGap(R& r) { return r.micPendingCommonGapArrival; }
+    static bool systemPendingCommonGap(R& r) { return r.systemPendingCommonGapArrival; }
     static const std::optional<MT>& commonGapPTS(R& r) { return r.commonGapEstablishedPTS; }
     static std::optional<MT> systemGapFrame(R& r, const MT& raw, std::int64_t atMs) {
         std::optional<MT> placed;

@@ -616,11 +616,14 @@ TEST_F(EngineSystemRecoveryTest, OutputSwitchedToHeadphonesAndBackIsFollowedByRe
     EXPECT_EQ(Access::pairedRouteGeneration(*recorder), 5);
     EXPECT_FALSE(Access::failure(*recorder).has_value());
 
-    // The track has no hole: the written audio spans the whole recording.
+    // The track has no hole: the written audio spans the whole recording, and each replacement
+    // took over without a gap to fill (all of its frames are admitted once its cadence is
+    // proven, while the running tap feeds the track until then).
     const MediaTime sessionStart = *Access::sessionStartPTS(*recorder);
     const auto end = Access::nextExpectedSystemPTS(*recorder);
     ASSERT_TRUE(end.has_value());
     EXPECT_NEAR((*end - sessionStart).seconds(), 6.7, 0.05);
+    EXPECT_EQ(count("system gap: inserted "), 0u);
     EXPECT_EQ(Access::systemCounters(*recorder).writerAppendRejected, 0);
     Access::finishWriter(*recorder);
     dispatcher.runUntilIdle();

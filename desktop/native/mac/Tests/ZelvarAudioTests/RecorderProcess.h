@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelvar::audio::testing {
@@ -75,6 +77,22 @@ inline ProcessRun collectRecorder(pid_t pid, const std::filesystem::path& out,
     r.out = slurp(out);
     r.err = slurp(err);
     return r;
+}
+
+// Runs the executable with `args` (its standard streams in `dir`) until `duration` after the
+// status file `status` first appears, then stops it with SIGTERM and waits for it. `started`
+// tells whether the status appeared within 30 s.
+inline ProcessRun recordFor(const std::vector<std::string>& args,
+                            const std::filesystem::path& status, std::chrono::milliseconds duration,
+                            const std::filesystem::path& dir, bool& started) {
+    const pid_t pid = spawnRecorder(args, dir / "stdout.txt", dir / "stderr.txt");
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(status) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    started = std::filesystem::exists(status);
+    if (started) std::this_thread::sleep_for(duration);
+    ::kill(pid, SIGTERM);
+    return collectRecorder(pid, dir / "stdout.txt", dir / "stderr.txt");
 }
 
 }  // namespace zelvar::audio::testing
