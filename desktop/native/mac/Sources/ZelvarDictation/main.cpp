@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "ZelvarDictation/DictationService.h"
+#include "ZelvarDictationSupport/DictationProtocol.h"
 #include "ZelvarDictationSupport/EventOutput.h"
 #include "ZelvarDictationSupport/StdinLineReader.h"
 #include "zelvar/platform/events/event_tap.h"
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     // Before any thread exists, so every later thread inherits the mask and the signals reach
     // their sources only.
-    (void)platform::blockSignalsInProcess({SIGTERM, SIGINT});
+    (void)platform::blockSignalsInProcess({SIGTERM, SIGINT, SIGHUP});
 
     auto& dispatcher = platform::RealDispatcher::process();
     Journal& journal = Journal::shared();
@@ -143,11 +144,17 @@ int main(int argc, char** argv) {
         },
         [weak] {
             if (auto s = weak.lock()) s->shutdown();
+        },
+        [](std::size_t characters) {
+            output.diagnostic(dictation::invalidCommandDiagnostic(characters));
         });
 
+    // A hang-up (the host's terminal or session went away) ends the program like SIGTERM: the
+    // settings it changed are put back first.
     platform::SignalSource termSource(SIGTERM, dispatcher.mainQueue());
     platform::SignalSource intSource(SIGINT, dispatcher.mainQueue());
-    for (auto* source : {&termSource, &intSource}) {
+    platform::SignalSource hangUpSource(SIGHUP, dispatcher.mainQueue());
+    for (auto* source : {&termSource, &intSource, &hangUpSource}) {
         source->setEventHandler([weak] {
             if (auto s = weak.lock()) s->shutdown();
         });

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelvar/base/line_splitter.h"
 #include "zelvar/platform/child_process.h"
 #include "zelvar/platform/dispatch.h"
 #include "zelvar/platform/json.h"
@@ -115,11 +116,15 @@ public:
     };
 
 private:
+    // A transcript of the longest recording is a few tens of kilobytes.
+    static constexpr std::size_t kMaxReplyBytes = 4u << 20;
+
     struct Worker {
         std::uint64_t number = 0;
         std::shared_ptr<platform::ChildProcess> process;
         std::unique_ptr<platform::ReadabilitySource> output;
-        std::string buffer;  // bytes after the last line feed
+        // The unfinished line; a reply past the limit is dropped like one that is no JSON.
+        base::LineSplitter buffer{kMaxReplyBytes};
         // The models of the load requests sent to this worker and not yet answered, oldest
         // first (absent for a request sent as a replacement).
         std::deque<Model> loadsInFlight;

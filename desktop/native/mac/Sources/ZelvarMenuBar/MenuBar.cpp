@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "zelvar/base/fd.h"
+#include "zelvar/base/line_splitter.h"
 #include "zelvar/base/utf8.h"
 
 namespace zelvar::menubar {
@@ -115,6 +116,7 @@ statusbar::ModifierFlags modifierMaskFor(const std::optional<std::string>& accel
 // Arrays and objects a command may nest, as in the speech worker's protocol. Values are copied
 // recursively, so a line nested far deeper would exhaust the stack.
 constexpr std::size_t kMaxNesting = 128;
+constexpr std::size_t kMaxCommandBytes = 1u << 20;
 
 // Whether the JSON text opens more than `limit` arrays and objects inside one another. Brackets
 // inside strings do not count; the text need not be valid JSON.
@@ -296,23 +298,16 @@ void MenuBarController::readCommands() {
                 if (auto self = weak.lock()) self->apply(command);
             });
         };
-        std::string pending;
+        // A command longer than any menu is no command: dropped like one that is no JSON.
+        base::LineSplitter pending(kMaxCommandBytes);
         char chunk[4096];
         for (;;) {
             const ssize_t n = base::read_some(fd, chunk, sizeof chunk);
             if (n <= 0) break;
-            // Only the new bytes can hold a newline: what was pending had none. Searching the
-            // whole buffer again would make a long line cost the square of its length.
-            std::size_t from = pending.size();
-            pending.append(chunk, static_cast<std::size_t>(n));
-            std::size_t start = 0;
-            for (std::size_t newline; (newline = pending.find('\n', from)) != std::string::npos;
-                 start = from = newline + 1) {
-                handle(pending.substr(start, newline - start));
-            }
-            pending.erase(0, start);
+            pending.feed(std::string_view(chunk, static_cast<std::size_t>(n)), handle,
+                         [](base::LineSplitter::Refused) {});
         }
-        if (!pending.empty()) handle(std::move(pending));
+        if (std::string rest = pending.takeRest(); !rest.empty()) handle(std::move(rest));
         queue->post([application] { application->terminate(); });
     }).detach();
 }

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,10 +40,17 @@ inline std::size_t occurrences(const std::string& text, const std::string& needl
 }
 
 // Starts the executable with `args`, its standard output in `out` and its standard error in `err`.
+// A `fileSizeLimit` above 0 makes every file the process writes stop growing at that many bytes,
+// as on a full disk (writes past it fail with EFBIG instead of raising SIGXFSZ).
 inline pid_t spawnRecorder(const std::vector<std::string>& args, const std::filesystem::path& out,
-                           const std::filesystem::path& err) {
+                           const std::filesystem::path& err, rlim_t fileSizeLimit = 0) {
     const pid_t pid = fork();
     if (pid == 0) {
+        if (fileSizeLimit > 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{fileSizeLimit, RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
         const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(o, 1);
