@@ -39,8 +39,8 @@ source "$(dirname "$0")/progress.sh"
 if [ ! -s "$file" ]; then
   echo "writing a ${seconds} s two-track recording to $file ..."
   start=$(date +%s.%N)
-  # 96 + 32 kbit/s: about 16 kB a second of audio.
-  written() { echo "$(megabytes "$file.tmp") of about $((seconds * 16 / 1000)) MB written"; }
+  # 96 + 32 kbit/s: about 16.7 kB a second of audio.
+  written() { echo "$(megabytes "$file.tmp") of about $(awk -v s="$seconds" 'BEGIN { printf "%.1f", s * 16.7 / 1000 }') MB written"; }
   progress written "$bin/zelvar-m4a-fixture" "$file.tmp" "system:$seconds,microphone:$seconds"
   mv "$file.tmp" "$file"
   echo "  written in $(echo "$(date +%s.%N) - $start" | bc) s"

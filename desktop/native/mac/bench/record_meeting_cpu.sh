@@ -48,16 +48,23 @@ PY
 source "$(dirname "$0")/progress.sh"
 
 echo "recording a ${minutes}-minute simulated meeting on virtual time ..."
-# Two tracks at 96 + 32 kbit/s: about 16 kB a second of the meeting.
+# Two tracks at 96 + 32 kbit/s: about 16.7 kB a second of the meeting. Once the recording stops
+# growing, the recorder is finishing.
+rm -f "$work/rec.m4a" "$work/.recorded-size"
 recorded() {
-  if [ -e "$work/rec.premix.m4a" ]; then
-    echo "finishing: the mixdown with the offline echo cancellation"
+  local now before
+  now=$(megabytes "$work/rec.m4a")
+  before=$(cat "$work/.recorded-size" 2>/dev/null || echo)
+  echo "$now" >"$work/.recorded-size"
+  if [ "$now" = "$before" ]; then
+    echo "$now MB recorded; finishing: the writer, the mixdown with the offline echo cancellation"
   else
-    echo "$(megabytes "$work/rec.m4a") of about $((minutes * 60 * 16 / 1000)) MB recorded"
+    echo "$now of about $(awk -v m="$minutes" 'BEGIN { printf "%.1f", m * 60 * 16.7 / 1000 }') MB recorded"
   fi
 }
 progress recorded "$bin/zelvar-recorder-bench" "$work/meeting-looped.json" "$work" "$minutes" \
   >"$work/recorder.txt"
+rm -f "$work/.recorded-size"
 cat "$work/recorder.txt"
 
 original="$work/rec.premix.m4a"

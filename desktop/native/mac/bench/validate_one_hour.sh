@@ -27,8 +27,8 @@ source "$(dirname "$0")/progress.sh"
 if [ ! -s "$file" ]; then
   echo "writing a ${seconds} s recording to $file ..."
   start=$(date +%s.%N)
-  # 96 kbit/s: about 12 kB a second of audio.
-  written() { echo "$(megabytes "$file.tmp") of about $((seconds * 12 / 1000)) MB written"; }
+  # 96 kbit/s: about 12.2 kB a second of audio.
+  written() { echo "$(megabytes "$file.tmp") of about $(awk -v s="$seconds" 'BEGIN { printf "%.1f", s * 12.2 / 1000 }') MB written"; }
   progress written "$bin/zelvar-m4a-fixture" "$file.tmp" "system:$seconds"
   mv "$file.tmp" "$file"
   echo "  written in $(echo "$(date +%s.%N) - $start" | bc) s"
