@@ -96,13 +96,6 @@ def main():
           f"{record['audioTrackCount']} validated AAC stream of {record['durationMilliseconds']} ms "
           f"mixed from the system audio (the far end) and the microphone (the near end and the "
           f"speakers' echo), with {len(epochs)} echo-cancellation epoch(s).")
-    if not alone:
-        print("=> The recording holds no stretch of the far end talking alone: no echo figure.")
-        return
-    far = sum(sys_e[i] for i in alone)
-    before = db(sum(mic_e[i] for i in alone), far)
-    after = db(sum(kept_e[i] for i in alone), far)
-    removed = 0.0 if abs(before - after) < 0.05 else before - after
     if applied:
         mode = re.search(r"mode=(\S+)", applied[0])
         mode = mode.group(1) if mode else "?"
@@ -115,10 +108,17 @@ def main():
     else:
         how = "not applied: the mix holds the microphone as recorded"
     print(f"=> Echo cancellation: {how}.")
+    if not alone:
+        print("=> The recording holds no stretch of the far end talking alone: no echo figure.")
+        return
+    far = sum(sys_e[i] for i in alone)
+    before = db(sum(mic_e[i] for i in alone), far)
+    after = db(sum(kept_e[i] for i in alone), far)
+    removed = 0.0 if abs(before - after) < 0.05 else before - after
     print(f"=> Echo in the microphone while the far end talks alone: {before:.1f} dB against the "
           f"far end before the mixdown, {after:.1f} dB in the mix: {removed:.1f} dB removed.")
     # The near end talks alone from 12 s to 17.9 s, while the far end pauses.
-    near = [i for i in range(12 * 50, min(len(sys_e), 178 * 5)) if sys_e[i] < loudest * 1e-4]
+    near = [i for i in range(12 * 50, min(len(sys_e), int(17.8 * 50))) if sys_e[i] < loudest * 1e-4]
     if near:
         kept = db(sum(kept_e[i] for i in near), sum(mic_e[i] for i in near))
         print(f"=> The near end's voice while it talks alone: {kept:+.1f} dB in the mix against the "
