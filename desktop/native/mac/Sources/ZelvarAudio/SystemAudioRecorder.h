@@ -225,7 +225,6 @@ private:
     static platform::json::Value sourceSyncPayload(const SourceSyncEvidenceSnapshot& snapshot);
     static platform::json::Value pairedSourceSyncPayload(
         const PairedSourceSyncEvidenceSnapshot& snapshot);
-    std::int64_t echoCancellationMediaCursorMs() const;
 
     // --- Start-up orchestration and deadlines -------------------------------------------------
     void scheduleLifecycleDeadline(const LifecycleDeadlineKey& key, std::int64_t atMs,
@@ -752,9 +751,6 @@ private:
         std::optional<std::uint64_t> observer;
         bool tapInstalled = false;
     };
-    // Where an echo-cancellation epoch boundary lies: an opening boundary takes the later of the
-    // two tracks' positions, a closing one the earlier.
-    enum class EchoCancellationMediaBoundary { opening, closing };
     struct EchoCancellationObservation {
         EchoCancellationEpochTransition transition;
         MicEchoCancellationDecision effective;
@@ -882,6 +878,9 @@ private:
     EchoCancellationObservation observeEchoCancellationDecision(
         const MicEchoCancellationDecision& decision);
     void refreshEchoCancellationForCurrentRoutes();
+    // The media position of an epoch boundary (also the closing cursor of the status file and
+    // of the finalization): each track measured from its first persisted audio, the system
+    // track advancing by real audio or by the silence of a microphone-only recording.
     std::int64_t echoCancellationMediaCursorMs(EchoCancellationMediaBoundary boundary) const;
     void logEchoCancellationEpoch(const EchoCancellationObservation& observation);
     void startOutputRouteMonitoring();
