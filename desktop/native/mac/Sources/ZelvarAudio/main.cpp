@@ -30,7 +30,6 @@
 #include "ZelvarAudioSupport/M4AValidation.h"
 #include "zelvar/base/fd.h"
 #include "zelvar/base/input_file.h"
-#include "zelvar/platform/clock.h"
 #include "zelvar/platform/real_dispatcher.h"
 #include "zelvar/platform/signals.h"
 #include "zelvar/platform/sim/audio_world.h"
@@ -41,8 +40,11 @@ namespace {
 using namespace zelvar::audio;
 using namespace zelvar::audio::recorder;
 
-// The recorder's monotonic clock in milliseconds (keeps counting through sleep).
-std::int64_t monotonicNowMs() { return zelvar::platform::RealClock::instance().continuousMs(); }
+// The process monotonic clock in milliseconds (keeps counting through sleep): the one the
+// capture driver reads, so the start marker and the start-up times share its timeline.
+std::int64_t monotonicNowMs() {
+    return processMonotonicNowMs(zelvar::platform::sim::AudioWorld::shared());
+}
 
 void writeStderr(const std::string& text) {
     zelvar::platform::StderrWriter::shared().writeLine(text);
