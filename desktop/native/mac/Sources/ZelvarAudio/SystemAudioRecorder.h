@@ -954,7 +954,11 @@ private:
     bool isMicSourceCandidateCurrent(const std::shared_ptr<MicSourceCandidate>& candidate) const;
     std::string micIncumbentStateName(std::int64_t atMs) const;
     void stopMicSourceCandidate(const std::shared_ptr<MicSourceCandidate>& candidate) const;
-    void stopMicSourceCandidatesForStop();
+    // The stop's candidates: taken out during the teardown, released once the microphone work
+    // settled, each as its own job on the microphone work queue.
+    std::vector<std::shared_ptr<MicSourceCandidate>> takeMicSourceCandidatesForStop();
+    void releaseMicSourceCandidatesAfterStop(
+        std::vector<std::shared_ptr<MicSourceCandidate>> candidates);
 
     // Candidate audio, proof and stability (SystemAudioRecorderMicCandidateProof.cpp).
     void handleMicSourceCandidateCallback(
@@ -1058,6 +1062,8 @@ private:
                                AsyncTask<std::monostate>::Completer continuation);
     struct TeardownResult {
         DetachedMicEngine micEngine;
+        // The registered and the promoted microphone candidate, taken out of the recorder.
+        std::vector<std::shared_ptr<MicSourceCandidate>> micCandidates;
         StopInstant instant;
     };
     TeardownResult tearDownCapture(const RecorderStopToken& token);
