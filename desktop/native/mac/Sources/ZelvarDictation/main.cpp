@@ -32,6 +32,23 @@
 
 namespace {
 
+// Bundle information embedded in the executable: its identifier and the text shown when the
+// user is asked for microphone access.
+[[gnu::used, gnu::section(".info_plist")]] const char kInfoPlist[] =
+    R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleIdentifier</key>
+	<string>zelvarapp.dictation-mac</string>
+	<key>CFBundleName</key>
+	<string>zelvar-dictation-mac</string>
+	<key>NSMicrophoneUsageDescription</key>
+	<string>Zelvar слушает микрофон, пока вы диктуете, и распознаёт речь на этом Mac.</string>
+</dict>
+</plist>
+)";
+
 using namespace zelvar;
 using platform::sim::AudioWorld;
 using platform::sim::DesktopWorld;

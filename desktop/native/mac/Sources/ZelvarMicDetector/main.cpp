@@ -28,6 +28,20 @@
 
 namespace {
 
+// Bundle information embedded in the executable: its identifier.
+[[gnu::used, gnu::section(".info_plist")]] const char kInfoPlist[] =
+    R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleIdentifier</key>
+	<string>zelvarapp.mic-detector-mac</string>
+	<key>CFBundleName</key>
+	<string>zelvar-mic-detector-mac</string>
+</dict>
+</plist>
+)";
+
 using namespace zelvar;
 using platform::sim::AudioWorld;
 using platform::sim::Journal;

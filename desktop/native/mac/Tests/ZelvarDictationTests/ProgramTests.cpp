@@ -413,5 +413,17 @@ TEST_F(DictationProgram, TheRecoveryRunRestoresOnlyWhatItIsGivenAndTouchesOnlyRe
     }
 }
 
+TEST(DictationProgramBundle, CarriesItsIdentifierAndMicrophoneUsageText) {
+    const std::string bytes = readFile(kProgram);
+    const auto begin = bytes.find("<plist version=\"1.0\">");
+    ASSERT_NE(begin, std::string::npos);
+    const std::string plist = bytes.substr(begin, bytes.find("</plist>", begin) - begin);
+    for (const char* entry :
+         {"<key>CFBundleIdentifier</key>\n\t<string>zelvarapp.dictation-mac</string>",
+          "<key>NSMicrophoneUsageDescription</key>\n\t<string>Zelvar слушает микрофон, пока вы "
+          "диктуете, и распознаёт речь на этом Mac.</string>"})
+        EXPECT_NE(plist.find(entry), std::string::npos) << entry;
+}
+
 }  // namespace
 }  // namespace zelvar::dictation::testing

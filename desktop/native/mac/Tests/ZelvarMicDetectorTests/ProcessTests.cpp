@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -272,6 +273,17 @@ TEST(DetectorProgram, ManyEventsAtOnceStayWholeLines) {
     EXPECT_EQ(run.wait(), 0);
     EXPECT_EQ(typesOf(run.events).back(), "stopped");
     std::filesystem::remove_all(dir);
+}
+
+TEST(DetectorProgram, CarriesItsBundleIdentifier) {
+    std::ifstream in(ZELVAR_MIC_DETECTOR_EXECUTABLE, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto begin = bytes.find("<plist version=\"1.0\">");
+    ASSERT_NE(begin, std::string::npos);
+    const std::string plist = bytes.substr(begin, bytes.find("</plist>", begin) - begin);
+    EXPECT_NE(
+        plist.find("<key>CFBundleIdentifier</key>\n\t<string>zelvarapp.mic-detector-mac</string>"),
+        std::string::npos);
 }
 
 }  // namespace
