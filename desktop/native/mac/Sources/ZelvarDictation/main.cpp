@@ -22,6 +22,7 @@
 #include "ZelvarDictation/DictationService.h"
 #include "ZelvarDictationSupport/EventOutput.h"
 #include "ZelvarDictationSupport/StdinLineReader.h"
+#include "zelvar/base/bundle_info.h"
 #include "zelvar/platform/events/event_tap.h"
 #include "zelvar/platform/real_dispatcher.h"
 #include "zelvar/platform/signals.h"
@@ -35,19 +36,13 @@ namespace {
 // Bundle information embedded in the executable: its identifier and the text shown when the
 // user is asked for microphone access.
 [[gnu::used, gnu::section(".info_plist")]] const char kInfoPlist[] =
-    R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-	<key>CFBundleIdentifier</key>
+    ZELVAR_INFO_PLIST(R"(	<key>CFBundleIdentifier</key>
 	<string>zelvarapp.dictation-mac</string>
 	<key>CFBundleName</key>
 	<string>zelvar-dictation-mac</string>
 	<key>NSMicrophoneUsageDescription</key>
 	<string>Zelvar слушает микрофон, пока вы диктуете, и распознаёт речь на этом Mac.</string>
-</dict>
-</plist>
-)";
+)");
 
 using namespace zelvar;
 using platform::sim::AudioWorld;

@@ -20,6 +20,7 @@
 #include "ZelvarMicDetector/LineOutput.h"
 #include "ZelvarMicDetector/MicDetector.h"
 #include "ZelvarMicDetector/ScreenGeometry.h"
+#include "zelvar/base/bundle_info.h"
 #include "zelvar/platform/real_dispatcher.h"
 #include "zelvar/platform/signals.h"
 #include "zelvar/platform/sim/audio_world.h"
@@ -30,17 +31,11 @@ namespace {
 
 // Bundle information embedded in the executable: its identifier.
 [[gnu::used, gnu::section(".info_plist")]] const char kInfoPlist[] =
-    R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-	<key>CFBundleIdentifier</key>
+    ZELVAR_INFO_PLIST(R"(	<key>CFBundleIdentifier</key>
 	<string>zelvarapp.mic-detector-mac</string>
 	<key>CFBundleName</key>
 	<string>zelvar-mic-detector-mac</string>
-</dict>
-</plist>
-)";
+)");
 
 using namespace zelvar;
 using platform::sim::AudioWorld;
