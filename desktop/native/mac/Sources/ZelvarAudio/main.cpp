@@ -28,6 +28,7 @@
 #include "ZelvarAudioSupport/AudioMixdown.h"
 #include "ZelvarAudioSupport/AudioMixdownRecoveryPolicy.h"
 #include "ZelvarAudioSupport/M4AValidation.h"
+#include "zelvar/base/bundle_info.h"
 #include "zelvar/base/fd.h"
 #include "zelvar/base/input_file.h"
 #include "zelvar/platform/real_dispatcher.h"
@@ -36,6 +37,19 @@
 #include "zelvar/platform/stderr_writer.h"
 
 namespace {
+
+// Bundle information embedded in the executable: its identifier and the texts shown when the
+// user is asked for system-audio capture and for the microphone.
+[[gnu::used, gnu::section(".info_plist")]] const char kInfoPlist[] =
+    ZELVAR_INFO_PLIST(R"(	<key>CFBundleIdentifier</key>
+	<string>zelvarapp.audio-mac</string>
+	<key>CFBundleName</key>
+	<string>zelvar-audio-mac</string>
+	<key>NSAudioCaptureUsageDescription</key>
+	<string>Zelvar захватывает системный звук для расшифровки встреч.</string>
+	<key>NSMicrophoneUsageDescription</key>
+	<string>Zelvar записывает микрофон для расшифровки встреч.</string>
+)");
 
 using namespace zelvar::audio;
 using namespace zelvar::audio::recorder;

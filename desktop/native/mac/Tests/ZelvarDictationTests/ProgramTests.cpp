@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "zelvar/base/testing/info_plist.h"
 #include "zelvar/base/testing/temp_dir.h"
 #include "zelvar/platform/json.h"
 #include "zelvar/platform/signals.h"
@@ -414,10 +415,7 @@ TEST_F(DictationProgram, TheRecoveryRunRestoresOnlyWhatItIsGivenAndTouchesOnlyRe
 }
 
 TEST(DictationProgramBundle, CarriesItsIdentifierAndMicrophoneUsageText) {
-    const std::string bytes = readFile(kProgram);
-    const auto begin = bytes.find("<plist version=\"1.0\">");
-    ASSERT_NE(begin, std::string::npos);
-    const std::string plist = bytes.substr(begin, bytes.find("</plist>", begin) - begin);
+    const std::string plist = base::testing::embeddedInfoPlist(kProgram);
     for (const char* entry :
          {"<key>CFBundleIdentifier</key>\n\t<string>zelvarapp.dictation-mac</string>",
           "<key>NSMicrophoneUsageDescription</key>\n\t<string>Zelvar слушает микрофон, пока вы "

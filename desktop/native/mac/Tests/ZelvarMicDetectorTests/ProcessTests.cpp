@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "zelvar/base/testing/info_plist.h"
 #include "zelvar/platform/json.h"
 #include "zelvar/platform/signals.h"
 
@@ -276,11 +276,7 @@ TEST(DetectorProgram, ManyEventsAtOnceStayWholeLines) {
 }
 
 TEST(DetectorProgram, CarriesItsBundleIdentifier) {
-    std::ifstream in(ZELVAR_MIC_DETECTOR_EXECUTABLE, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto begin = bytes.find("<plist version=\"1.0\">");
-    ASSERT_NE(begin, std::string::npos);
-    const std::string plist = bytes.substr(begin, bytes.find("</plist>", begin) - begin);
+    const std::string plist = base::testing::embeddedInfoPlist(ZELVAR_MIC_DETECTOR_EXECUTABLE);
     EXPECT_NE(
         plist.find("<key>CFBundleIdentifier</key>\n\t<string>zelvarapp.mic-detector-mac</string>"),
         std::string::npos);
