@@ -73,7 +73,8 @@ void SystemAudioRecorder::finalizeStop(const RecorderStopToken& token) {
                     finalizationInputsFinishedAtMs = captureDriver.monotonicNowMs();
             }
         }
-        auto closed = echoCancellationEpochs.finish(echoCancellationMediaCursorMs());
+        auto closed = echoCancellationEpochs.finish(
+            echoCancellationMediaCursorMs(EchoCancellationMediaBoundary::closing));
         writeStatus();
         return closed;
     });

@@ -506,24 +506,29 @@ void SystemAudioRecorder::stopMicSourceCandidate(
         resource->stop();
 }
 
-void SystemAudioRecorder::stopMicSourceCandidatesForStop() {
+std::vector<std::shared_ptr<MicSourceCandidate>>
+SystemAudioRecorder::takeMicSourceCandidatesForStop() {
     platform::dispatchPreconditionOnQueue(*queue);
     std::vector<std::shared_ptr<MicSourceCandidate>> taken;
     if (micAuthorityCandidate) taken.push_back(std::exchange(micAuthorityCandidate, nullptr));
     if (activePromotedMicCandidate)
         taken.push_back(std::exchange(activePromotedMicCandidate, nullptr));
-    if (taken.empty()) return;
-    for (const auto& candidate : taken) candidate->closeConfigurationWindow();
+    return taken;
+}
+
+void SystemAudioRecorder::releaseMicSourceCandidatesAfterStop(
+    std::vector<std::shared_ptr<MicSourceCandidate>> candidates) {
     std::weak_ptr<SystemAudioRecorder> weak = weak_from_this();
-    micLifecycleGroup.enter();
-    auto group = micLifecycleGroup;
-    micWorkQueue->async([weak, taken = std::move(taken), group] {
-        if (auto self = weak.lock())
-            for (const auto& candidate : taken) self->stopMicSourceCandidate(candidate);
-        else
-            for (const auto& candidate : taken) candidate->resource->stop();
-        group.leave();
-    });
+    for (auto& candidate : candidates) {
+        micWorkQueue->async([weak, candidate = std::move(candidate)] {
+            if (auto self = weak.lock()) {
+                self->stopMicSourceCandidate(candidate);
+            } else {
+                candidate->closeConfigurationWindow();
+                candidate->resource->stop();
+            }
+        });
+    }
 }
 
 }  // namespace zelvar::audio

@@ -31,9 +31,9 @@
 #include "ZelvarAudioSupport/AudioMixdown.h"
 #include "ZelvarAudioSupport/AudioMixdownRecoveryPolicy.h"
 #include "ZelvarAudioSupport/M4AValidation.h"
+#include "zelvar/base/bundle_info.h"
 #include "zelvar/base/fd.h"
 #include "zelvar/base/input_file.h"
-#include "zelvar/platform/clock.h"
 #include "zelvar/platform/real_dispatcher.h"
 #include "zelvar/platform/signals.h"
 #include "zelvar/platform/sim/audio_world.h"
@@ -41,11 +41,27 @@
 
 namespace {
 
+// Bundle information embedded in the executable: its identifier and the texts shown when the
+// user is asked for system-audio capture and for the microphone.
+[[gnu::used, gnu::section(".info_plist")]] const char kInfoPlist[] =
+    ZELVAR_INFO_PLIST(R"(	<key>CFBundleIdentifier</key>
+	<string>zelvarapp.audio-mac</string>
+	<key>CFBundleName</key>
+	<string>zelvar-audio-mac</string>
+	<key>NSAudioCaptureUsageDescription</key>
+	<string>Zelvar захватывает системный звук для расшифровки встреч.</string>
+	<key>NSMicrophoneUsageDescription</key>
+	<string>Zelvar записывает микрофон для расшифровки встреч.</string>
+)");
+
 using namespace zelvar::audio;
 using namespace zelvar::audio::recorder;
 
-// The recorder's monotonic clock in milliseconds (keeps counting through sleep).
-std::int64_t monotonicNowMs() { return zelvar::platform::RealClock::instance().continuousMs(); }
+// The process monotonic clock in milliseconds (keeps counting through sleep): the one the
+// capture driver reads, so the start marker and the start-up times share its timeline.
+std::int64_t monotonicNowMs() {
+    return processMonotonicNowMs(zelvar::platform::sim::AudioWorld::shared());
+}
 
 void writeStderr(const std::string& text) {
     zelvar::platform::StderrWriter::shared().writeLine(text);

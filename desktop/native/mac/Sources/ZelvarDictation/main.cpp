@@ -23,6 +23,7 @@
 #include "ZelvarDictationSupport/DictationProtocol.h"
 #include "ZelvarDictationSupport/EventOutput.h"
 #include "ZelvarDictationSupport/StdinLineReader.h"
+#include "zelvar/base/bundle_info.h"
 #include "zelvar/platform/events/event_tap.h"
 #include "zelvar/platform/real_dispatcher.h"
 #include "zelvar/platform/signals.h"
@@ -32,6 +33,17 @@
 #include "zelvar/platform/sim/world.h"
 
 namespace {
+
+// Bundle information embedded in the executable: its identifier and the text shown when the
+// user is asked for microphone access.
+[[gnu::used, gnu::section(".info_plist")]] const char kInfoPlist[] =
+    ZELVAR_INFO_PLIST(R"(	<key>CFBundleIdentifier</key>
+	<string>zelvarapp.dictation-mac</string>
+	<key>CFBundleName</key>
+	<string>zelvar-dictation-mac</string>
+	<key>NSMicrophoneUsageDescription</key>
+	<string>Zelvar слушает микрофон, пока вы диктуете, и распознаёт речь на этом Mac.</string>
+)");
 
 using namespace zelvar;
 using platform::sim::AudioWorld;

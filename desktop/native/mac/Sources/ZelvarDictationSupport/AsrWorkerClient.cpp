@@ -70,6 +70,8 @@ AsrWorkerClient::AsrWorkerClient(platform::Dispatcher& dispatcher, std::string p
 
 AsrWorkerClient::~AsrWorkerClient() {
     stop();
+    // Whoever asked for the load has let go of this client: the answer concerns no one.
+    pending_->load.reset();
     // Every worker still running is ending now; its termination report completes what was
     // sent to it through the shared request list. Replies still on their way are not read.
     for (auto& [number, worker] : workers_) {

@@ -6,10 +6,12 @@
 // work to the main queue; requests are written in order on the serial queue
 // "zelvarapp.dictation.asr-write", so the main queue never blocks on the worker.
 //
-// Every completion stored by the client runs exactly once: with the worker's answer, or with
-// the code of the worker's end ("worker_exit_<status>", "worker_signal_<signal>") when the worker
-// that was asked went away first, even when the client itself was released meanwhile. There is
-// no time-out: a worker that lives on without answering keeps its requests pending.
+// Every transcription completion runs exactly once: with the worker's answer, or with the code
+// of the worker's end ("worker_exit_<status>", "worker_signal_<signal>") when the worker that was
+// asked went away first, even when the client itself was released meanwhile. A load completion
+// runs at most once: it is dropped uncalled when a newer load replaces it or when the client is
+// released, so a retired worker never reports on a model its owner no longer waits for. There
+// is no time-out: a worker that lives on without answering keeps its requests pending.
 //
 // The executable is the configured path when it is absolute; a bare name or a relative path is
 // looked up beside the running executable, never through PATH or the current directory. It is
@@ -72,7 +74,8 @@ public:
     static std::shared_ptr<AsrWorkerClient> make(
         platform::Dispatcher& dispatcher, std::string path,
         std::optional<std::string> executableDirectory = std::nullopt);
-    // Stops the worker as `stop` does; requests still pending complete when it has ended.
+    // Stops the worker as `stop` does and drops a pending load uncalled; transcriptions still
+    // pending complete when their worker has ended.
     ~AsrWorkerClient();
     AsrWorkerClient(const AsrWorkerClient&) = delete;
     AsrWorkerClient& operator=(const AsrWorkerClient&) = delete;

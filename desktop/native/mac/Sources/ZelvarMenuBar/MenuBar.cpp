@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "zelvar/base/bundle_info.h"
 #include "zelvar/base/fd.h"
 #include "zelvar/base/line_splitter.h"
 #include "zelvar/base/utf8.h"
@@ -33,11 +34,7 @@ constexpr const char* kClickAction = "menuItemClicked:";
 // Bundle information embedded in the executable. The status bar reports the real light or dark
 // appearance only to processes whose identifier it knows, so the item carries the host's.
 [[gnu::used, gnu::section(".info_plist")]] const char kInfoPlist[] =
-    R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-	<key>CFBundleIdentifier</key>
+    ZELVAR_INFO_PLIST(R"(	<key>CFBundleIdentifier</key>
 	<string>zelvarapp.desktop</string>
 	<key>CFBundleName</key>
 	<string>zelvar-menubar-mac</string>
@@ -45,9 +42,7 @@ constexpr const char* kClickAction = "menuItemClicked:";
 	<true/>
 	<key>NSRequiresAquaSystemAppearance</key>
 	<false/>
-</dict>
-</plist>
-)";
+)");
 
 // Lowercases UTF-8 text code point by code point (full Unicode case tables when the C.UTF-8
 // locale is available, else ASCII only).

@@ -306,6 +306,7 @@ public:
     static platform::DispatchGroup systemLifecycleGroup(R& r) { return r.systemLifecycleGroup; }
     static platform::DispatchGroup micLifecycleGroup(R& r) { return r.micLifecycleGroup; }
     static TypedAudioIngress& systemIngress(R& r) { return *r.systemIngress; }
+    static TypedAudioIngress& micIngress(R& r) { return *r.micIngress; }
     static bool heartbeatRunning(R& r) { return r.heartbeatTimer != nullptr; }
     static std::optional<std::int64_t> captureStoppedMonotonicAtMs(R& r) {
         return r.captureStoppedMonotonicAtMs;

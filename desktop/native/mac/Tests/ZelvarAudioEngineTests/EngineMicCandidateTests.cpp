@@ -45,6 +45,8 @@ public:
     static void retireRegisteredIngress(R& r) {
         r.micIngress->invalidate(r.micAuthorityCandidate->ingressGeneration);
     }
+    // Whether the stop boundary is frozen (the stop's capture times are taken).
+    static bool stopBoundaryFrozen(R& r) { return r.captureStoppedMonotonicAtMs.has_value(); }
     // The device's configuration-change notification of the registered candidate.
     static void candidateConfigurationChanged(R& r) {
         r.micAuthorityCandidate->callbackBridge->configurationChanged();
@@ -433,14 +435,25 @@ TEST_F(EngineMicCandidateTest, AConfigurationChangeDuringProofRestartsTheCandida
     }
 }
 
+// The candidate is taken out at the teardown but released only after the stop boundary and the
+// wait for the microphone work, as the detached engine is.
 TEST_F(EngineMicCandidateTest, AStopDuringACandidateReleasesItsDevice) {
+    bool stopping = false;
+    std::vector<bool> releasedAfterTheBoundary;
+    driver.stopPinnedMic = [&, inner = driver.stopPinnedMic](const std::function<void()>& body) {
+        if (stopping) releasedAfterTheBoundary.push_back(Cand::stopBoundaryFrozen(*recorder));
+        inner(body);
+    };
     startRecording();
     ASSERT_TRUE(world->setCallbacksStopped("headset", true));
     switchToHeadset();
     advanceMs(1000);
     ASSERT_NE(Cand::registered(*recorder), nullptr);
+    stopping = true;
     (void)recorder->stop();
     dispatcher.runUntilIdle();
+    // The engine and the candidate.
+    EXPECT_EQ(releasedAfterTheBoundary, (std::vector<bool>{true, true}));
     EXPECT_EQ(Cand::registered(*recorder), nullptr);
     EXPECT_THAT(lines.starting("audio_input_candidate_promoted"), IsEmpty());
     EXPECT_EQ(world->counts().runningAudioUnits, 0);

@@ -78,6 +78,29 @@ TEST_F(EngineMicRecoveryTest, AMicrophoneThatStaysAwayExhaustsTheEpisode) {
     EXPECT_TRUE(lines.starting("system_audio_recovery_started").empty());
 }
 
+// An attempt whose microphone opens and starts but delivers nothing fails two seconds after its
+// start, as no frames; the next attempt follows.
+TEST_F(EngineMicRecoveryTest, ARestartThatDeliversNoFramesFailsAfterTwoSeconds) {
+    makeRecording("mic-44k-mono");
+    ASSERT_TRUE(world->removeDevice("mic-44k-mono"));
+    start();
+    advanceMs(500);
+    ASSERT_TRUE(world->addDevice(platform::json::Value::parse(kDevice)).has_value());
+    ASSERT_TRUE(world->setCallbacksStopped("mic-44k-mono", true));
+    const std::string returned = "audio_input_hal_start_return generation=2 attempt=1 ";
+    for (int waited = 0; lines.starting(returned).empty() && waited < 3000; waited += 10)
+        advanceMs(10);
+    ASSERT_EQ(lines.starting(returned).size(), 1u);
+    const std::string failed = "audio_input_restart_failed attempt=1 reason=restart-no-frames";
+    advanceMs(1950);
+    EXPECT_TRUE(lines.starting(failed).empty());
+    advanceMs(100);
+    EXPECT_THAT(lines.all(), Contains(failed));
+    EXPECT_EQ(micFramesWritten(), 0);
+    advanceMs(1500);
+    EXPECT_THAT(lines.all(), Contains("audio_input_restart_attempt attempt=2 max=2"));
+}
+
 // Attempts that keep hanging are each bounded by their own deadline. The start-up deadline does
 // not wait for them: with no microphone call running then, the system source starts and records
 // while the microphone's attempts run out.

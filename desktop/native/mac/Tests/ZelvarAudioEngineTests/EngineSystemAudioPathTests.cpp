@@ -660,7 +660,15 @@ TEST_F(EngineSystemRecoveryTest, AReplacementThatNeverDeliversLeavesTheActiveTap
     startRecording();
     advanceMs(1000);
     world->setDefaultOutput("headphones");
-    advanceMs(8000);
+    // While the replacement is proving itself the status names its generation.
+    const auto recoveryOf = [this] {
+        Access::writeStatus(*recorder);
+        const auto system = status()["audioTracks"]["system"];
+        return std::pair{system["recoveryGeneration"], system["candidateCount"]};
+    };
+    advanceMs(1500);
+    EXPECT_EQ(recoveryOf(), std::pair(platform::json::Value(2), platform::json::Value(1)));
+    advanceMs(6500);
     EXPECT_EQ(count("system_audio_recovery_attempt_failed reason=first-frame-timed-out "
                     "generation=2"),
               1u);
@@ -672,6 +680,7 @@ TEST_F(EngineSystemRecoveryTest, AReplacementThatNeverDeliversLeavesTheActiveTap
     EXPECT_EQ(world->counts().processTaps, 1);
     EXPECT_EQ(Access::coreState(*recorder).continuity().system, AudioTrackState::healthy);
     EXPECT_FALSE(Access::failure(*recorder).has_value());
+    EXPECT_EQ(recoveryOf(), std::pair(platform::json::Value(1), platform::json::Value(0)));
 }
 
 // A replacement whose device start hangs: bounded 1200 ms after it was entered, the gate is

@@ -13,6 +13,7 @@
 
 #include "RecorderProcess.h"
 #include "ZelvarAudio/RecorderCommandLine.h"
+#include "zelvar/base/testing/info_plist.h"
 #include "zelvar/base/testing/temp_dir.h"
 #include "zelvar/platform/media/file_fingerprint.h"
 #include "zelvar/platform/media/tone_fixture.h"
@@ -98,6 +99,17 @@ TEST_F(RecorderBinary, CommandLineTable) {
         EXPECT_EQ(r.err, c.err) << shown;
         EXPECT_EQ(r.out, "") << shown;
     }
+}
+
+TEST(RecorderExecutable, CarriesItsIdentifierAndUsageTexts) {
+    const std::string plist = zelvar::base::testing::embeddedInfoPlist(ZELVAR_AUDIO_MAC_PATH);
+    for (const char* entry :
+         {"<key>CFBundleIdentifier</key>\n\t<string>zelvarapp.audio-mac</string>",
+          "<key>NSAudioCaptureUsageDescription</key>\n\t<string>Zelvar захватывает системный "
+          "звук для расшифровки встреч.</string>",
+          "<key>NSMicrophoneUsageDescription</key>\n\t<string>Zelvar записывает микрофон для "
+          "расшифровки встреч.</string>"})
+        EXPECT_NE(plist.find(entry), std::string::npos) << entry;
 }
 
 TEST_F(RecorderBinary, ValidateCommand) {

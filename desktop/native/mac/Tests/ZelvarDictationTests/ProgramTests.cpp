@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "zelvar/base/testing/info_plist.h"
 #include "zelvar/base/testing/temp_dir.h"
 #include "zelvar/platform/json.h"
 #include "zelvar/platform/signals.h"
@@ -465,6 +466,15 @@ TEST_F(DictationProgram, TheRecoveryRunRestoresOnlyWhatItIsGivenAndTouchesOnlyRe
                   std::string::npos)
             << diagnostics;
     }
+}
+
+TEST(DictationProgramBundle, CarriesItsIdentifierAndMicrophoneUsageText) {
+    const std::string plist = base::testing::embeddedInfoPlist(kProgram);
+    for (const char* entry :
+         {"<key>CFBundleIdentifier</key>\n\t<string>zelvarapp.dictation-mac</string>",
+          "<key>NSMicrophoneUsageDescription</key>\n\t<string>Zelvar слушает микрофон, пока вы "
+          "диктуете, и распознаёт речь на этом Mac.</string>"})
+        EXPECT_NE(plist.find(entry), std::string::npos) << entry;
 }
 
 }  // namespace
