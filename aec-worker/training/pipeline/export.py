@@ -18,6 +18,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from delay_line import DelayLineMaskStage, DelayLineMaskStep  # noqa: E402
+from lean_graph import lean  # noqa: E402
 from model import (BINS, BLOCK, Canceller, MaskStep, MemoryMaskStage, MemoryMaskStep,  # noqa: E402
                    TimeDomainStep, WindowStage)
 
@@ -41,7 +42,8 @@ def export_stage(module, example, input_names, path):
     torch.onnx.export(module, example, path, input_names=input_names,
                       output_names=["Identity", "Identity_1"], opset_version=OPSET,
                       do_constant_folding=True)
-    finish(onnx.load(path), path)
+    # The worker runs the graph once per hop, where each node costs more than its arithmetic.
+    finish(lean(onnx.load(path)), path)
 
 
 def finish(model, path):
