@@ -130,15 +130,20 @@ def fold_affine(graph):
         if len(chain) <= max(emitted, 1):
             continue
         x, out = step[0], chain[-1].output[0]
+        # The composed constants keep the highest rank of the chain's, so that broadcasting
+        # gives the output the shape it had.
+        rank = max(graph.consts[i].ndim for n in chain for i in n.input if i in graph.consts)
+        a_name = graph.const("a", np.full((1,) * rank, a))
+        b_name = graph.const("b", np.full((1,) * rank, b))
         new = []
         if a != 1.0 and b != 0.0:
             mid = graph.fresh("scaled")
-            new.append(helper.make_node("Mul", [x, graph.const("a", a)], [mid]))
-            new.append(helper.make_node("Add", [mid, graph.const("b", b)], [out]))
+            new.append(helper.make_node("Mul", [x, a_name], [mid]))
+            new.append(helper.make_node("Add", [mid, b_name], [out]))
         elif a != 1.0:
-            new.append(helper.make_node("Mul", [x, graph.const("a", a)], [out]))
+            new.append(helper.make_node("Mul", [x, a_name], [out]))
         elif b != 0.0:
-            new.append(helper.make_node("Add", [x, graph.const("b", b)], [out]))
+            new.append(helper.make_node("Add", [x, b_name], [out]))
         else:
             new.append(helper.make_node("Identity", [x], [out]))
         graph.replace(chain, new)
