@@ -1,30 +1,32 @@
 """Builds the one-hop mask graph of the adaptive-tail stage directly, in far fewer nodes than the
-traced form (about 160 against 245 after `lean_graph.py`), with the same inputs, outputs and
+traced form (169 against 511, or 245 after `lean_graph.py`), with the same inputs, outputs and
 state layout.
 
   /usr/bin/python3 pipeline/compact_mask.py IN.onnx OUT.onnx
 
-IN is an exported mask graph of the stage (fine line, gain prior, adaptive tail, no head); its
-trained weights are read from it by name, the fixed formulas come from `delay_line.py`. The
-runtime's cost per node outweighs the arithmetic of most nodes at one hop of [1, 257] tensors,
-so the graph is written wide:
+IN is an exported mask graph of the stage (fine line, gain prior, adaptive tail, no head),
+traced or rewritten by `lean_graph.py`; its trained weights are read from it by name, the fixed
+formulas come from `delay_line.py`. The runtime's cost per node outweighs the arithmetic of most
+nodes at one hop of [1, 257] tensors, so the graph is written wide:
 
-- the state is unpacked at once: every packed float times the column of 1 / r^i, Floor and Mod
-  r give all digits as an [8, 512] grid (exact for the integers below 2^24 the state holds),
-  from which GatherND takes the line, the loudest bands' codes and the microphone's codes;
-- it is packed at once: one Concat of everything the next state holds, a Gather into the same
-  [8, 512] grid, a Mul by r^i and a ReduceSum over the digits (exact);
+- the state is unpacked at once: every packed float times the column of 1 / r^i, Floor, times
+  r^i again, and the differences of neighbouring rows over r^i give all digits as an [8, 512]
+  grid (exact for the integers below 2^24 the state holds); the line is a slice of it in its
+  own order, the two short parts are gathered;
+- it is packed at once: the line's rows are its digit grid, the short parts are gathered into
+  theirs, and a Mul by r^i and a ReduceSum over the digits give the floats (exact);
 - the reference's onsets are one product with a difference matrix, the energies ReduceSumSquare;
-- the tail's update uses the product of each read with the error per band folded through the
-  band matrices, so that no [8, 32] share is formed;
+- the tail's update carries the error per band over the band's estimate back to the fine bands,
+  so that no [8, 32] share is formed;
 - the features' scales and offsets are folded into the dense layer's weights and bias, and the
   skip terms, the plain gain's logit (per fine band) and the output layer are one Gemm over one
   Concat.
 
 Every path that ends in a Floor (the codes of the microphone, of the reference and of the 32
 bands rebuilt from the line) keeps the traced graph's operations and constants, so the codes
-are the same; elsewhere the result moves by float rounding only. Needs NumPy, onnx and torch
-(for the fixed matrices).
+are the same; elsewhere the result moves by float rounding only. (Mod and GatherND over the
+whole grid gave fewer nodes but cost more than they saved in the runtime, and so did its GRU
+operator in place of the gates' Gemms.) Needs NumPy, onnx and torch (for the fixed matrices).
 """
 import os
 import sys
@@ -94,6 +96,9 @@ class Builder:
 
 def weights_from_graph(model):
     values = {i.name: numpy_helper.to_array(i) for i in model.graph.initializer}
+    for n in model.graph.node:
+        if n.op_type == "Constant" and n.attribute and n.attribute[0].name == "value":
+            values[n.output[0]] = numpy_helper.to_array(n.attribute[0].t)
     missing = [n for n in WEIGHTS if n not in values]
     if missing:
         raise ValueError(f"not a graph of the adaptive-tail stage: no {', '.join(missing)}")
