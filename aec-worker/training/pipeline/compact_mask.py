@@ -1,5 +1,5 @@
 """Builds the one-hop mask graph of the adaptive-tail stage directly, in far fewer nodes than the
-traced form (169 against 511, or 245 after `lean_graph.py`), with the same inputs, outputs and
+traced form (161 against 511, or 245 after `lean_graph.py`), with the same inputs, outputs and
 state layout.
 
   /usr/bin/python3 pipeline/compact_mask.py IN.onnx OUT.onnx
@@ -18,6 +18,9 @@ nodes at one hop of [1, 257] tensors, so the graph is written wide:
 - the reference's onsets are one product with a difference matrix, the energies ReduceSumSquare;
 - the tail's update carries the error per band over the band's estimate back to the fine bands,
   so that no [8, 32] share is formed;
+- what is linear in the estimate's log, the gains, the microphone's codes and the read at the
+  lag (the expected echo, the estimator's error and activity, the shift, the prior's echo gain)
+  is one Gemm;
 - the features' scales and offsets are folded into the dense layer's weights and bias, and the
   skip terms, the plain gain's logit (per fine band) and the output layer are one Gemm over one
   Concat.
@@ -236,7 +239,6 @@ def build(weights, sharpness, est_rate):
     rows = g.op("Reshape", g.op("MatMul", lag_weights, g.const(reads)),
                 g.ints([len(OFFSETS), STORED + 1]))
     echo = g.op("MatMul", rows, full)  # [8, 32] code steps
-    at_lag = g.op("Gather", echo, g.ints([OFFSETS.index(0)]), axis=0)
 
     # The estimate with the adaptive tail.
     tail_start = np.array(TAIL_START)
@@ -244,13 +246,31 @@ def build(weights, sharpness, est_rate):
     powers = g.op("Exp", g.op("Mul", g.op("MatMul", rows, silent), g.const(LN10_OVER_10)))
     early = g.op("MatMul", taps, powers)  # [1, 80]
     coarse = g.op("Add", g.op("MatMul", early, g.const(fine_down)), g.const(POWER_FLOOR))
+    # Everything linear in the estimate's log, the gains, the microphone's codes and the read at
+    # the lag, as one Gemm: the expected echo (codes), the estimator's error (dB) and activity
+    # before their clipping, the shift of the read to the expected echo, and the log of the
+    # prior's over-subtracted echo gain per fine band.
     est_a, est_b = affine(("mul", 1.0 / LN10_OVER_10), ("add", -DB_MIN), ("mul", 1.0 / DB_STEP))
-    estimate = g.affine(g.op("Log", coarse), est_a, est_b)
-    expected = g.op("Add", estimate, g.op("Mul", gain, g.const(1.0 / DB_STEP)))
-    error = g.op("Clip", g.op("Mul", g.op("Sub", mq, expected), g.const(DB_STEP)),
-                 g.const(EST_DOWN), g.const(EST_UP))
-    active = g.op("Clip", g.op("Mul", g.op("Sub", estimate, g.const(GAIN_FROM)),
-                               g.const(1.0 / GAIN_RAMP)), g.const(0.0), g.const(1.0))
+    eye = np.eye(BANDS)
+    zero_block = np.zeros((BANDS, BANDS))
+    linear = np.block([
+        # expected, error, active, shift, the prior's echo gain
+        [est_a * eye, -DB_STEP * est_a * eye, est_a / GAIN_RAMP * eye, est_a * eye,
+         np.zeros((BANDS, FINE_BANDS))],  # log of the estimate
+        [eye / DB_STEP, -eye, zero_block, eye / DB_STEP, LN10_OVER_10 * fine_up],  # gains
+        [zero_block, DB_STEP * eye, zero_block, zero_block, np.zeros((BANDS, FINE_BANDS))],  # mq
+        [zero_block, zero_block, zero_block, -eye, np.zeros((BANDS, FINE_BANDS))]])  # at lag
+    offsets = np.concatenate([np.full(BANDS, est_b), np.full(BANDS, -DB_STEP * est_b),
+                              np.full(BANDS, (est_b - GAIN_FROM) / GAIN_RAMP),
+                              np.full(BANDS, est_b), np.full(FINE_BANDS, np.log(PRIOR_OVER))])
+    at_lag = g.op("Gather", echo, g.ints([OFFSETS.index(0)]), axis=0)
+    expected, error, active, shift, echo_gain = g.op(
+        "Split", g.op("Gemm", g.op("Concat", g.op("Log", coarse), gain, mq, at_lag, axis=1),
+                      g.const(linear), g.const(offsets)),
+        g.ints([BANDS] * 4 + [FINE_BANDS]), axis=1, outputs=5)
+    error = g.op("Clip", error, g.const(EST_DOWN), g.const(EST_UP))
+    active = g.op("Clip", active, g.const(0.0), g.const(1.0))
+    echo_gain = g.op("Exp", echo_gain)
     weighed = g.op("Mul", active, error)
     next_gain = g.op("Add", gain, g.op("Mul", weighed, g.const(est_rate)))
     # Each read's push: its tap times the sum over fine bands of its power times the error per
@@ -262,7 +282,6 @@ def build(weights, sharpness, est_rate):
         "ReduceSum", active, g.ints([1]), keepdims=1), g.const(1e-3))))
     total = g.op("MatMul", g.op("Exp", moved_tail), g.const(tail_start[:, None] / tail_start.sum()))
     next_tail = g.op("Clip", g.op("Sub", moved_tail, g.op("Log", total)), g.const(TAIL_LOG_MIN))
-    shift = g.op("Sub", expected, at_lag)
     loudest = g.op("Add", g.op("ReduceMax", echo, axes=[0], keepdims=1), shift)
 
     # The dense layer on the features, their scales and offsets folded into it.
@@ -297,8 +316,6 @@ def build(weights, sharpness, est_rate):
     # The plain gain per fine band as a logit: max(floor, 1 - over E / M), E the expected echo
     # (the early reads times the estimator's gain), M the microphone's power.
     mic_fine = g.op("Add", g.op("MatMul", mic_power, g.const(fine_bands)), g.const(1e-10))
-    echo_gain = g.op("Exp", g.op("Add", g.op("MatMul", gain, g.const(LN10_OVER_10 * fine_up)),
-                                 g.const(np.log(PRIOR_OVER))))
     ratio = g.op("Div", g.op("Mul", early, echo_gain), mic_fine)
     plain = g.op("Clip", g.op("Sub", g.const(1.0), ratio), g.const(max(PRIOR_FLOOR, PRIOR_EPS)),
                  g.const(1.0 - PRIOR_EPS))
