@@ -217,8 +217,10 @@ def build(weights, sharpness, est_rate):
     held = g.op("Clip", g.op("Sub", g.op("Add", g.op("Mul", all_tops, g.const(DB_STEP)),
                                          g.const(DB_MIN)),
                              g.op("Mul", all_steps, g.const(FINE_STEP))), g.const(DB_MIN))
-    silent = g.op("Where", g.op("Equal", all_steps, g.const(FINE_LEVELS - 1.0)),
-                  g.const(DB_MIN), held)
+    # The last code read as silence: min(held, DB_MIN + 1000 (7 - code)) is DB_MIN exactly
+    # there and the held level elsewhere (held lies below DB_MIN + 1000).
+    silent = g.op("Min", held, g.affine(all_steps, -1000.0,
+                                        DB_MIN + 1000.0 * (FINE_LEVELS - 1.0)))
     full = quantise(g.op("MatMul", g.op("Exp", g.op("Mul", held, g.const(LN10_OVER_10))),
                          g.const(fine_down)))  # [36, 32]
 
@@ -348,8 +350,8 @@ def build(weights, sharpness, est_rate):
     # microphone's; the digits weighed by r^i and summed give the floats (exact).
     line_grid = g.op("Reshape", g.op("Slice", all_steps, g.ints([0]), g.ints([STORED]),
                                      g.ints([0])), g.ints([DIGITS, line_floats]))
-    next_line = g.op("ReduceSum", g.op("Mul", line_grid, g.const(
-        (float(FINE_LEVELS) ** np.arange(DIGITS))[:, None])), g.ints([0]), keepdims=1)
+    next_line = g.op("MatMul", g.const((float(FINE_LEVELS) ** np.arange(DIGITS))[None, :]),
+                     line_grid)
     short = g.op("Concat", g.op("Reshape", all_tops, g.ints([1, -1])), mq,
                  g.const(np.zeros((1, 1))), axis=1)  # [1, 36 + 32 + 1]
     zero = STORED + 1 + BANDS
