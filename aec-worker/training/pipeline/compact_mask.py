@@ -1,5 +1,5 @@
 """Builds the one-hop mask graph of the adaptive-tail stage directly, in far fewer nodes than the
-traced form (161 against 511, or 245 after `lean_graph.py`), with the same inputs, outputs and
+traced form (159 against 511, or 245 after `lean_graph.py`), with the same inputs, outputs and
 state layout.
 
   /usr/bin/python3 pipeline/compact_mask.py IN.onnx OUT.onnx
@@ -304,14 +304,19 @@ def build(weights, sharpness, est_rate):
                     expected, sims, lag_weights, axis=1)
     x = g.op("Tanh", g.op("Gemm", features, g.const(folded), g.const(b), transB=1))
 
-    # The GRU (its gates in the framework's r, z, n order).
-    gi = g.op("Gemm", x, g.const(weights["w_ih"]), g.const(weights["b_ih"]))
-    gh = g.op("Gemm", h, g.const(weights["w_hh"]), g.const(weights["b_hh"]))
-    two = g.ints([2 * GRU_UNITS, GRU_UNITS])
-    i_rz, i_n = g.op("Split", gi, two, axis=1, outputs=2)
-    h_rz, h_n = g.op("Split", gh, two, axis=1, outputs=2)
-    r, z = g.op("Split", g.op("Sigmoid", g.op("Add", i_rz, h_rz)), g.ints([GRU_UNITS] * 2),
-                axis=1, outputs=2)
+    # The GRU (its gates in the framework's r, z, n order) as one Gemm on the dense layer's
+    # output and the last state: the sums for r and z, then the input's and the state's parts
+    # of n apart (the reset gate scales the state's).
+    w_ih, w_hh = weights["w_ih"], weights["w_hh"]
+    b_ih, b_hh = weights["b_ih"], weights["b_hh"]
+    rz, n_at = slice(0, 2 * GRU_UNITS), slice(2 * GRU_UNITS, 3 * GRU_UNITS)
+    gates = np.block([[w_ih[:, rz], w_ih[:, n_at], np.zeros((HIDDEN, GRU_UNITS))],
+                      [w_hh[:, rz], np.zeros((GRU_UNITS, GRU_UNITS)), w_hh[:, n_at]]])
+    gate_bias = np.concatenate([b_ih[rz] + b_hh[rz], b_ih[n_at], b_hh[n_at]])
+    rz_sum, i_n, h_n = g.op("Split", g.op("Gemm", g.op("Concat", x, h, axis=1), g.const(gates),
+                                          g.const(gate_bias)),
+                            g.ints([2 * GRU_UNITS, GRU_UNITS, GRU_UNITS]), axis=1, outputs=3)
+    r, z = g.op("Split", g.op("Sigmoid", rz_sum), g.ints([GRU_UNITS] * 2), axis=1, outputs=2)
     n = g.op("Tanh", g.op("Add", i_n, g.op("Mul", r, h_n)))
     next_h = g.op("Add", n, g.op("Mul", z, g.op("Sub", h, n)))
 
