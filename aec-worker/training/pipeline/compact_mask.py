@@ -162,13 +162,16 @@ def build(weights, sharpness, est_rate):
     ref = g.op("Reshape", "input_4", g.ints([1, BINS]))
     state = g.op("Reshape", "input_5", g.ints([1, STATE_SIZE]))
 
+    codes, sims, gain, h, tail, _ = g.op(
+        "Split", state, g.ints([packed] + [n for _, n in parts[3:]]), axis=1, outputs=6)
+
     # Unpacking: with q_i = floor(x / r^i) r^i (exact), digit i is (q_i - q_(i+1)) / r^i, for
     # every packed float at once.
-    scales = np.zeros((DIGITS + 1, STATE_SIZE))
+    scales = np.zeros((DIGITS + 1, packed))
     for start, count, radix, _ in digit_grid():
         scales[:, start:start + count] = (float(radix) ** -np.arange(DIGITS + 1))[:, None]
     powers_of_radix = np.divide(1.0, scales, out=np.zeros_like(scales), where=scales > 0)
-    kept = g.op("Mul", g.op("Floor", g.op("Mul", state, g.const(scales))),
+    kept = g.op("Mul", g.op("Floor", g.op("Mul", codes, g.const(scales))),
                 g.const(powers_of_radix))
     difference = np.eye(DIGITS, DIGITS + 1) - np.eye(DIGITS, DIGITS + 1, 1)
     digits = g.op("Mul", g.op("MatMul", g.const(difference), kept), g.const(scales[:DIGITS]))
@@ -187,8 +190,6 @@ def build(weights, sharpness, est_rate):
     mic_at = np.array([[code_place(2, b) for b in range(BANDS)]])
     line_tops = g.op("GatherND", digits, g.ints(tops_at))  # [35, 1]
     mic_prev = g.op("GatherND", digits, g.ints(mic_at))  # [1, 32]
-    _, sims, gain, h, tail, _ = g.op(
-        "Split", state, g.ints([packed] + [n for _, n in parts[3:]]), axis=1, outputs=6)
 
     # Codes (the traced graph's operations and constants).
     code_a, code_b = affine(("div", np.log(10.0)), ("mul", 10.0), ("add", -DB_MIN),
