@@ -73,10 +73,6 @@ struct SessionOptionsRelease {
     }
 };
 
-struct ValueRelease {
-    void operator()(OrtValue* value) const { runtime_api()->ReleaseValue(value); }
-};
-
 struct TypeInfoRelease {
     void operator()(OrtTensorTypeAndShapeInfo* info) const {
         runtime_api()->ReleaseTensorTypeAndShapeInfo(info);
@@ -147,6 +143,11 @@ std::expected<Session, Error> Session::from_bytes(std::span<const unsigned char>
     if (OrtStatus* s = api->SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL)) {
         return std::unexpected(Error::model_load(take_message(api, s)));
     }
+    // The calling thread runs every node; nothing should spin-wait for work between runs.
+    if (OrtStatus* s =
+            api->AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0")) {
+        return std::unexpected(Error::model_load(take_message(api, s)));
+    }
 
     OrtSession* raw_session = nullptr;
     if (OrtStatus* s = api->CreateSessionFromArray(rt.env, model.data(), model.size(),
@@ -161,6 +162,14 @@ std::expected<Session, Error> Session::from_bytes(std::span<const unsigned char>
     if (!outputs) return std::unexpected(Error::model_load(outputs.error()));
     session.input_names_ = std::move(*inputs);
     session.output_names_ = std::move(*outputs);
+    for (const std::string& name : session.input_names_) {
+        session.input_name_ptrs_.push_back(name.c_str());
+    }
+    for (const std::string& name : session.output_names_) {
+        session.output_name_ptrs_.push_back(name.c_str());
+    }
+    session.input_values_.resize(session.input_names_.size(), nullptr);
+    session.results_.resize(session.output_names_.size(), nullptr);
     return session;
 }
 
@@ -172,27 +181,28 @@ std::expected<void, Error> Session::run(std::span<const Tensor* const> inputs,
                                           std::to_string(input_names_.size()) + " inputs, " +
                                           std::to_string(inputs.size()) + " were given"));
     }
-    std::vector<const char*> input_names;
-    std::vector<const OrtValue*> input_values;
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        input_names.push_back(input_names_[i].c_str());
-        input_values.push_back(inputs[i]->get());
-    }
-    std::vector<const char*> output_names;
-    for (const std::string& name : output_names_) output_names.push_back(name.c_str());
-    std::vector<OrtValue*> raw_results(output_names.size(), nullptr);
+    for (size_t i = 0; i < inputs.size(); ++i) input_values_[i] = inputs[i]->get();
+    std::fill(results_.begin(), results_.end(), nullptr);
 
-    OrtStatus* s =
-        api->Run(session_.get(), nullptr, input_names.data(), input_values.data(),
-                 input_values.size(), output_names.data(), output_names.size(), raw_results.data());
-    std::vector<std::unique_ptr<OrtValue, ValueRelease>> results;
-    for (OrtValue* v : raw_results) results.emplace_back(v);
+    OrtStatus* s = api->Run(session_.get(), nullptr, input_name_ptrs_.data(), input_values_.data(),
+                            input_values_.size(), output_name_ptrs_.data(),
+                            output_name_ptrs_.size(), results_.data());
+    // Every result the run made is released on leaving, whatever happens below.
+    struct Results {
+        std::vector<OrtValue*>& values;
+        ~Results() {
+            for (OrtValue*& v : values) {
+                if (v != nullptr) runtime_api()->ReleaseValue(v);
+                v = nullptr;
+            }
+        }
+    } owned{results_};
     if (s) return std::unexpected(Error::ort(take_message(api, s)));
 
     for (const OutputSlot& slot : outputs) {
         auto found = std::find(output_names_.begin(), output_names_.end(), slot.name);
         if (found == output_names_.end()) return std::unexpected(Error::missing_output(slot.name));
-        OrtValue* value = results[static_cast<size_t>(found - output_names_.begin())].get();
+        OrtValue* value = results_[static_cast<size_t>(found - output_names_.begin())];
 
         int is_tensor = 0;
         if (OrtStatus* st = api->IsTensor(value, &is_tensor)) {

@@ -17,7 +17,9 @@ import onnx
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import compact_mask  # noqa: E402
 from delay_line import DelayLineMaskStage, DelayLineMaskStep  # noqa: E402
+from lean_graph import lean  # noqa: E402
 from model import (BINS, BLOCK, Canceller, MaskStep, MemoryMaskStage, MemoryMaskStep,  # noqa: E402
                    TimeDomainStep, WindowStage)
 
@@ -41,7 +43,8 @@ def export_stage(module, example, input_names, path):
     torch.onnx.export(module, example, path, input_names=input_names,
                       output_names=["Identity", "Identity_1"], opset_version=OPSET,
                       do_constant_folding=True)
-    finish(onnx.load(path), path)
+    # The worker runs the graph once per hop, where each node costs more than its arithmetic.
+    finish(lean(onnx.load(path)), path)
 
 
 def finish(model, path):
@@ -76,15 +79,20 @@ def export_window_stage(stage, path):
 def export(model, out_dir):
     os.makedirs(out_dir, exist_ok=True)
     with torch.no_grad():
-        if isinstance(model.mask, DelayLineMaskStage):
+        mask_path = os.path.join(out_dir, "mask.onnx")
+        if isinstance(model.mask, DelayLineMaskStage) and compact_mask.supported(model.mask):
+            finish(compact_mask.from_step(DelayLineMaskStep(model.mask)), mask_path)
+            step = None
+        elif isinstance(model.mask, DelayLineMaskStage):
             step = DelayLineMaskStep
         elif isinstance(model.mask, MemoryMaskStage):
             step = MemoryMaskStep
         else:
             step = MaskStep
-        export_stage(step(model.mask),
-                     (torch.rand(1, 1, BINS), torch.zeros(STATE), torch.rand(1, 1, BINS)),
-                     ["input_3", "input_5", "input_4"], os.path.join(out_dir, "mask.onnx"))
+        if step is not None:
+            export_stage(step(model.mask),
+                         (torch.rand(1, 1, BINS), torch.zeros(STATE), torch.rand(1, 1, BINS)),
+                         ["input_3", "input_5", "input_4"], mask_path)
         if isinstance(model.time_domain, WindowStage):
             export_window_stage(model.time_domain, os.path.join(out_dir, "time_domain.onnx"))
             return

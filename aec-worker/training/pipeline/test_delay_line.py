@@ -15,6 +15,7 @@ import tempfile
 import unittest
 
 import numpy as np
+import onnx
 import torch
 
 from delay_line import (BANDS, BINS, FINE_BANDS, FINE_LEVELS, FINE_PER_FLOAT, FINE_STEP, LAGS,
@@ -243,7 +244,25 @@ class RuntimeTest(unittest.TestCase):
             with self.subTest(**variant):
                 self.check_runtime(variant)
 
-    def check_runtime(self, variant):
+    def test_compact_graph_read_from_a_traced_export(self):
+        # The committed graph is rebuilt from an exported one's weights, found by name.
+        from compact_mask import build, weights_from_graph
+        from delay_line import TUNED_EST_RATE
+        from export import export_stage, export_window_stage
+
+        def write(model, out_dir):
+            traced = os.path.join(out_dir, "traced.onnx")
+            export_stage(DelayLineMaskStep(model.mask),
+                         (torch.rand(1, 1, BINS), torch.zeros(1, 2, 128, 2),
+                          torch.rand(1, 1, BINS)), ["input_3", "input_5", "input_4"], traced)
+            weights, sharpness = weights_from_graph(onnx.load(traced))
+            onnx.save(build(weights, sharpness, TUNED_EST_RATE),
+                      os.path.join(out_dir, "mask.onnx"))
+            export_window_stage(model.time_domain, os.path.join(out_dir, "time_domain.onnx"))
+
+        self.check_runtime(VARIANTS[-1], write)
+
+    def check_runtime(self, variant, write=None):
         from export import export
         from model import LATENCY, Canceller
         from scenes import SAMPLE_RATE, fft_convolve, noise_bursts, room_response, tones
@@ -264,7 +283,7 @@ class RuntimeTest(unittest.TestCase):
             out = model(torch.from_numpy(mic)[None], torch.from_numpy(ref)[None])[0].numpy()
         expected = np.concatenate([out[LATENCY:], np.zeros(LATENCY, dtype=np.float32)])
         with tempfile.TemporaryDirectory() as tmp:
-            export(model, tmp)
+            (write or export)(model, tmp)
             mic.astype("<f4").tofile(os.path.join(tmp, "clip.mic.f32"))
             ref.astype("<f4").tofile(os.path.join(tmp, "clip.ref.f32"))
             subprocess.run([SCENE_BENCH, tmp, f"cand={tmp}/mask.onnx:{tmp}/time_domain.onnx"],

@@ -61,6 +61,12 @@ private:
     std::unique_ptr<OrtSession, Release> session_;
     std::vector<std::string> input_names_;
     std::vector<std::string> output_names_;
+    // The names as the runtime takes them, and the per-run argument arrays, made once: a session
+    // runs once per hop.
+    std::vector<const char*> input_name_ptrs_;
+    std::vector<const char*> output_name_ptrs_;
+    std::vector<const OrtValue*> input_values_;
+    std::vector<OrtValue*> results_;
 };
 
 }  // namespace zelvar::aec::onnx
