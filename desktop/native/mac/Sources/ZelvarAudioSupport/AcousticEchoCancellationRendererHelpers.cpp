@@ -21,6 +21,9 @@ using namespace echo_renderer_internal;
 
 namespace {
 
+// What a decode reads beyond its range on either side, at 16 kHz (50 ms).
+constexpr std::int64_t kDecodeMarginFrames = 800;
+
 // Samples of one decoded buffer as mono 32-bit floats (channels averaged); none when the buffer
 // is not float PCM or its data does not match its frame count.
 std::optional<std::vector<float>> monoSamples(const media::SampleBuffer& buffer) {
@@ -162,6 +165,16 @@ AcousticEchoCancellationRenderer::decodeRange(const std::shared_ptr<media::Asset
     if (!(*reader)->addTrackOutput(track,
                                    media::LinearPCMOutputSettings::float32NonInterleaved())) {
         return rendererFailure(RendererError::cannotAddReaderOutput);
+    }
+    // The reader decodes only the range, widened by the reach of the resampling kernel on either
+    // side (at most 50 ms for any source rate above 360 Hz), so a block costs its own length to
+    // decode wherever it lies in the track.
+    if (timeRange.start.isNumeric() && timeRange.duration.isNumeric()) {
+        const auto margin = media::MediaTime::make(kDecodeMarginFrames, kTimescale);
+        const media::MediaTimeRange readRange{
+            media::subtract(timeRange.start, margin),
+            media::add(timeRange.duration, media::add(margin, margin))};
+        if (readRange.isValid()) (*reader)->setTimeRange(readRange);
     }
     if (!(*reader)->startReading()) {
         if (auto e = (*reader)->error()) return std::unexpected(*e);

@@ -438,21 +438,18 @@ TEST(AcousticEchoRendererDecoding, RangesOfARealRecording) {
 
 TEST(AcousticEchoRendererDecoding, RangesMatchTheWholeDecode) {
     // A range well into the track, starting between two output frames of the 48 kHz track: the
-    // samples are those of the whole track's decode, unmoved.
+    // samples are those of the whole track's decode, unmoved. The noise is encoded without noise
+    // substitution, whose decoded noise depends on every packet before it: a decode that starts
+    // mid-track gives other noise in those bands.
     TempDir dir;
     const auto path = dir.path() / "speech.m4a";
-    std::vector<float> system(6 * 48000);
-    std::vector<float> microphone(6 * 16000);
-    std::uint32_t state = 1;
-    auto noise = [&] {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<float>(static_cast<std::int32_t>(state)) / 2147483648.0f * 0.3f;
-    };
-    for (auto& v : system) v = noise();
-    for (auto& v : microphone) v = noise();
-    ASSERT_TRUE(media::writeSamplesM4A(
-        path.string(),
-        {{media::systemTrackSettings(), system}, {media::microphoneTrackSettings(), microphone}}));
+    const std::string noise = "0.6*(random(0)-0.5)";
+    const std::string cmd = "ffmpeg -v error -f lavfi -i 'aevalsrc=" + noise + "|" + noise +
+                            ":s=48000:d=6' -f lavfi -i 'aevalsrc=" + noise +
+                            ":s=16000:d=6' -map 0 -map 1 -c:a aac -aac_pns 0 -b:a:0 96k "
+                            "-b:a:1 32k '" +
+                            path.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
     auto asset = media::openAudioAsset(path.string());
     auto tracks = asset->loadAudioTracks();
     ASSERT_TRUE(tracks && tracks->size() == 2);
