@@ -1,5 +1,7 @@
 // The renderer's adaptive backend: the worker in a private scratch directory, the projection,
 // the validation and the track of what the validated output removes.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,9 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
 
 #include "ZelvarAudioSupport/AcousticEchoCancellationRenderer.h"
 #include "ZelvarAudioSupport/AcousticEchoCancellationRendererInternal.h"
@@ -18,19 +23,47 @@ using namespace echo_renderer_internal;
 
 namespace {
 
-// Removes a directory tree when it goes out of scope.
+// Removes a directory tree when it goes out of scope. While it lives it holds an exclusive
+// advisory lock on the directory (released by the system when the process dies), which tells a
+// later clean-up that the directory is in use.
 class ScratchDirectory {
 public:
-    explicit ScratchDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit ScratchDirectory(std::filesystem::path path) : path_(std::move(path)) {
+        lock_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (lock_ >= 0) ::flock(lock_, LOCK_EX | LOCK_NB);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
     ~ScratchDirectory() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
+        if (lock_ >= 0) ::close(lock_);
     }
     const std::filesystem::path& path() const { return path_; }
 
 private:
     std::filesystem::path path_;
+    int lock_ = -1;
 };
+
+// The part of a scratch directory's name that ties it to its cancellation track: ".aec-work-",
+// the FNV-1a hash (64 bits, 16 hexadecimal digits) of the track's file name, and "-". A
+// recording's track name is fixed by the recording's name, so the next render of the same
+// recording finds its predecessors' directories and no other recording's.
+std::string scratchDirectoryPrefix(const std::filesystem::path& cancellationURL) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : cancellationURL.filename().string()) {
+        hash = (hash ^ c) * 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string(".aec-work-") + hex + "-";
+}
+
+std::filesystem::path scratchParent(const std::filesystem::path& cancellationURL) {
+    return cancellationURL.parent_path().empty() ? std::filesystem::path(".")
+                                                 : cancellationURL.parent_path();
+}
 
 // A random (version 4) UUID in its upper-case 36-character form.
 std::expected<std::string, PlatformError> newUUIDString() {
@@ -57,6 +90,31 @@ std::expected<std::string, PlatformError> newUUIDString() {
 }
 
 }  // namespace
+
+void AcousticEchoCancellationRenderer::removeAbandonedScratchDirectories(
+    const std::filesystem::path& cancellationURL) {
+    const std::string prefix = scratchDirectoryPrefix(cancellationURL);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(scratchParent(cancellationURL), ec);
+    if (ec) return;
+    std::vector<std::filesystem::path> abandoned;
+    for (const auto& entry : it) {
+        if (!entry.path().filename().string().starts_with(prefix)) continue;
+        std::error_code typeError;
+        if (!entry.is_directory(typeError) || entry.is_symlink(typeError)) continue;
+        abandoned.push_back(entry.path());
+    }
+    for (const auto& path : abandoned) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        // A directory whose lock is held belongs to a render still running.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            std::error_code removeError;
+            std::filesystem::remove_all(path, removeError);
+        }
+        ::close(fd);
+    }
+}
 
 // ----- Adaptive rendering -----
 
@@ -169,9 +227,7 @@ AcousticEchoCancellationRenderer::renderAdaptiveCancellation(
     }
     const auto uuid = newUUIDString();
     if (!uuid) return std::unexpected(uuid.error());
-    const auto parent =
-        output.parent_path().empty() ? std::filesystem::path(".") : output.parent_path();
-    const auto scratchPath = parent / (".aec-work-" + *uuid);
+    const auto scratchPath = scratchParent(output) / (scratchDirectoryPrefix(output) + *uuid);
     if (::mkdir(scratchPath.c_str(), 0700) != 0) {
         return std::unexpected(PlatformError::fromErrno(errno, "mkdir " + scratchPath.string()));
     }
