@@ -44,18 +44,42 @@ scenario["timeline"] = []
 json.dump(scenario, open(target, "w"))
 PY
 
+# shellcheck source=progress.sh
+source "$(dirname "$0")/progress.sh"
+
 echo "recording a ${minutes}-minute simulated meeting on virtual time ..."
-"$bin/zelvar-recorder-bench" "$work/meeting-looped.json" "$work" "$minutes" | tee "$work/recorder.txt"
+# Two tracks at 96 + 32 kbit/s: about 16.7 kB a second of the meeting. Once the recording stops
+# growing, the recorder is finishing.
+rm -f "$work/rec.m4a" "$work/.recorded-size"
+recorded() {
+  local now before
+  now=$(megabytes "$work/rec.m4a")
+  before=$(cat "$work/.recorded-size" 2>/dev/null || echo)
+  echo "$now" >"$work/.recorded-size"
+  if [ "$now" = "$before" ]; then
+    echo "$now MB recorded; finishing: the writer, the mixdown with the offline echo cancellation"
+  else
+    echo "$now of about $(awk -v m="$minutes" 'BEGIN { printf "%.1f", m * 60 * 16.7 / 1000 }') MB recorded"
+  fi
+}
+progress recorded "$bin/zelvar-recorder-bench" "$work/meeting-looped.json" "$work" "$minutes" \
+  >"$work/recorder.txt"
+rm -f "$work/.recorded-size"
+cat "$work/recorder.txt"
 
 original="$work/rec.premix.m4a"
 [ -s "$original" ] || original="$work/rec.m4a"
-ffmpeg -v error -y -i "$original" -map 0:0 -f f32le -ar 48000 -ac 2 "$work/system.f32"
-ffmpeg -v error -y -i "$original" -map 0:1 -f f32le -ar 16000 -ac 1 "$work/mic.f32"
+echo "decoding the two streams the recorder captured, for ffmpeg ..."
+decoded() { echo "$(megabytes "$work/system.f32") MB of system audio, $(megabytes "$work/mic.f32") MB of microphone"; }
+progress decoded ffmpeg -v error -y -i "$original" -map 0:0 -f f32le -ar 48000 -ac 2 "$work/system.f32"
+progress decoded ffmpeg -v error -y -i "$original" -map 0:1 -f f32le -ar 16000 -ac 1 "$work/mic.f32"
 
-ffmpeg_cpu=$( { /usr/bin/time -f '%U %S' ffmpeg -v error -y \
+echo "ffmpeg: encoding both streams to AAC ..."
+encoded() { echo "$(megabytes "$work/ffmpeg-two-track.m4a") MB encoded"; }
+progress encoded /usr/bin/time -o "$work/ffmpeg.time" -f '%U %S' ffmpeg -v error -y \
   -f f32le -ar 48000 -ac 2 -i "$work/system.f32" -f f32le -ar 16000 -ac 1 -i "$work/mic.f32" \
-  -map 0:a -map 1:a -c:a aac -b:a:0 96k -b:a:1 32k "$work/ffmpeg-two-track.m4a"; } 2>&1 |
-  tail -1 | awk '{ printf "%.2f", $1 + $2 }')
+  -map 0:a -map 1:a -c:a aac -b:a:0 96k -b:a:1 32k "$work/ffmpeg-two-track.m4a"
+ffmpeg_cpu=$(tail -1 "$work/ffmpeg.time" | awk '{ printf "%.2f", $1 + $2 }')
 
 recording_cpu=$(awk '/recorder CPU, recording/ { print $4 }' "$work/recorder.txt")
 final_cpu=$(awk '/recorder CPU, finalization/ { print $4 }' "$work/recorder.txt")
