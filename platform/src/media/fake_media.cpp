@@ -1,6 +1,7 @@
 #include "zelvar/platform/media/fake_media.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace zelvar::platform::media {
 
@@ -43,6 +44,13 @@ public:
         track_ = std::static_pointer_cast<FakeTrack>(track);
         return true;
     }
+    bool setTimeRange(const MediaTimeRange& range) override {
+        if (status_ != AssetReaderStatus::unknown || !range.isValid() || !range.start.isNumeric()) {
+            return false;
+        }
+        range_ = range;
+        return true;
+    }
     bool startReading() override {
         if (!track_ || track_->spec().failStart || status_ != AssetReaderStatus::unknown) {
             status_ = AssetReaderStatus::failed;
@@ -60,12 +68,15 @@ public:
             error_ = fakeError("decode failed");
             return std::nullopt;
         }
-        if (next_ >= spec.buffers.size()) {
-            status_ = AssetReaderStatus::completed;
-            return std::nullopt;
+        while (next_ < spec.buffers.size()) {
+            if (spec.onBuffer) spec.onBuffer(next_);
+            const SampleBuffer& buffer = spec.buffers[next_++];
+            if (!range_) return buffer;
+            if (auto cut = cutToRange(buffer)) return cut;
+            if (rangeEnded_) break;
         }
-        if (spec.onBuffer) spec.onBuffer(next_);
-        return spec.buffers[next_++];
+        status_ = AssetReaderStatus::completed;
+        return std::nullopt;
     }
     AssetReaderStatus status() const override { return status_; }
     std::optional<PlatformError> error() const override { return error_; }
@@ -74,8 +85,51 @@ public:
     }
 
 private:
+    // The part of `buffer` inside the range, cut at whole frames (the buffer's data is cut in
+    // proportion to its frame count); none when no frame of it lies inside.
+    std::optional<SampleBuffer> cutToRange(const SampleBuffer& buffer) {
+        const MediaTime& t = buffer.presentationTime;
+        const double rate =
+            buffer.formatDescription && buffer.formatDescription->audioStreamDescription
+                ? buffer.formatDescription->audioStreamDescription->sampleRate
+                : 0.0;
+        if (!t.isNumeric() || !(rate >= 1) || buffer.frameCount <= 0) return buffer;
+        auto frameAt = [&](const MediaTime& time) {
+            // The first frame at or after `time`, counted from the buffer's start.
+            const MediaTime d = subtract(time, t);
+            const __int128 scaled =
+                static_cast<__int128>(d.value) * static_cast<std::int64_t>(rate);
+            __int128 frames = scaled / d.timescale;
+            if (frames * d.timescale < scaled) ++frames;
+            return static_cast<std::int64_t>(
+                std::clamp<__int128>(frames, -(__int128{1} << 62), __int128{1} << 62));
+        };
+        const std::int64_t first =
+            std::clamp<std::int64_t>(frameAt(range_->start), 0, buffer.frameCount);
+        std::int64_t last = buffer.frameCount;
+        if (range_->duration.isNumeric()) {
+            const std::int64_t end = frameAt(range_->end());
+            if (end <= 0) rangeEnded_ = true;
+            last = std::clamp<std::int64_t>(end, 0, buffer.frameCount);
+        }
+        if (first >= last) return std::nullopt;
+        if (first == 0 && last == buffer.frameCount) return buffer;
+        SampleBuffer cut = buffer;
+        cut.presentationTime = add(t, MediaTime::make(first, static_cast<std::int32_t>(rate)));
+        cut.frameCount = last - first;
+        for (auto& data : cut.buffers) {
+            const std::size_t bytesPerFrame =
+                data.size() / static_cast<std::size_t>(buffer.frameCount);
+            data.assign(data.begin() + static_cast<std::ptrdiff_t>(first * bytesPerFrame),
+                        data.begin() + static_cast<std::ptrdiff_t>(last * bytesPerFrame));
+        }
+        return cut;
+    }
+
     const FakeAsset* owner_;
     std::shared_ptr<FakeTrack> track_;
+    std::optional<MediaTimeRange> range_;
+    bool rangeEnded_ = false;
     std::size_t next_ = 0;
     AssetReaderStatus status_ = AssetReaderStatus::unknown;
     std::optional<PlatformError> error_;

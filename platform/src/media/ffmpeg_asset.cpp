@@ -132,50 +132,27 @@ public:
         return true;
     }
 
+    bool setTimeRange(const MediaTimeRange& range) override {
+        if (status_ != AssetReaderStatus::unknown || !range.isValid() || !range.start.isNumeric()) {
+            return false;
+        }
+        range_ = range;
+        return true;
+    }
+
     bool startReading() override {
         if (status_ != AssetReaderStatus::unknown || !track_) {
             fail(PlatformError(domains::kAVFoundation, AVERROR(EINVAL),
                                "reader has no output or was already started"));
             return false;
         }
-        int rc = openRegularInput(&format_, path_);
-        if (rc < 0) {
-            fail(avError(rc, "open"));
-            return false;
-        }
-        if (track_->streamIndex >= static_cast<int>(format_->nb_streams)) {
-            fail(PlatformError(domains::kAVFoundation, AVERROR_STREAM_NOT_FOUND, "track missing"));
-            return false;
-        }
-        for (unsigned i = 0; i < format_->nb_streams; ++i) {
-            format_->streams[i]->discard =
-                static_cast<int>(i) == track_->streamIndex ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-        }
-        AVStream* st = format_->streams[track_->streamIndex];
-        const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-        if (!codec) {
-            fail(PlatformError(domains::kAVFoundation, AVERROR_DECODER_NOT_FOUND,
-                               "no decoder for the track's format"));
-            return false;
-        }
-        decoder_ = avcodec_alloc_context3(codec);
-        if (!decoder_ || (rc = avcodec_parameters_to_context(decoder_, st->codecpar)) < 0) {
-            fail(avError(decoder_ ? rc : AVERROR(ENOMEM), "decoder"));
-            return false;
-        }
-        decoder_->pkt_timebase = st->time_base;
-        if ((rc = avcodec_open2(decoder_, codec, nullptr)) < 0) {
-            fail(avError(rc, "decoder open"));
-            return false;
-        }
-        packet_ = av_packet_alloc();
-        frame_ = av_frame_alloc();
-        if (!packet_ || !frame_) {
-            fail(avError(AVERROR(ENOMEM), "allocation"));
-            return false;
-        }
-        endLimitValid_ = track_->duration > 0;
+        if (!open()) return false;
         status_ = AssetReaderStatus::reading;
+        if (range_ && !seekBeforeRange()) {
+            // The demuxer could not seek: the range is found by reading from the start.
+            close();
+            if (!open()) return false;
+        }
         return true;
     }
 
@@ -186,6 +163,19 @@ public:
                 auto buffer = convert();
                 av_frame_unref(frame_);
                 if (status_ != AssetReaderStatus::reading) return std::nullopt;
+                if (restartFromBeginning_) {
+                    // The seek landed after its target: the decoder was not primed for the
+                    // range, so the range is read again from the start.
+                    restartFromBeginning_ = false;
+                    close();
+                    if (!open()) return std::nullopt;
+                    continue;
+                }
+                if (rangeEnded_) {
+                    status_ = AssetReaderStatus::completed;
+                    close();
+                    return std::nullopt;
+                }
                 if (buffer) return buffer;
                 continue;
             }
@@ -248,6 +238,93 @@ public:
     }
 
 private:
+    // Frames a decoder is given before the range's first frame, at least: an AAC frame depends
+    // on the one before it (the overlap of its transform), other codecs on a few more.
+    static constexpr std::int64_t kPrimingPackets = 4;
+    static constexpr double kPrimingSeconds = 0.1;
+
+    // Opens the file and the decoder, positioned at the start of the track.
+    bool open() {
+        demuxEnded_ = false;
+        nextSample_ = 0;
+        seekTargetSample_.reset();
+        int rc = openRegularInput(&format_, path_);
+        if (rc < 0) {
+            fail(avError(rc, "open"));
+            return false;
+        }
+        if (track_->streamIndex >= static_cast<int>(format_->nb_streams)) {
+            fail(PlatformError(domains::kAVFoundation, AVERROR_STREAM_NOT_FOUND, "track missing"));
+            return false;
+        }
+        for (unsigned i = 0; i < format_->nb_streams; ++i) {
+            format_->streams[i]->discard =
+                static_cast<int>(i) == track_->streamIndex ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+        }
+        AVStream* st = format_->streams[track_->streamIndex];
+        const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+        if (!codec) {
+            fail(PlatformError(domains::kAVFoundation, AVERROR_DECODER_NOT_FOUND,
+                               "no decoder for the track's format"));
+            return false;
+        }
+        decoder_ = avcodec_alloc_context3(codec);
+        if (!decoder_ || (rc = avcodec_parameters_to_context(decoder_, st->codecpar)) < 0) {
+            fail(avError(decoder_ ? rc : AVERROR(ENOMEM), "decoder"));
+            return false;
+        }
+        decoder_->pkt_timebase = st->time_base;
+        if ((rc = avcodec_open2(decoder_, codec, nullptr)) < 0) {
+            fail(avError(rc, "decoder open"));
+            return false;
+        }
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+        if (!packet_ || !frame_) {
+            fail(avError(AVERROR(ENOMEM), "allocation"));
+            return false;
+        }
+        endLimitValid_ = track_->duration > 0;
+        return true;
+    }
+
+    // Seeks to a packet far enough before the range's start for the decoder to be primed when
+    // the range begins; nothing to do for a range near the track's start. False when the demuxer
+    // refuses the seek (the file is then still usable only after reopening).
+    bool seekBeforeRange() {
+        AVStream* st = format_->streams[track_->streamIndex];
+        const int rate = st->codecpar->sample_rate;
+        if (rate <= 0) return true;
+        const std::int64_t packetFrames =
+            st->codecpar->frame_size > 0 ? st->codecpar->frame_size : 1024;
+        const std::int64_t priming = std::max<std::int64_t>(
+            kPrimingPackets * packetFrames, static_cast<std::int64_t>(kPrimingSeconds * rate));
+        const AVRational sampleBase{1, rate};
+        const std::int64_t trackStart = av_rescale_q(track_->start, track_->timeBase, sampleBase);
+        const std::int64_t target = *firstSampleOfRange(rate) - priming;
+        if (target <= trackStart) return true;
+        const std::int64_t timestamp = av_rescale_q(target, sampleBase, track_->timeBase);
+        if (av_seek_frame(format_, track_->streamIndex, timestamp, AVSEEK_FLAG_BACKWARD) < 0) {
+            return false;
+        }
+        seekTargetSample_ = av_rescale_q_rnd(timestamp, track_->timeBase, sampleBase, AV_ROUND_UP);
+        return true;
+    }
+
+    // The first frame at or after the range's start, at `rate`; none without a range.
+    std::optional<std::int64_t> firstSampleOfRange(int rate) const {
+        if (!range_) return std::nullopt;
+        return av_rescale_rnd(range_->start.value, rate, range_->start.timescale, AV_ROUND_UP);
+    }
+
+    // The first frame at or after the range's end, at `rate`; none for an endless range.
+    std::optional<std::int64_t> endSampleOfRange(int rate) const {
+        if (!range_ || !range_->duration.isNumeric()) return std::nullopt;
+        const MediaTime end = range_->end();
+        if (!end.isNumeric()) return std::nullopt;
+        return av_rescale_rnd(end.value, rate, end.timescale, AV_ROUND_UP);
+    }
+
     // The decoded frame as a sample buffer clamped to the track's end; nothing when the frame
     // lies wholly past the end.
     std::optional<SampleBuffer> convert() {
@@ -263,13 +340,33 @@ private:
         if (pts != AV_NOPTS_VALUE) {
             startSample = av_rescale_q(pts, track_->timeBase, sampleBase);
         }
+        if (seekTargetSample_) {
+            if (startSample > *seekTargetSample_) {
+                restartFromBeginning_ = true;
+                return std::nullopt;
+            }
+            seekTargetSample_.reset();
+        }
         std::int64_t keep = frame_->nb_samples;
         if (endLimitValid_) {
             const std::int64_t limit =
                 av_rescale_q(track_->start + track_->duration, track_->timeBase, sampleBase);
             keep = std::min<std::int64_t>(keep, limit - startSample);
         }
+        if (const auto end = endSampleOfRange(rate)) {
+            if (startSample >= *end) {
+                rangeEnded_ = true;
+                return std::nullopt;
+            }
+            keep = std::min<std::int64_t>(keep, *end - startSample);
+        }
         nextSample_ = startSample + frame_->nb_samples;
+        // Frames before the range's start are dropped from the front of the buffer.
+        const auto first = firstSampleOfRange(rate);
+        const std::int64_t skip =
+            first && *first > startSample ? std::min(*first - startSample, keep) : 0;
+        keep -= skip;
+        startSample += skip;
         if (keep <= 0) return std::nullopt;
 
         const AVSampleFormat target =
@@ -319,8 +416,17 @@ private:
             out.buffers[0].resize(static_cast<std::size_t>(keep) * channels * bytes);
             planes[0] = out.buffers[0].data();
         }
-        const int converted = swr_convert(swr_, planes, static_cast<int>(keep),
-                                          const_cast<const std::uint8_t**>(frame_->extended_data),
+        const auto sourceFormat = static_cast<AVSampleFormat>(frame_->format);
+        const bool planar = av_sample_fmt_is_planar(sourceFormat) != 0;
+        const std::size_t skipBytes =
+            static_cast<std::size_t>(skip) *
+            static_cast<std::size_t>(av_get_bytes_per_sample(sourceFormat)) *
+            static_cast<std::size_t>(planar ? 1 : channels);
+        std::vector<const std::uint8_t*> source(static_cast<std::size_t>(planar ? channels : 1));
+        for (std::size_t c = 0; c < source.size(); ++c) {
+            source[c] = frame_->extended_data[c] + skipBytes;
+        }
+        const int converted = swr_convert(swr_, planes, static_cast<int>(keep), source.data(),
                                           static_cast<int>(keep));
         if (converted != keep) {
             fail(avError(converted < 0 ? converted : AVERROR_BUG, "sample conversion"));
@@ -361,6 +467,11 @@ private:
     bool demuxEnded_ = false;
     bool endLimitValid_ = false;
     std::int64_t nextSample_ = 0;
+    std::optional<MediaTimeRange> range_;
+    // Where the seek before the range aimed; the first decoded frame must start at or before it.
+    std::optional<std::int64_t> seekTargetSample_;
+    bool restartFromBeginning_ = false;
+    bool rangeEnded_ = false;
 };
 
 class FfmpegAsset final : public Asset {

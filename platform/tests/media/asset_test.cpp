@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "zelvar/base/testing/temp_dir.h"
@@ -266,6 +268,156 @@ TEST_F(MediaFiles, ReaderOutputRulesAndCancellation) {
     auto noOutput = *a->makeReader();
     EXPECT_FALSE(noOutput->startReading());
     EXPECT_EQ(noOutput->status(), AssetReaderStatus::failed);
+}
+
+// Every channel of a track as decoded through `range` (the whole track when none), with the
+// frame of the first sample and whether the buffers followed each other without a gap.
+struct ReadChannels {
+    std::vector<std::vector<float>> channels;
+    std::optional<MediaTime> firstTime;
+    bool contiguous = true;
+    AssetReaderStatus status = AssetReaderStatus::unknown;
+};
+
+ReadChannels readChannels(const std::shared_ptr<Asset>& asset,
+                          const std::shared_ptr<AssetTrack>& track,
+                          std::optional<MediaTimeRange> range = std::nullopt) {
+    ReadChannels out;
+    auto reader = *asset->makeReader();
+    EXPECT_TRUE(reader->addTrackOutput(track, LinearPCMOutputSettings::float32NonInterleaved()));
+    if (range) {
+        EXPECT_TRUE(reader->setTimeRange(*range));
+    }
+    EXPECT_TRUE(reader->startReading());
+    MediaTime next;
+    while (auto b = reader->copyNextSampleBuffer()) {
+        if (!out.firstTime) out.firstTime = b->presentationTime;
+        if (next.isValid() && b->presentationTime != next) out.contiguous = false;
+        next = b->presentationTime +
+               MediaTime::make(b->frameCount,
+                               static_cast<std::int32_t>(
+                                   b->formatDescription->audioStreamDescription->sampleRate));
+        out.channels.resize(b->buffers.size());
+        for (std::size_t c = 0; c < b->buffers.size(); ++c) {
+            out.channels[c].insert(out.channels[c].end(), b->floatChannel(c),
+                                   b->floatChannel(c) + b->frameCount);
+        }
+    }
+    out.status = reader->status();
+    return out;
+}
+
+struct RangeCase {
+    const char* name;
+    MediaTime start;
+    MediaTime duration;
+};
+
+// Reads each track through each range and compares with the whole track's decode: the first
+// buffer at the range's first frame, no gap, the frames up to the range's end (or the track's),
+// and, when `exact`, the same samples bit for bit.
+void expectRangesMatchTheWholeDecode(const std::string& file, std::span<const RangeCase> cases,
+                                     bool exact) {
+    auto asset = openAudioAsset(file);
+    auto tracks = *asset->loadAudioTracks();
+    ASSERT_FALSE(tracks.empty());
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        const auto whole = readChannels(asset, tracks[t]);
+        ASSERT_EQ(whole.status, AssetReaderStatus::completed);
+        const auto rate = static_cast<std::int32_t>(
+            (*tracks[t]->loadFormatDescriptions())[0].audioStreamDescription->sampleRate);
+        const auto total = static_cast<std::int64_t>(whole.channels[0].size());
+        // The first frame k with k / rate >= time.
+        auto frameAt = [&](const MediaTime& time) {
+            const MediaTime scaled = time.convertScale(rate);
+            return MediaTime::make(scaled.value, rate) < time ? scaled.value + 1 : scaled.value;
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", track " + std::to_string(t));
+            const std::int64_t first = frameAt(c.start);
+            const std::int64_t end = c.duration.isPositiveInfinity()
+                                         ? total
+                                         : std::min(total, frameAt(c.start + c.duration));
+            const auto part = readChannels(asset, tracks[t], MediaTimeRange{c.start, c.duration});
+            EXPECT_EQ(part.status, AssetReaderStatus::completed);
+            EXPECT_TRUE(part.contiguous);
+            ASSERT_TRUE(part.firstTime.has_value());
+            EXPECT_EQ(*part.firstTime, MediaTime::make(first, rate));
+            ASSERT_EQ(part.channels.size(), whole.channels.size());
+            for (std::size_t ch = 0; ch < whole.channels.size(); ++ch) {
+                ASSERT_EQ(static_cast<std::int64_t>(part.channels[ch].size()), end - first);
+                if (!exact) continue;
+                const auto mismatch =
+                    std::mismatch(part.channels[ch].begin(), part.channels[ch].end(),
+                                  whole.channels[ch].begin() + first);
+                EXPECT_EQ(mismatch.first, part.channels[ch].end())
+                    << "channel " << ch << " differs from frame "
+                    << first + (mismatch.first - part.channels[ch].begin());
+            }
+        }
+        // A range after the track's end reads nothing and completes.
+        const auto after = readChannels(
+            asset, tracks[t], MediaTimeRange{MediaTime::make(20, 1), MediaTime::make(1, 1)});
+        EXPECT_FALSE(after.firstTime.has_value());
+        EXPECT_EQ(after.status, AssetReaderStatus::completed);
+    }
+}
+
+// Ranges of a 9.5 s recording (not a whole number of 1024-frame packets at 16 or 48 kHz).
+std::vector<RangeCase> rangeCases() {
+    return {
+        {"from zero", MediaTime::zero(), MediaTime::make(1, 1)},
+        {"inside the first packets", MediaTime::make(700, 16000), MediaTime::make(3000, 16000)},
+        {"not on a packet boundary", MediaTime::make(48017, 16000), MediaTime::make(5, 2)},
+        {"a start between two frames", MediaTime::make(100001, 192000), MediaTime::make(1, 2)},
+        {"the last block, past the end", MediaTime::make(8, 1), MediaTime::make(10, 1)},
+        {"to the end", MediaTime::make(11, 2), MediaTime::positiveInfinity()},
+    };
+}
+
+TEST_F(MediaFiles, TimeRangeReadsTheWholeDecodesSamplesAtThoseTimes) {
+    // A gliding tone under noise on the recorder's two kinds of track, encoded without noise
+    // substitution: the one coding tool whose decoded samples depend on every packet before
+    // them (its noise generator runs from the start of the stream), so that a read from a seek
+    // must give exactly the samples of the whole decode.
+    const std::string exactFile = path("no-noise-substitution.m4a");
+    const std::string tone = "0.3*sin(2*PI*(300+40*t)*t)+0.2*(random(0)-0.5)";
+    const std::string cmd = "ffmpeg -v error -f lavfi -i 'aevalsrc=" + tone + "|" + tone +
+                            ":s=48000:d=9.5' -f lavfi -i 'aevalsrc=" + tone +
+                            ":s=16000:d=9.5' -map 0 -map 1 -c:a aac -aac_pns 0 -b:a:0 96k "
+                            "-b:a:1 32k '" +
+                            exactFile + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    expectRangesMatchTheWholeDecode(exactFile, rangeCases(), true);
+
+    // The writer's own recording (which may substitute noise): the same frames at the same
+    // times, noise-substituted bands aside.
+    auto signal = [](std::int64_t frames, double rate) {
+        std::vector<float> samples(static_cast<std::size_t>(frames));
+        std::uint32_t state = 12345;
+        for (std::int64_t i = 0; i < frames; ++i) {
+            state = state * 1664525u + 1013904223u;
+            const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.2;
+            const double t = static_cast<double>(i) / rate;
+            samples[static_cast<std::size_t>(i)] =
+                static_cast<float>(noise + 0.3 * std::sin(2 * M_PI * (300 + 40 * t) * t));
+        }
+        return samples;
+    };
+    const std::string written = path("written.m4a");
+    ASSERT_TRUE(writeSamplesM4A(written, {{systemTrackSettings(), signal(456000, 48000)},
+                                          {microphoneTrackSettings(), signal(152000, 16000)}}));
+    expectRangesMatchTheWholeDecode(written, rangeCases(), false);
+
+    auto asset = openAudioAsset(written);
+    auto track = (*asset->loadAudioTracks())[1];
+    auto reader = *asset->makeReader();
+    ASSERT_TRUE(reader->addTrackOutput(track, LinearPCMOutputSettings::float32NonInterleaved()));
+    EXPECT_FALSE(reader->setTimeRange(MediaTimeRange::invalid()));
+    EXPECT_FALSE(
+        reader->setTimeRange(MediaTimeRange{MediaTime::make(1, 1), MediaTime::make(-1, 1)}));
+    ASSERT_TRUE(reader->startReading());
+    EXPECT_FALSE(reader->setTimeRange(MediaTimeRange{MediaTime::zero(), MediaTime::make(1, 1)}));
 }
 
 TEST_F(MediaFiles, NonAACFormatsKeepTheirIdentifiers) {

@@ -9,9 +9,14 @@
 // the mixdown places it. SpeexDSP's canceller (frame 128, filter 2048, with its preprocessor's
 // residual suppression) runs on the same decoded system audio and microphone. Echo reduction is
 // the microphone's energy over the cancelled signal's in the epoch's far-end-only stretches.
+// Times are per minute of the epoch: the render's wall time, the render's own CPU time (this
+// process) and the worker's CPU time (its child processes). The worker's own speed is measured
+// apart, outside any deadline, on the first two minutes of the decoded scene (at most).
 // Must run from build/bin (the worker lies beside it).
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,10 +24,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "../Tests/EchoScene/SpokenEchoScene.h"
 #include "ZelvarAudioSupport/AcousticEchoCancellationRenderer.h"
+#include "ZelvarAudioSupport/AdaptiveEchoCancellationWorker.h"
 #include "zelvar/platform/media/asset.h"
 
 namespace fs = std::filesystem;
@@ -75,6 +83,40 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// User plus system CPU seconds of this process (RUSAGE_SELF) or of its waited-for children.
+double cpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+bool writeRaw(const fs::path& at, std::span<const float> samples) {
+    auto file = AcousticEchoCancellationRenderer::createSecureRawFile(at);
+    return file && AcousticEchoCancellationRenderer::appendRawSamples(samples, *file);
+}
+
+// Seconds of audio the worker processes per CPU second on `frames` frames of the two signals;
+// none when it fails.
+std::optional<double> workerSpeed(const fs::path& dir, const std::vector<float>& microphone,
+                                  const std::vector<float>& reference, std::int64_t frames) {
+    const auto mic = dir / "speed-mic.f32";
+    const auto ref = dir / "speed-ref.f32";
+    const auto out = dir / "speed-out.f32";
+    const auto n = static_cast<std::size_t>(frames);
+    if (!writeRaw(mic, std::span(microphone).first(n)) ||
+        !writeRaw(ref, std::span(reference).first(n))) {
+        return std::nullopt;
+    }
+    const AcousticEchoCancellationTask task;
+    const double before = cpuSeconds(RUSAGE_CHILDREN);
+    const auto ok = AdaptiveEchoCancellationWorker::process(
+        mic, ref, out, frames, task.nowMs() + 3'600'000, std::nullopt, task);
+    const double cpu = cpuSeconds(RUSAGE_CHILDREN) - before;
+    if (!ok || !(cpu > 0)) return std::nullopt;
+    return static_cast<double>(frames) / 16000.0 / cpu;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,10 +147,14 @@ int main(int argc, char** argv) {
     const fs::path cancellation = dir / "rec.echo-cancel.caf";
     std::vector<std::string> lines;
     const auto start = std::chrono::steady_clock::now();
+    const double selfBefore = cpuSeconds(RUSAGE_SELF);
+    const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
     const auto result =
         renderer.render(asset, (*tracks)[0], (*tracks)[1], 0.0, 0.0, {epoch}, cancellation,
                         [&](const std::string& l) { lines.push_back(l); }, {});
     const double offlineSeconds = secondsSince(start);
+    const double renderCpu = cpuSeconds(RUSAGE_SELF) - selfBefore;
+    const double workerCpu = cpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
 
     const auto frames = scene->farEndOnlyFrames(epoch.startMs * 16, epoch.endMs * 16);
     std::vector<float> cancelled = microphone;
@@ -137,15 +183,29 @@ int main(int argc, char** argv) {
     const auto speex = runSpeex(microphone, system);
     const double speexSeconds = secondsSince(speexStart);
 
-    const double minutes = seconds / 60.0;
+    const double minutes = static_cast<double>(epoch.endMs - epoch.startMs) / 60000.0;
+    const auto speedFrames = std::min<std::int64_t>({std::int64_t{120} * 16000,
+                                                     static_cast<std::int64_t>(microphone.size()),
+                                                     static_cast<std::int64_t>(system.size())});
+    const auto speed = workerSpeed(dir, microphone, system, speedFrames);
+
     std::printf("recording: %.1f s, epoch %.1f s, far-end-only frames in the epoch: %zu\n", seconds,
                 (epoch.endMs - epoch.startMs) / 1000.0, frames.size());
-    std::printf("%-46s %12s %16s\n", "canceller", "reduction dB", "s per minute");
-    std::printf("%-46s %12.2f %16.3f\n",
-                result ? "offline chain (render and worker)" : "offline chain (no track)",
-                energyRatioDb(microphone, cancelled, frames), offlineSeconds / minutes);
-    std::printf("%-46s %12.2f %16.3f\n", "SpeexDSP 128/2048 + residual suppression",
-                energyRatioDb(microphone, speex, frames), speexSeconds / minutes);
+    std::printf("last renderer line: %s\n", lines.empty() ? "(none)" : lines.back().c_str());
+    std::printf("%-42s %8s %12s %10s %10s %10s\n", "canceller (seconds per minute of epoch)",
+                "applied", "reduction dB", "wall", "render CPU", "worker CPU");
+    std::printf("%-42s %8s %12.2f %10.3f %10.3f %10.3f\n", "offline chain (render and worker)",
+                result ? "yes" : "no", energyRatioDb(microphone, cancelled, frames),
+                offlineSeconds / minutes, renderCpu / minutes, workerCpu / minutes);
+    std::printf("%-42s %8s %12.2f %10.3f %10.3f %10s\n", "SpeexDSP 128/2048 + residual suppression",
+                "yes", energyRatioDb(microphone, speex, frames), speexSeconds / minutes,
+                speexSeconds / minutes, "-");
+    if (speed) {
+        std::printf("worker alone: %.1f s of audio per CPU second (on %.0f s)\n", *speed,
+                    static_cast<double>(speedFrames) / 16000.0);
+    } else {
+        std::printf("worker alone: failed\n");
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

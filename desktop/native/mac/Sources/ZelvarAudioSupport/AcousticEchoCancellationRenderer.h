@@ -288,9 +288,9 @@ public:
         double systemDestinationStartSeconds, const std::vector<Model>& models,
         const std::filesystem::path& output, std::int64_t deadlineMs, const Task& task);
 
-    // The adaptive backend: per epoch the worker in a scratch directory beside `output`, the
-    // projection and the validation; then the track of (projected − microphone) with the
-    // passthrough ranges muted. Returns the rendered (clipped) models in start order.
+    // The adaptive backend: per epoch the worker in a scratch directory beside `output` (named
+    // as removeAbandonedScratchDirectories says), the projection and the validation; then the
+    // track of (projected − microphone) with the passthrough ranges muted. Returns the rendered (clipped) models in start order.
     static Result<std::vector<Model>> renderAdaptiveCancellation(
         const std::shared_ptr<platform::media::Asset>& asset,
         const std::shared_ptr<platform::media::AssetTrack>& systemTrack,
@@ -299,6 +299,13 @@ public:
         const std::vector<Model>& models, const std::filesystem::path& output, const Logger& logger,
         std::int64_t deadlineMs, const Task& task,
         const std::optional<std::filesystem::path>& workerExecutable = std::nullopt);
+
+    // Removes the scratch directories that adaptive renders of `cancellationURL` left behind
+    // when their process was killed: the directories beside it whose names tie them to that
+    // track (".aec-work-", a hash of the track's file name, "-", a UUID) and that no running
+    // render holds. Nothing else is touched: not another track's directories, not a directory
+    // in use, not a symbolic link. Errors are ignored.
+    static void removeAbandonedScratchDirectories(const std::filesystem::path& cancellationURL);
 
     // Writes the epoch's microphone and aligned reference raw files; returns their frame count.
     static Result<std::int64_t> writeAdaptiveInputs(

@@ -74,6 +74,9 @@ public:
           services_(services) {}
 
     AudioMixdownResult run() {
+        // Raw audio of an earlier render of this recording whose process was killed.
+        AcousticEchoCancellationRenderer::removeAbandonedScratchDirectories(
+            sideFile(output_, cancellationSuffix));
         AudioMixdownResult result = loadSources();
         // From the moment the side files are named, no exit leaves a cancellation track behind.
         if (sideFilesNamed_) {

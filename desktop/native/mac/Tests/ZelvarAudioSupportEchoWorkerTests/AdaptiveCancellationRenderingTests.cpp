@@ -2,15 +2,21 @@
 // the refusals of the worker, its projection and its validation, the deadline and the
 // preconditions, each leaving neither scratch directory nor track behind.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 
 #include "../EchoScene/DecodedTrack.h"
 #include "../EchoScene/SpokenEchoScene.h"
 #include "ZelvarAudioSupport/AcousticEchoCancellationRenderer.h"
+#include "ZelvarAudioSupport/AudioMixdown.h"
 #include "zelvar/platform/media/asset.h"
 #include "zelvar/platform/media/tone_fixture.h"
 
@@ -259,6 +265,93 @@ TEST_F(AdaptiveCancellationRendering, RefusalsLeaveNothingBehind) {
         EXPECT_FALSE(fs::exists(output));
         expectNoScratch();
     }
+}
+
+TEST_F(AdaptiveCancellationRendering, AKilledRendersScratchGoesWithTheNextMixdownOfItsRecording) {
+    // Three renders in child processes, each held in its worker: one of this recording and one
+    // of another recording in the same directory, both killed; one more of this recording, still
+    // running. The next mixdown of this recording removes the first one's scratch directory
+    // (raw microphone and reference included), and only that one.
+    const fs::path recording = dir_ / "rec.m4a";
+    fs::copy_file(*root_ / "rec.m4a", recording);
+    struct Render {
+        pid_t pid = -1;
+        pid_t worker = -1;
+        fs::path scratch;
+    };
+    auto scratchDirectories = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            if (entry.path().filename().string().starts_with(".aec-work-")) {
+                found.push_back(entry.path());
+            }
+        }
+        return found;
+    };
+    auto start = [&](const std::string& trackName) {
+        const auto before = scratchDirectories();
+        Render render;
+        render.pid = ::fork();
+        if (render.pid == 0) {
+            const AcousticEchoCancellationTask task;
+            (void)R::renderAdaptiveCancellation(
+                asset_, system_, microphone_, 0.0, 0.0, {adaptive({500, 47500})}, dir_ / trackName,
+                [](const std::string&) {}, task.nowMs() + 600000, task, fakeWorker("hang"));
+            ::_exit(0);
+        }
+        // The worker has started once its marker lies in the new scratch directory.
+        for (int i = 0; i < 600 && render.worker < 0; ++i) {
+            ::usleep(50000);
+            for (const auto& path : scratchDirectories()) {
+                if (std::ranges::find(before, path) != before.end()) continue;
+                std::ifstream marker(path / "out-0.f32.started");
+                if (marker >> render.worker) render.scratch = path;
+            }
+        }
+        return render;
+    };
+    // Kills a render's worker and process, once: a process id may be reused after that.
+    auto kill = [](Render& render) {
+        if (render.worker > 0) ::kill(render.worker, SIGKILL);
+        if (render.pid > 0) {
+            ::kill(render.pid, SIGKILL);
+            ::waitpid(render.pid, nullptr, 0);
+        }
+        render.worker = render.pid = -1;
+    };
+
+    Render killed = start("rec.echo-cancel.caf");
+    Render otherRecording = start("other.echo-cancel.caf");
+    Render running = start("rec.echo-cancel.caf");
+    // No child or worker outlives the test, whatever fails.
+    struct Reaper {
+        std::function<void()> reap;
+        ~Reaper() { reap(); }
+    } reaper{[&] {
+        for (auto* r : {&killed, &otherRecording, &running}) kill(*r);
+    }};
+    for (const auto* r : {&killed, &otherRecording, &running}) {
+        ASSERT_GT(r->worker, 0) << "a render never reached its worker";
+    }
+    EXPECT_TRUE(fs::exists(killed.scratch / "mic-0.f32"));
+    EXPECT_TRUE(fs::exists(killed.scratch / "ref-0.f32"));
+    kill(killed);
+    kill(otherRecording);
+    fs::create_directory(dir_ / ".aec-work-notes");
+
+    const auto mixed = AudioMixdown::mixDownMultiTrackOutputIfNeeded(
+        recording, {}, std::nullopt, 0, std::nullopt, nullptr, [](const std::string&) {}, {}, {});
+    EXPECT_TRUE(mixed.didMix);
+    EXPECT_FALSE(fs::exists(killed.scratch));
+    EXPECT_TRUE(fs::exists(otherRecording.scratch / "mic-0.f32"));
+    EXPECT_TRUE(fs::exists(running.scratch / "mic-0.f32"));
+    EXPECT_TRUE(fs::exists(dir_ / ".aec-work-notes"));
+
+    // Once its process is gone the other one is abandoned too.
+    kill(running);
+    R::removeAbandonedScratchDirectories(dir_ / "rec.echo-cancel.caf");
+    EXPECT_FALSE(fs::exists(running.scratch));
+    EXPECT_TRUE(fs::exists(otherRecording.scratch));
 }
 
 TEST_F(AdaptiveCancellationRendering, PreconditionsAreCheckedBeforeAnyScratchDirectory) {

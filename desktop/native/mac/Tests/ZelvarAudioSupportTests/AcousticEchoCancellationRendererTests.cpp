@@ -8,11 +8,14 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <regex>
+#include <utility>
 
 #include "../EchoScene/DecodedTrack.h"
 #include "ZelvarAudioSupport/AcousticEchoCancellationRenderer.h"
+#include "zelvar/platform/clock.h"
 #include "zelvar/platform/media/fake_media.h"
 #include "zelvar/platform/media/tone_fixture.h"
 
@@ -438,21 +441,18 @@ TEST(AcousticEchoRendererDecoding, RangesOfARealRecording) {
 
 TEST(AcousticEchoRendererDecoding, RangesMatchTheWholeDecode) {
     // A range well into the track, starting between two output frames of the 48 kHz track: the
-    // samples are those of the whole track's decode, unmoved.
+    // samples are those of the whole track's decode, unmoved. The noise is encoded without noise
+    // substitution, whose decoded noise depends on every packet before it: a decode that starts
+    // mid-track gives other noise in those bands.
     TempDir dir;
     const auto path = dir.path() / "speech.m4a";
-    std::vector<float> system(6 * 48000);
-    std::vector<float> microphone(6 * 16000);
-    std::uint32_t state = 1;
-    auto noise = [&] {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<float>(static_cast<std::int32_t>(state)) / 2147483648.0f * 0.3f;
-    };
-    for (auto& v : system) v = noise();
-    for (auto& v : microphone) v = noise();
-    ASSERT_TRUE(media::writeSamplesM4A(
-        path.string(),
-        {{media::systemTrackSettings(), system}, {media::microphoneTrackSettings(), microphone}}));
+    const std::string noise = "0.6*(random(0)-0.5)";
+    const std::string cmd = "ffmpeg -v error -f lavfi -i 'aevalsrc=" + noise + "|" + noise +
+                            ":s=48000:d=6' -f lavfi -i 'aevalsrc=" + noise +
+                            ":s=16000:d=6' -map 0 -map 1 -c:a aac -aac_pns 0 -b:a:0 96k "
+                            "-b:a:1 32k '" +
+                            path.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
     auto asset = media::openAudioAsset(path.string());
     auto tracks = asset->loadAudioTracks();
     ASSERT_TRUE(tracks && tracks->size() == 2);
@@ -906,6 +906,69 @@ TEST_F(AcousticEchoRendererEntry, FailuresRemoveThePartialFileAndLogTheError) {
                                                 "domain=ZelvarAudioSupport.RendererError code=5"}));
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".aec-work-"));
+    }
+}
+
+TEST_F(AcousticEchoRendererEntry, TheDeadlineIs45SecondsAfterTheAttemptOnTheRenderersClock) {
+    // Two 12 s tracks of a tone (the microphone a quieter copy); the renderer's clock jumps
+    // forward when the first sample buffer is decoded. A jump to 45 s fails the render through
+    // the timed-out error and removes the partial file; after a jump 1 ms short of it the render
+    // goes on and writes its track.
+    auto fakeTrack = [](std::int32_t id, float amplitude, std::function<void()> onBuffer) {
+        media::FakeTrackSpec track;
+        track.trackID = id;
+        track.timeRange = {media::MediaTime::zero(), media::MediaTime::make(12 * 16000, 16000)};
+        track.formatDescriptions = std::vector{media::fakeAACFormat(16000, 1)};
+        for (std::int64_t start = 0; start < 12 * 16000; start += 1600) {
+            auto buffer = media::SampleBuffer::makeFloat32(media::MediaTime::make(start, 16000),
+                                                           1600, 16000, 1);
+            for (std::int64_t k = 0; k < 1600; ++k) {
+                buffer.floatChannel(0)[k] =
+                    amplitude * static_cast<float>(std::sin(0.3 * static_cast<double>(start + k)));
+            }
+            track.buffers.push_back(std::move(buffer));
+        }
+        track.onBuffer = [onBuffer](std::size_t) { onBuffer(); };
+        return track;
+    };
+    const std::string timedOut =
+        "echo-cancel: skipped reason=render-failed domain=ZelvarAudioSupport.WorkerError code=2";
+    const struct {
+        std::int64_t jumpMs;
+        bool timesOut;
+    } cases[] = {{44999, false}, {45000, true}, {600000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.jumpMs) + " ms");
+        lines_.clear();
+        std::ofstream(cancellation_) << "partial";
+        platform::ManualClock clock;
+        bool jumped = false;
+        const auto jump = [&] {
+            if (!std::exchange(jumped, true)) clock.advance(std::chrono::milliseconds(c.jumpMs));
+        };
+        media::FakeAssetSpec spec;
+        spec.tracks = std::vector{fakeTrack(1, 0.3f, jump), fakeTrack(2, 0.1f, jump)};
+        spec.duration = media::MediaTime::make(12 * 16000, 16000);
+        auto asset = media::makeFakeAsset(spec);
+        auto tracks = *asset->loadAudioTracks();
+        R renderer;
+        renderer.clock = &clock;
+        renderer.availableCapacity = [](const fs::path&) { return std::int64_t{1} << 40; };
+        renderer.workerExecutable = "/nonexistent/worker";
+        const auto result = renderer.render(asset, tracks[0], tracks[1], 0.0, 0.0, {{1000, 11000}},
+                                            cancellation_, logger_, {});
+        ASSERT_TRUE(jumped);
+        ASSERT_FALSE(lines_.empty());
+        EXPECT_EQ(lines_.front(), "echo-cancel: attempt eligibleEpochs=1");
+        if (c.timesOut) {
+            EXPECT_FALSE(result.has_value());
+            EXPECT_EQ(lines_.back(), timedOut);
+            EXPECT_FALSE(fs::exists(cancellation_));
+        } else {
+            // The tone gives a linear echo path: the render goes on to its track.
+            EXPECT_TRUE(result.has_value()) << ::testing::PrintToString(lines_);
+            EXPECT_EQ(std::ranges::find(lines_, timedOut), lines_.end());
+        }
     }
 }
 

@@ -476,6 +476,67 @@ TEST_F(AudioMixdownFiles, AKnownCancellationTrackIsMixedInsideItsEpochOnly) {
     EXPECT_LT(rms(mixed, rate, 4.05, 5.8), 0.005);
 }
 
+TEST_F(AudioMixdownFiles, BoundaryFadesAreHalfTheSpanUpToTenMilliseconds) {
+    // Silent sources and a tone of amplitude 0.5 as the cancellation track: the mix holds the
+    // tone inside the span only, under the fades. The volume changes handed to the export are
+    // checked exactly; the published mix's energy in the span tells a capped fade (a flat top
+    // between two 10 ms ramps) from an uncapped one (one triangle) or none.
+    writeRecording(
+        {tone(systemTrackSettings(), 1.0, 0.0f), tone(microphoneTrackSettings(), 1.0, 0.0f)});
+    const struct {
+        std::int64_t spanMs;
+        std::int64_t fadeMs;
+    } cases[] = {{20, 10}, {40, 10}, {12, 6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.spanMs) + " ms span");
+        fs::remove(backup_);
+        if (audioTrackCount(recording_) != 2u) {
+            fs::remove(recording_);
+            writeRecording({tone(systemTrackSettings(), 1.0, 0.0f),
+                            tone(microphoneTrackSettings(), 1.0, 0.0f)});
+        }
+        KnownCancellationRenderer renderer;
+        renderer.seconds = 1;
+        renderer.models = {linearModel(500, 500 + c.spanMs, 0, 1)};
+        services_.renderer = &renderer;
+        std::optional<AudioMix> exported;
+        services_.makeExporter = [&](std::shared_ptr<const Composition> composition,
+                                     const AudioMix& audioMix,
+                                     const fs::path& at) -> std::unique_ptr<ExportSession> {
+            exported = audioMix;
+            auto made = makeM4AExportSession(std::move(composition), audioMix, at);
+            return made ? std::move(*made) : nullptr;
+        };
+        const AudioMixdownResult r = mix(std::nullopt, {{500, 500 + c.spanMs}});
+        ASSERT_TRUE(r.didMix) << allLines();
+        ASSERT_TRUE(exported.has_value());
+
+        // The sources' steps at full volume, then the cancellation piece's two ramps.
+        ASSERT_EQ(exported->inputParameters.size(), 3u);
+        const auto& changes = exported->inputParameters[2]->changes();
+        ASSERT_EQ(changes.size(), 2u);
+        const MediaTime start = MediaTime::make(500, 1000);
+        const MediaTime end = MediaTime::make(500 + c.spanMs, 1000);
+        const MediaTime fade = MediaTime::make(c.fadeMs, 1000);
+        EXPECT_EQ(changes[0].start, start);
+        EXPECT_EQ(changes[0].end, start + fade);
+        EXPECT_EQ(std::pair(changes[0].startVolume, changes[0].endVolume), std::pair(0.0f, 1.0f));
+        EXPECT_EQ(changes[1].start, end - fade);
+        EXPECT_EQ(changes[1].end, end);
+        EXPECT_EQ(std::pair(changes[1].startVolume, changes[1].endVolume), std::pair(1.0f, 0.0f));
+
+        // Energy of the tone (mean square 0.125) under the envelope: the flat part counts whole,
+        // each ramp a third of its length.
+        double rate = 0;
+        const std::vector<float> mixed = decodeLeft(recording_, &rate);
+        const double span = static_cast<double>(c.spanMs) / 1000.0;
+        const double f = static_cast<double>(c.fadeMs) / 1000.0;
+        const double expected = 0.125 * (span - 2 * f + 2 * f / 3);
+        const double measured = std::pow(rms(mixed, rate, 0.49, 0.51 + span), 2) * (0.02 + span);
+        EXPECT_NEAR(measured, expected, 0.15 * expected);
+    }
+}
+
 TEST_F(AudioMixdownFiles, EchoCancellationRequestsAndSkips) {
     using Mode = AcousticEchoCancellationEpochModel::ProcessingMode;
     auto adaptive = [](std::int64_t s, std::int64_t e) {

@@ -64,11 +64,19 @@ public:
     // layout, a track of another asset, a second output, or a reader already started).
     virtual bool addTrackOutput(const std::shared_ptr<AssetTrack>& track,
                                 const LinearPCMOutputSettings& settings) = 0;
+    // Limits the reading to `range` of the asset's timeline (the whole track when never set):
+    // the buffers then hold exactly the frames whose times t satisfy start <= t < end, with the
+    // samples a reading of the whole track gives at those times (the decoder is primed before the
+    // range, so a range that starts mid-track costs about as much as its own length to read).
+    // A range with an infinite duration reads to the end of the track. False, with nothing
+    // changed, once reading has started or for a range that is not valid or not numeric at its
+    // start.
+    virtual bool setTimeRange(const MediaTimeRange& range) = 0;
     // Opens the decoder; false (status failed) when reading cannot begin.
     virtual bool startReading() = 0;
-    // The next decoded buffer, or nothing at the end of the track or on failure (then the status
-    // tells which). Decoded audio never extends past the end of the track's time range: the
-    // encoder's tail padding is cut off.
+    // The next decoded buffer, or nothing at the end of the track (or of the time range) or on
+    // failure (then the status tells which). Decoded audio never extends past the end of the
+    // track's time range: the encoder's tail padding is cut off.
     virtual std::optional<SampleBuffer> copyNextSampleBuffer() = 0;
     virtual AssetReaderStatus status() const = 0;
     virtual std::optional<PlatformError> error() const = 0;
