@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <cmath>
 #include <cstring>
@@ -167,6 +168,49 @@ TEST_F(AudioWorldTest, IOProcsTickAtTheDeviceCadenceWithContiguousTimes) {
     auto kinds = journalKinds();
     EXPECT_THAT(kinds, ::testing::IsSupersetOf({"audio-ioproc-created", "audio-device-started",
                                                 "audio-device-stopped", "audio-ioproc-destroyed"}));
+}
+
+// The world's own cost is what it spends making and handing over its cycles; what a client's
+// callback spends is the client's. Without the meter nothing is counted.
+TEST_F(AudioWorldTest, TheOwnCpuMeterLeavesTheCallbacksToTheirClients) {
+    auto threadCpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    for (bool metered : {false, true}) {
+        SCOPED_TRACE(metered ? "metered" : "not metered");
+        AudioWorld::Options options;
+        options.meterOwnCpu = metered;
+        auto made = AudioWorld::make(parsed, dispatcher, journal, options);
+        ASSERT_TRUE(made) << made.error().description;
+        auto& sim = **made;
+        auto queue = dispatcher.makeSerialQueue("io");
+        AudioObjectID usb = *sim.deviceID("usb");
+        AudioDeviceIOProcID proc = 0;
+        std::chrono::nanoseconds clientCpu{0};
+        ASSERT_EQ(sim.createIOProcIDWithBlock(
+                      &proc, usb, queue,
+                      [&](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                          AudioBufferList*, const AudioTimeStamp*) {
+                          const auto begin = threadCpu();
+                          while (threadCpu() - begin < std::chrono::milliseconds(5)) {
+                          }
+                          clientCpu += threadCpu() - begin;
+                      }),
+                  0);
+        ASSERT_EQ(sim.deviceStart(usb, proc), 0);
+        dispatcher.fastForwardBy(std::chrono::milliseconds(100));
+        sim.deviceStop(usb, proc);
+        sim.destroyIOProcID(usb, proc);
+        ASSERT_GE(clientCpu, std::chrono::milliseconds(50));
+        if (metered) {
+            EXPECT_GT(sim.ownCpuTime(), std::chrono::nanoseconds(0));
+            EXPECT_LT(sim.ownCpuTime(), clientCpu / 2);
+        } else {
+            EXPECT_EQ(sim.ownCpuTime(), std::chrono::nanoseconds(0));
+        }
+    }
 }
 
 TEST_F(AudioWorldTest, SleepPausesDevicesAndWakeJumpsHostTime) {

@@ -78,6 +78,7 @@ void post(std::vector<AudioWorld::Model::Notice>& notices) {
 AudioWorld::AudioWorld(Dispatcher& dispatcher, Journal& journal, Options options)
     : dispatcher_(dispatcher), journal_(journal), model_(std::make_shared<Model>()) {
     model_->baseDirectory = std::move(options.baseDirectory);
+    model_->meterOwnCpu = options.meterOwnCpu;
     model_->thisPID = static_cast<std::int32_t>(::getpid());
     model_->epochHostNs = hostTime();
 }
@@ -295,6 +296,10 @@ float signalLocked(const AudioWorld::Model& m, const AudioWorld::Model::Device& 
     return value;
 }
 }  // namespace world_detail
+
+std::chrono::nanoseconds AudioWorld::ownCpuTime() const {
+    return std::chrono::nanoseconds(model_->ownCpuNs.load(std::memory_order_relaxed));
+}
 
 float AudioWorld::signalAt(const std::string& uid, std::uint32_t channel,
                            std::uint64_t hostNs) const {

@@ -176,6 +176,9 @@ struct AudioWorld::Model {
     bool tapInterleaved = true;
     std::uint64_t epochHostNs = 0;
     std::atomic<std::int64_t> hostJumpNs{0};
+    // The world's own CPU time on device cycles, kept only when metered.
+    bool meterOwnCpu = false;
+    std::atomic<std::int64_t> ownCpuNs{0};
     bool asleep = false;
     std::uint64_t seedCounter = 1;
 
