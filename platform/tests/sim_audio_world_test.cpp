@@ -37,6 +37,26 @@ constexpr const char* kScenario = R"({
   ]
 })";
 
+// 16-bit mono at 8 kHz: 8 samples rising by 1000 from 0.
+void writeRampWav(const std::filesystem::path& path) {
+    std::ofstream out(path, std::ios::binary);
+    auto put32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto put16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    put32(36 + 16);
+    out.write("WAVEfmt ", 8);
+    put32(16);
+    put16(1);
+    put16(1);
+    put32(8000);
+    put32(16000);
+    put16(2);
+    put16(16);
+    out.write("data", 4);
+    put32(16);
+    for (int i = 0; i < 8; ++i) put16(static_cast<std::uint16_t>(i * 1000));
+}
+
 class AudioWorldTest : public ::testing::Test {
 protected:
     void SetUp() override { make(kScenario); }
@@ -251,25 +271,7 @@ TEST_F(AudioWorldTest, WavSoundsPlayFromTheirStartAndEnd) {
     auto dir =
         std::filesystem::temp_directory_path() / ("zelvar-world-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    {
-        // 16-bit mono at 8 kHz: 8 samples rising by 1000.
-        std::ofstream out(dir / "ramp.wav", std::ios::binary);
-        auto put32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-        auto put16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-        out.write("RIFF", 4);
-        put32(36 + 16);
-        out.write("WAVEfmt ", 8);
-        put32(16);
-        put16(1);
-        put16(1);
-        put32(8000);
-        put32(16000);
-        put16(2);
-        put16(16);
-        out.write("data", 4);
-        put32(16);
-        for (int i = 0; i < 8; ++i) put16(static_cast<std::uint16_t>(i * 1000));
-    }
+    writeRampWav(dir / "ramp.wav");
     auto scenario = Scenario::parse(
         R"({"audio": {"devices": [{"uid": "out", "outputStreams": [2], "sound": {"wav": "ramp.wav", "startMs": 1000}}]}})");
     AudioWorld::Options options;
@@ -281,6 +283,63 @@ TEST_F(AudioWorldTest, WavSoundsPlayFromTheirStartAndEnd) {
     EXPECT_EQ(w.signalAt("out", 0, epoch + 500'000'000), 0.0f);
     EXPECT_NEAR(w.signalAt("out", 0, epoch + 1'000'000'000 + 375'000), 3000.0f / 32768.0f, 1e-4);
     EXPECT_EQ(w.signalAt("out", 1, epoch + 2'000'000'000), 0.0f);
+    std::filesystem::remove_all(dir);
+}
+
+// A device's cycles carry, sample for sample, what signalAt says it hears at each sample's host
+// time; a looping sound keeps its phase however many times it has looped.
+TEST_F(AudioWorldTest, CyclesCarryTheSignalOfEachSampleTime) {
+    auto dir =
+        std::filesystem::temp_directory_path() / ("zelvar-cycles-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    writeRampWav(dir / "ramp.wav");
+    auto scenario = Scenario::parse(R"({"audio": {"devices": [
+        {"uid": "out", "outputStreams": [2], "sound": {"wav": "ramp.wav", "loop": true}},
+        {"uid": "in", "inputStreams": [1], "sound": {"tone": {"hz": 300, "amplitude": 0.1}},
+         "echo": {"of": "out", "delayMs": 0.5, "gain": 0.4}, "noise": 0.01}]}})");
+    ASSERT_TRUE(scenario) << scenario.error().description;
+    AudioWorld::Options options;
+    options.baseDirectory = dir.string();
+    auto made = AudioWorld::make(*scenario, dispatcher, journal, options);
+    ASSERT_TRUE(made) << made.error().description;
+    auto& w = **made;
+    const std::uint64_t epoch = w.hostTime();
+    // Sample 3 of the ramp lies 375 us into every 1 ms loop.
+    for (std::uint64_t loops : {0ull, 1ull, 999ull, 123'457ull, 3'600'001ull}) {
+        SCOPED_TRACE(loops);
+        EXPECT_NEAR(w.signalAt("out", 1, epoch + loops * 1'000'000 + 375'000), 3000.0f / 32768.0f,
+                    1e-4);
+    }
+
+    auto queue = dispatcher.makeSerialQueue("io");
+    AudioObjectID in = *w.deviceID("in");
+    AudioDeviceIOProcID proc = 0;
+    std::vector<std::pair<std::uint64_t, std::vector<float>>> cycles;
+    ASSERT_EQ(w.createIOProcIDWithBlock(
+                  &proc, in, queue,
+                  [&](const AudioTimeStamp*, const AudioBufferList* input,
+                      const AudioTimeStamp* time, AudioBufferList*, const AudioTimeStamp*) {
+                      const auto* data = static_cast<const float*>(input->mBuffers[0].mData);
+                      cycles.emplace_back(
+                          time->mHostTime,
+                          std::vector<float>(
+                              data, data + input->mBuffers[0].mDataByteSize / sizeof(float)));
+                  }),
+              0);
+    ASSERT_EQ(w.deviceStart(in, proc), 0);
+    dispatcher.fastForwardBy(std::chrono::milliseconds(40));
+    w.deviceStop(in, proc);
+    w.destroyIOProcID(in, proc);
+    ASSERT_GE(cycles.size(), 3u);
+    std::size_t mismatches = 0;
+    for (const auto& [hostNs, samples] : cycles) {
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const auto ns =
+                hostNs + static_cast<std::uint64_t>(static_cast<double>(i) * 1e9 / 48000);
+            if (samples[i] != w.signalAt("in", 0, ns)) ++mismatches;
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
     std::filesystem::remove_all(dir);
 }
 

@@ -97,11 +97,11 @@ static void runTick(const std::shared_ptr<AudioWorld::Model>& shared, AudioObjec
         work.cycle = std::make_shared<AudioWorld::Model::Cycle>();
         work.cycle->frames = frames;
         work.cycle->channels.assign(channels, std::vector<float>(frames));
-        for (std::uint32_t i = 0; i < frames; ++i) {
-            auto ns = firstNs + static_cast<std::uint64_t>(static_cast<double>(i) * 1e9 / rate);
-            for (std::uint32_t c = 0; c < channels; ++c)
-                work.cycle->channels[c][i] = signalLocked(m, *d, c, ns);
-        }
+        std::vector<std::uint64_t> times(frames);
+        for (std::uint32_t i = 0; i < frames; ++i)
+            times[i] = firstNs + static_cast<std::uint64_t>(static_cast<double>(i) * 1e9 / rate);
+        for (std::uint32_t c = 0; c < channels; ++c)
+            renderLocked(m, *d, c, times.data(), frames, work.cycle->channels[c].data());
         for (auto procID : d->startedProcs) {
             auto it = d->procs.find(procID);
             if (it != d->procs.end())
