@@ -419,5 +419,73 @@ TEST(AudioConverterTest, ResamplesAndMixesContinuouslyAcrossBuffers) {
     EXPECT_EQ(converter->convert(*other), nullptr);
 }
 
+// Every input layout is read sample for sample and the channel map picks (or silences) the
+// channels; without a map a mono output is the channels' mean.
+TEST(AudioConverterTest, ReadsEveryLayoutAndFollowsTheChannelMap) {
+    // Channel 0 rises by 64/32768 a frame, channel 1 falls by 32/32768: exact in 16 bits.
+    auto sample = [](std::uint32_t channel, int frame) {
+        return static_cast<float>(channel == 0 ? 64 * frame : -32 * frame) / 32768.0f;
+    };
+    struct Case {
+        const char* name;
+        CommonFormat common;
+        bool interleaved;
+        std::uint32_t outChannels;
+        bool outInterleaved;
+        std::vector<int> map;  // empty: none
+    };
+    const Case cases[] = {
+        {"float, non-interleaved, mean", CommonFormat::float32, false, 1, false, {}},
+        {"float, interleaved, second channel", CommonFormat::float32, true, 1, false, {1}},
+        {"16-bit, interleaved, mean", CommonFormat::int16, true, 1, false, {}},
+        {"float, non-interleaved, swapped and silenced into interleaved",
+         CommonFormat::float32,
+         false,
+         2,
+         true,
+         {1, -1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto from = *AudioFormat::make(c.common, 16000, 2, c.interleaved);
+        auto to = *AudioFormat::make(CommonFormat::float32, 16000, c.outChannels, c.outInterleaved);
+        auto converter = AudioConverter::make(from, to);
+        if (!c.map.empty()) {
+            ASSERT_TRUE(converter->setChannelMap(c.map));
+        }
+        constexpr int kFrames = 100;
+        auto in = PCMBuffer::make(from, kFrames);
+        in->setFrameLength(kFrames);
+        AudioBufferList* list = in->mutableAudioBufferList();
+        for (std::uint32_t ch = 0; ch < 2; ++ch) {
+            for (int i = 0; i < kFrames; ++i) {
+                const std::size_t b = c.interleaved ? 0 : ch;
+                const std::size_t at = c.interleaved ? static_cast<std::size_t>(i) * 2 + ch
+                                                     : static_cast<std::size_t>(i);
+                if (c.common == CommonFormat::float32) {
+                    static_cast<float*>(list->mBuffers[b].mData)[at] = sample(ch, i);
+                } else {
+                    static_cast<std::int16_t*>(list->mBuffers[b].mData)[at] =
+                        static_cast<std::int16_t>(sample(ch, i) * 32768.0f);
+                }
+            }
+        }
+        auto out = converter->convert(*in);
+        ASSERT_TRUE(out);
+        ASSERT_EQ(out->frameLength(), static_cast<std::uint32_t>(kFrames));
+        const float* data = out->floatChannelData()[0];
+        for (int i = 0; i < kFrames; ++i) {
+            if (c.outChannels == 2) {
+                ASSERT_EQ(data[2 * i], sample(1, i)) << i;
+                ASSERT_EQ(data[2 * i + 1], 0.0f) << i;
+            } else if (!c.map.empty()) {
+                ASSERT_EQ(data[i], sample(1, i)) << i;
+            } else {
+                ASSERT_EQ(data[i], (sample(0, i) + sample(1, i)) / 2.0f) << i;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zelvar::platform::sim
