@@ -487,5 +487,70 @@ TEST(AudioConverterTest, ReadsEveryLayoutAndFollowsTheChannelMap) {
     }
 }
 
+// An engine's tap hands over the input device's frames in buffers of the tap's size, none lost
+// or repeated across the device's cycles, each stamped with the host time of its first frame.
+TEST(AudioEngineTest, TapBuffersCutTheInputIntoWholeFramesOfTheTapSize) {
+    auto scenario = Scenario::parse(R"({"audio": {"devices": [
+        {"uid": "in", "inputStreams": [1], "sound": {"tone": {"hz": 300, "amplitude": 0.5}},
+         "noise": 0.01}], "defaultInput": "in"}})");
+    ASSERT_TRUE(scenario) << scenario.error().description;
+    struct Case {
+        const char* name;
+        std::optional<AudioFormat> format;
+        float tolerance;
+    };
+    const Case cases[] = {
+        {"the node's own float format", std::nullopt, 0.0f},
+        {"16-bit interleaved", AudioFormat::make(CommonFormat::int16, 48000, 1, true),
+         1.0f / 32768.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualDispatcher dispatcher;
+        Journal journal;
+        auto made = AudioWorld::make(*scenario, dispatcher, journal);
+        ASSERT_TRUE(made) << made.error().description;
+        auto& w = **made;
+        std::vector<std::pair<std::uint64_t, std::vector<float>>> buffers;
+        {
+            AudioEngine engine(w, dispatcher);
+            engine.inputNode().installTap(
+                0, 300, c.format, [&](std::shared_ptr<PCMBuffer> buffer, AudioTime time) {
+                    std::vector<float> frames(buffer->frameLength());
+                    for (std::uint32_t i = 0; i < buffer->frameLength(); ++i) {
+                        const void* data = buffer->audioBufferList()->mBuffers[0].mData;
+                        frames[i] = buffer->format().commonFormat() == CommonFormat::float32
+                                        ? static_cast<const float*>(data)[i]
+                                        : static_cast<const std::int16_t*>(data)[i] / 32768.0f;
+                    }
+                    buffers.emplace_back(time.hostTime.value_or(0), std::move(frames));
+                });
+            ASSERT_EQ(engine.start(), 0);
+            dispatcher.fastForwardBy(std::chrono::milliseconds(50));
+            engine.stop();
+        }
+        dispatcher.runUntilIdle();
+        ASSERT_GE(buffers.size(), 6u);
+        // The device's cycles are 512 frames; frame k of the stream lies in cycle k / 512.
+        const std::uint64_t first = buffers.front().first;
+        auto hostTimeOf = [&](std::uint64_t k) {
+            return first +
+                   static_cast<std::uint64_t>(static_cast<double>(k / 512 * 512) * 1e9 / 48000) +
+                   static_cast<std::uint64_t>(static_cast<double>(k % 512) * 1e9 / 48000);
+        };
+        std::uint64_t k = 0;
+        std::size_t mismatches = 0;
+        for (const auto& [hostTime, frames] : buffers) {
+            ASSERT_EQ(frames.size(), 300u);
+            EXPECT_NEAR(static_cast<double>(hostTime), static_cast<double>(hostTimeOf(k)), 1.0);
+            for (float v : frames) {
+                if (std::abs(v - w.signalAt("in", 0, hostTimeOf(k))) > c.tolerance) ++mismatches;
+                ++k;
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
+    }
+}
+
 }  // namespace
 }  // namespace zelvar::platform::sim

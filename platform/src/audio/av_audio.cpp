@@ -465,7 +465,13 @@ OSStatus AudioEngine::render(AudioUnitRenderActionFlags* flags, const AudioTimeS
         }
         std::uint64_t hostTime =
             (timeStamp->mFlags & kAudioTimeStampHostTimeValid) ? timeStamp->mHostTime : 0;
-        for (std::uint32_t i = 0; i < source->frameLength(); ++i) {
+        const std::uint32_t frames = source->frameLength();
+        const std::uint32_t sourceChannels = source->format().channelCount();
+        const bool floatRows = source->format().commonFormat() == CommonFormat::float32 &&
+                               !source->format().isInterleaved() &&
+                               tap.format.commonFormat() == CommonFormat::float32 &&
+                               !tap.format.isInterleaved();
+        for (std::uint32_t i = 0; i < frames;) {
             if (!tap.pending) {
                 tap.pending = PCMBuffer::make(tap.format, tap.bufferSize);
                 // Host time of the frame that opens the buffer.
@@ -474,12 +480,22 @@ OSStatus AudioEngine::render(AudioUnitRenderActionFlags* flags, const AudioTimeS
                 tap.pendingHostTime = hostTime + static_cast<std::uint64_t>(i * ticksPerFrame);
             }
             PCMBuffer& out = *tap.pending;
-            std::uint32_t at = out.frameLength();
-            for (std::uint32_t c = 0; c < tap.format.channelCount(); ++c)
-                writeSample(
-                    out, c, at,
-                    readSample(*source, std::min(c, source->format().channelCount() - 1), i));
-            out.setFrameLength(at + 1);
+            const std::uint32_t at = out.frameLength();
+            const std::uint32_t n = std::min(frames - i, tap.bufferSize - at);
+            for (std::uint32_t c = 0; c < tap.format.channelCount(); ++c) {
+                const std::uint32_t from = std::min(c, sourceChannels - 1);
+                if (floatRows) {
+                    const auto* in =
+                        static_cast<const float*>(source->audioBufferList()->mBuffers[from].mData);
+                    auto* to = static_cast<float*>(out.mutableAudioBufferList()->mBuffers[c].mData);
+                    std::copy_n(in + i, n, to + at);
+                } else {
+                    for (std::uint32_t k = 0; k < n; ++k)
+                        writeSample(out, c, at + k, readSample(*source, from, i + k));
+                }
+            }
+            out.setFrameLength(at + n);
+            i += n;
             if (out.frameLength() == tap.bufferSize) {
                 ready.emplace_back(std::move(tap.pending),
                                    AudioTime::withHostTime(*tap.pendingHostTime));
