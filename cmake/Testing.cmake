@@ -20,6 +20,8 @@ set(ZELVAR_TEST_COMPILE_OPTIONS -Og)
 function(zelvar_reuse_test_headers target)
   if(NOT TARGET zelvar_test_headers)
     add_executable(zelvar_test_headers EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/test_headers.cpp)
+    # It is no program: it lies with the test executables, not beside the programs in bin/.
+    set_target_properties(zelvar_test_headers PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_compile_options(zelvar_test_headers PRIVATE ${ZELVAR_TEST_COMPILE_OPTIONS})
     target_link_libraries(zelvar_test_headers PRIVATE GTest::gtest GTest::gmock)
     zelvar_precompile_headers(zelvar_test_headers
@@ -35,16 +37,18 @@ function(zelvar_reuse_test_headers target)
   endif()
 endfunction()
 
-# zelvar_add_gtest(NAME name SOURCES ... LIBS ... [TSAN] [INPUT])
+# zelvar_add_gtest(NAME name SOURCES ... LIBS ... [TSAN] [INPUT] [COST seconds])
 #   A GoogleTest executable registered with ctest. Tests marked TSAN also build and run in the
 #   ThreadSanitizer build (ZELVAR_TSAN_SUBSET); the others are skipped there. Tests marked INPUT
 #   feed outside input (files, protocol lines, command lines) to the code that reads it; they
 #   carry the label "unit-input" (or "tsan-input") and the target `input_tests` builds just
-#   them, for the AddressSanitizer and UndefinedBehaviorSanitizer build.
+#   them, for the AddressSanitizer and UndefinedBehaviorSanitizer build. COST, for an executable
+#   whose tests run for many seconds, makes a parallel ctest start them first, so that a fresh
+#   run does not end on one long test that prints nothing until it finishes.
 define_property(GLOBAL PROPERTY ZELVAR_TSAN_TESTS BRIEF_DOCS "tsan tests" FULL_DOCS "tsan tests")
 define_property(GLOBAL PROPERTY ZELVAR_INPUT_TESTS BRIEF_DOCS "input tests" FULL_DOCS "input tests")
 function(zelvar_add_gtest)
-  cmake_parse_arguments(T "TSAN;INPUT" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;INPUT" "NAME;COST" "SOURCES;LIBS" ${ARGN})
   if(ZELVAR_TSAN_SUBSET AND NOT T_TSAN)
     return()
   endif()
@@ -63,6 +67,12 @@ function(zelvar_add_gtest)
     string(APPEND _label -input)
     set_property(GLOBAL APPEND PROPERTY ZELVAR_INPUT_TESTS ${T_NAME})
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${_label} TIMEOUT 300)
+  # A value-parameterised test is named by its suite's name generator, never by its printed
+  # parameter (a struct prints as raw bytes, pointers included, which change from build to build).
+  set(_cost)
+  if(T_COST)
+    set(_cost COST ${T_COST})
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+    PROPERTIES LABELS ${_label} TIMEOUT 300 ${_cost})
 endfunction()

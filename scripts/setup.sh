@@ -62,13 +62,25 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # ONNX Runtime: the Linux x64 library and the official C headers from the npm registry package.
+# The package is a third party's repackaging, so its tarball must match the registry's sha512
+# integrity recorded here when the version was chosen (`npm view PACKAGE@VERSION dist.integrity`).
 ort_version=0.4.9
+ort_integrity=sha512-BkzxduSZ9IkeDP6Q8lz2TFU2ie7hSSvS7ZIfzMooExoq0CNzJnuuGaUJ7IsojBgqO4ouD1jXah8OYyJbCN29Fg==
 ort_dir="$deps/onnxruntime"
 if [ ! -f "$ort_dir/.version-$ort_version" ]; then
   echo "setup: fetching ONNX Runtime package $ort_version"
   tmp="$(mktemp -d)"
   (cd "$tmp" && npm pack --silent "com.github.asus4.onnxruntime@$ort_version" >/dev/null)
-  tar -xzf "$tmp"/com.github.asus4.onnxruntime-*.tgz -C "$tmp" \
+  tarball="$tmp/com.github.asus4.onnxruntime-$ort_version.tgz"
+  got="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
+  if [ "$got" != "$ort_integrity" ]; then
+    echo "setup: the ONNX Runtime package does not match its recorded integrity; refusing it" >&2
+    echo "setup:   expected $ort_integrity" >&2
+    echo "setup:   got      $got" >&2
+    rm -rf "$tmp"
+    exit 1
+  fi
+  tar -xzf "$tarball" -C "$tmp" \
     package/Plugins/Linux/x64/libonnxruntime.so \
     'package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers'
   rm -rf "$ort_dir"

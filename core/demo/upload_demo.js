@@ -55,8 +55,12 @@ async function main() {
     console.log('meetingStatus resolved:', JSON.stringify(status));
     const size = fs.statSync(file).size;
     const whole = sent === size ? 'the whole file' : `only ${sent} of its ${size} bytes`;
-    console.log(`=> The addon uploaded ${whole} (${size} bytes) in ${dataChunks} chunk(s) and a ` +
-      `closing request; the service named the meeting ${JSON.stringify(result.meetingId ?? result)}, ` +
+    // The addon counts the closing request as a chunk too (chunksUploaded, chunkTotal).
+    const chunks = service.requests.filter((rec) => rec.field).length;
+    console.log(`=> The addon uploaded ${whole} (${size} bytes) in ${chunks} chunk request(s) ` +
+      `(chunksUploaded ${result.chunksUploaded} of chunkTotal ${result.chunkTotal}): ` +
+      `${dataChunks} carrying the file's bytes, then the closing request, which carries none; ` +
+      `the service named the meeting ${JSON.stringify(result.meetingId ?? result)}, ` +
       `and its status call answered ${JSON.stringify(status)}.`);
   } finally {
     await service.close();

@@ -30,12 +30,21 @@ std::filesystem::path directoryOf(const std::filesystem::path& path) {
     return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
+// The temporary file's name: "." + name + ".tmp-XXXXXX", the name cut short where that would
+// pass the file system's limit on one name (the random part keeps it unique).
+std::string temporaryName(const std::string& name) {
+    constexpr std::size_t kNameMax = 255;
+    constexpr std::string_view kSuffix = ".tmp-XXXXXX";
+    const std::size_t room = kNameMax - 1 - kSuffix.size();
+    return "." + name.substr(0, room) + std::string(kSuffix);
+}
+
 }  // namespace
 
 std::expected<void, PlatformError> replaceAtomically(const std::filesystem::path& path,
                                                      std::span<const std::byte> contents) {
     const auto dir = directoryOf(path);
-    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    std::string tmpl = (dir / temporaryName(path.filename().string())).string();
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));

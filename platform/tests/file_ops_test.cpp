@@ -64,6 +64,20 @@ TEST_F(FileOpsTest, ReplaceAtomicallyCreatesAndReplacesLeavingNoTemporaryFiles) 
     EXPECT_EQ(entries(), std::vector<std::string>{"status.json"});
 }
 
+TEST_F(FileOpsTest, ReplaceAtomicallyWritesEveryLegalNameLength) {
+    // The temporary file's name grows the target's by a dot and a suffix; at the longest legal
+    // names it must still be a legal name itself.
+    for (const std::size_t length : {1u, 243u, 244u, 250u, 255u}) {
+        const fs::path target = dir / std::string(length, 'n');
+        const std::string contents = "{\"length\":" + std::to_string(length) + "}";
+        ASSERT_TRUE(replaceAtomically(target, contents)) << length;
+        ASSERT_TRUE(replaceAtomically(target, contents + " ")) << length;
+        EXPECT_EQ(read(target), contents + " ") << length;
+        EXPECT_EQ(entries(), std::vector<std::string>{target.filename().string()}) << length;
+        fs::remove(target);
+    }
+}
+
 TEST_F(FileOpsTest, ReplaceAtomicallyFailureLeavesTargetAndNoTemporary) {
     if (geteuid() == 0) {
         GTEST_SKIP() << "permissions do not stop root";

@@ -32,5 +32,7 @@ if [ "$build" != "$src/build" ]; then
 fi
 
 cd "$root"
+# The upload demo finds the addon beside its own source unless told; tell it this build's.
+export ZELVAR_CORE_ADDON="$build/lib/zelvar_core.node"
 bash -euo pipefail "$script"
 echo "readme_examples: $blocks blocks ran"

@@ -6,6 +6,7 @@
 
 #include "declared_durations.h"
 #include "ffmpeg_common.h"
+#include "zelvar/base/input_file.h"
 #include "zelvar/platform/media/asset.h"
 
 namespace zelvar::platform::media {
@@ -21,6 +22,17 @@ struct TrackInfo {
     MediaTimeRange range;
     std::vector<FormatDescription> formats;
 };
+
+// Opens the container at `path` for the demuxer, provided it is a regular file: a FIFO with no
+// writer or a device is refused at once (EINVAL) instead of blocking the open or never ending.
+// The demuxer opens the descriptor checked here, not the path again, so nothing can be put in
+// its place between the check and the open.
+int openRegularInput(AVFormatContext** format, const std::string& path) {
+    auto file = base::open_regular_for_reading(path.c_str());
+    if (!file) return AVERROR(file.error());
+    const std::string checked = "file:/proc/self/fd/" + std::to_string(file->get());
+    return avformat_open_input(format, checked.c_str(), nullptr, nullptr);
+}
 
 // The MPEG-4 audio object type in an AudioSpecificConfig, or 0.
 std::uint32_t objectTypeFromConfig(const std::uint8_t* data, int size) {
@@ -126,7 +138,7 @@ public:
                                "reader has no output or was already started"));
             return false;
         }
-        int rc = avformat_open_input(&format_, path_.c_str(), nullptr, nullptr);
+        int rc = openRegularInput(&format_, path_);
         if (rc < 0) {
             fail(avError(rc, "open"));
             return false;
@@ -380,7 +392,7 @@ private:
         if (loaded_) return loadError_;
         loaded_ = true;
         AVFormatContext* fmt = nullptr;
-        int rc = avformat_open_input(&fmt, path_.c_str(), nullptr, nullptr);
+        int rc = openRegularInput(&fmt, path_);
         if (rc < 0) {
             loadError_ = avError(rc, "open");
             return loadError_;

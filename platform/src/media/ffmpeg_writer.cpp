@@ -7,11 +7,14 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <vector>
 
 #include "ffmpeg_common.h"
+#include "zelvar/platform/file_ops.h"
 #include "zelvar/platform/media/asset_writer.h"
 
 namespace zelvar::platform::media {
@@ -65,7 +68,8 @@ private:
 
 class FfmpegAssetWriter final : public AssetWriter {
 public:
-    explicit FfmpegAssetWriter(std::string path) : path_(std::move(path)) {}
+    FfmpegAssetWriter(std::string path, AssetWriterLayout layout)
+        : path_(std::move(path)), layout_(layout) {}
     ~FfmpegAssetWriter() override {
         if (status_ == AssetWriterStatus::writing) cancelWriting();
         closeAll();
@@ -107,13 +111,26 @@ public:
                 std::lcm(movieScale, static_cast<std::int64_t>(input->settings().sampleRate));
         }
         if (movieScale > 0 && movieScale <= std::numeric_limits<std::int32_t>::max()) {
+            movieScale_ = movieScale;
             av_opt_set_int(format_->priv_data, "movie_timescale", movieScale, 0);
+        }
+        if (layout_ == AssetWriterLayout::recoverable) {
+            // An empty index up front, then a fragment (its own index and samples) about every
+            // second, pushed through to the file the moment it is cut. A stream that falls
+            // silent holds the other back by at most a fragment.
+            av_opt_set(format_->priv_data, "movflags", "empty_moov+default_base_moof", 0);
+            av_opt_set_int(format_->priv_data, "frag_duration", kFragmentMicroseconds, 0);
+            format_->flush_packets = 1;
+            format_->max_interleave_delta = kFragmentMicroseconds;
         }
         if ((rc = avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE)) < 0) {
             return failWith(avError(rc, "open " + path_));
         }
         if ((rc = avformat_write_header(format_, nullptr)) < 0) {
             return failWith(avError(rc, "header"));
+        }
+        if (layout_ == AssetWriterLayout::recoverable) {
+            if (auto e = noteDurableEnd()) return failWith(*e);
         }
         status_ = AssetWriterStatus::writing;
         return true;
@@ -139,6 +156,7 @@ public:
             }
         }
         int rc = av_write_trailer(format_);
+        if (rc >= 0 && format_->pb->error < 0) rc = format_->pb->error;
         if (rc < 0) {
             failWith(avError(rc, "trailer"));
             return;
@@ -148,6 +166,10 @@ public:
             failWith(avError(rc, "close"));
             return;
         }
+        // The fragmented file is complete and readable as it is; the classic layout in its
+        // place gives every reader the exact start and end of each track. Should the rewrite
+        // fail, the fragmented file stays.
+        if (layout_ == AssetWriterLayout::recoverable) rewriteInClassicLayout();
         closeAll();
         status_ = AssetWriterStatus::completed;
     }
@@ -157,7 +179,13 @@ public:
             return;
         }
         closeAll();
-        if (createdFile_) ::unlink(path_.c_str());
+        if (createdFile_) {
+            if (layout_ == AssetWriterLayout::recoverable && durableEnd_ > 0) {
+                cutToDurableEnd();  // what was recorded stays
+            } else {
+                ::unlink(path_.c_str());
+            }
+        }
         status_ = AssetWriterStatus::cancelled;
     }
 
@@ -170,17 +198,138 @@ public:
             status_ = AssetWriterStatus::failed;
             error_ = std::move(e);
             closeAll();
+            // What a failed write (a full disk) left past the last whole fragment is cut off,
+            // so that the file ends where it can be read to.
+            cutToDurableEnd();
         }
         return false;
     }
     const MediaTime& sessionStart() const { return sessionStart_; }
-    std::optional<PlatformError> writePacket(AVPacket* packet) {
-        const int rc = av_interleaved_write_frame(format_, packet);
+    std::optional<PlatformError> writePacket(AVPacket* packet, int streamIndex) {
+        if (layout_ == AssetWriterLayout::recoverable) {
+            PacketTimes& times = packetTimes_[streamIndex];
+            if (times.durations.empty()) times.firstDts = packet->dts;
+            const bool keepsPlainTimes =
+                packet->pts == packet->dts && packet->duration >= 0 &&
+                packet->duration <= std::numeric_limits<std::int32_t>::max() &&
+                packet->dts == times.firstDts + times.total;
+            times.exact = times.exact && keepsPlainTimes;
+            times.durations.push_back(static_cast<std::int32_t>(packet->duration));
+            times.total += packet->duration;
+        }
+        int rc = av_interleaved_write_frame(format_, packet);
+        if (rc >= 0 && format_->pb->error < 0) rc = format_->pb->error;
         if (rc < 0) return avError(rc, "write");
+        if (layout_ == AssetWriterLayout::recoverable) return noteDurableEnd();
         return std::nullopt;
     }
 
 private:
+    static constexpr std::int64_t kFragmentMicroseconds = 1'000'000;
+
+    // Every byte written so far is in the file (flush_packets pushed it through): a fragment
+    // ends here, or the header does.
+    std::optional<PlatformError> noteDurableEnd() {
+        avio_flush(format_->pb);
+        if (format_->pb->error < 0) return avError(format_->pb->error, "write");
+        durableEnd_ = avio_tell(format_->pb);
+        return std::nullopt;
+    }
+
+    void cutToDurableEnd() const {
+        if (layout_ != AssetWriterLayout::recoverable || durableEnd_ <= 0) return;
+        // On failure a reader simply stops at the torn fragment.
+        [[maybe_unused]] const int rc = ::truncate(path_.c_str(), durableEnd_);
+    }
+
+    // Copies the fragmented file's packets, as they are, into a new file of the classic layout
+    // (one index at the end) beside it and renames that over it. The packets get back the times
+    // the encoders gave them, so that the file is the one the classic layout writes.
+    void rewriteInClassicLayout() {
+        const std::filesystem::path target(path_);
+        std::string tmpl = (target.parent_path() /
+                            ("." + target.filename().string().substr(0, 200) + ".rewrite-XXXXXX"))
+                               .string();
+        const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+        if (fd < 0) return;
+        // The rewritten file keeps the mode the writer gave the file it replaces.
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+        ::close(fd);
+        AVFormatContext* in = nullptr;
+        AVFormatContext* out = nullptr;
+        bool ok = false;
+        [&] {
+            if (avformat_open_input(&in, ("file:" + path_).c_str(), nullptr, nullptr) < 0) return;
+            if (in->nb_streams != format_->nb_streams) return;
+            if (avformat_alloc_output_context2(&out, nullptr, "ipod", tmpl.c_str()) < 0) return;
+            if (movieScale_ > 0) av_opt_set_int(out->priv_data, "movie_timescale", movieScale_, 0);
+            for (unsigned i = 0; i < format_->nb_streams; ++i) {
+                if (!packetTimes_[static_cast<int>(i)].exact) return;
+            }
+            std::vector<std::size_t> copied(in->nb_streams, 0);
+            std::vector<std::int64_t> nextDts(in->nb_streams, 0);
+            for (unsigned i = 0; i < in->nb_streams; ++i) {
+                nextDts[i] = packetTimes_[static_cast<int>(i)].firstDts;
+            }
+            for (unsigned i = 0; i < format_->nb_streams; ++i) {
+                AVStream* st = avformat_new_stream(out, nullptr);
+                if (!st || avcodec_parameters_copy(st->codecpar, format_->streams[i]->codecpar) < 0)
+                    return;
+                st->codecpar->codec_tag = 0;
+                st->time_base = format_->streams[i]->time_base;
+            }
+            if (avio_open(&out->pb, ("file:" + tmpl).c_str(), AVIO_FLAG_WRITE) < 0) return;
+            if (avformat_write_header(out, nullptr) < 0) return;
+            AVPacket* packet = av_packet_alloc();
+            if (!packet) return;
+            int rc = 0;
+            while ((rc = av_read_frame(in, packet)) >= 0) {
+                const int index = packet->stream_index;
+                const PacketTimes& times = packetTimes_[index];
+                auto& k = copied[static_cast<std::size_t>(index)];
+                if (k >= times.durations.size()) {
+                    rc = AVERROR_INVALIDDATA;
+                    av_packet_unref(packet);
+                    break;
+                }
+                packet->dts = nextDts[static_cast<std::size_t>(index)];
+                packet->pts = packet->dts;
+                packet->duration = times.durations[k];
+                packet->pos = -1;
+                nextDts[static_cast<std::size_t>(index)] += times.durations[k];
+                ++k;
+                rc = av_interleaved_write_frame(out, packet);
+                av_packet_unref(packet);
+                if (rc < 0) break;
+            }
+            av_packet_free(&packet);
+            if (rc != AVERROR_EOF) return;
+            for (unsigned i = 0; i < in->nb_streams; ++i) {
+                if (copied[i] != packetTimes_[static_cast<int>(i)].durations.size()) return;
+            }
+            if (av_write_trailer(out) < 0 || out->pb->error < 0) return;
+            if (avio_closep(&out->pb) < 0) return;
+            ok = true;
+        }();
+        if (in) avformat_close_input(&in);
+        if (out) {
+            if (out->pb) avio_closep(&out->pb);
+            avformat_free_context(out);
+        }
+        if (ok) {
+            const int synced = ::open(tmpl.c_str(), O_RDONLY | O_CLOEXEC);
+            ok = synced >= 0 && ::fsync(synced) == 0;
+            if (synced >= 0) ::close(synced);
+        }
+        if (!ok || ::rename(tmpl.c_str(), path_.c_str()) != 0) {
+            ::unlink(tmpl.c_str());
+            return;
+        }
+        [[maybe_unused]] const auto synced = file_ops::syncDirectory(
+            target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path());
+    }
+
     void closeAll() {
         for (auto& input : inputs_) input->release();
         if (format_) {
@@ -191,8 +340,22 @@ private:
     }
 
     std::string path_;
+    const AssetWriterLayout layout_;
     std::vector<std::unique_ptr<FfmpegWriterInput>> inputs_;
     AVFormatContext* format_ = nullptr;
+    std::int64_t movieScale_ = 0;
+    // Recoverable layout: where the last whole fragment ends.
+    std::int64_t durableEnd_ = 0;
+    // Recoverable layout: the times the encoders gave each stream's packets, in the stream's
+    // time base (a fragment's index cannot hold the encoder's priming and the last packet's
+    // short duration, so the rewrite puts them back from here).
+    struct PacketTimes {
+        std::int64_t firstDts = 0;
+        std::int64_t total = 0;
+        std::vector<std::int32_t> durations;
+        bool exact = true;  // false once a packet's times were not the plain running sum
+    };
+    std::map<int, PacketTimes> packetTimes_;
     AssetWriterStatus status_ = AssetWriterStatus::unknown;
     std::optional<PlatformError> error_;
     MediaTime sessionStart_;
@@ -378,7 +541,7 @@ std::optional<PlatformError> FfmpegWriterInput::drain() {
         if (rc < 0) return avError(rc, "encode");
         av_packet_rescale_ts(packet_, encoder_->time_base, stream_->time_base);
         packet_->stream_index = stream_->index;
-        auto e = writer_->writePacket(packet_);
+        auto e = writer_->writePacket(packet_, stream_->index);
         av_packet_unref(packet_);
         if (e) return e;
     }
@@ -387,13 +550,13 @@ std::optional<PlatformError> FfmpegWriterInput::drain() {
 }  // namespace
 
 std::expected<std::unique_ptr<AssetWriter>, PlatformError> makeAssetWriter(
-    const std::string& path) {
+    const std::string& path, AssetWriterLayout layout) {
     quietLibraryLogging();
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         return std::unexpected(PlatformError::fromErrno(EEXIST, "create " + path));
     }
-    return std::make_unique<FfmpegAssetWriter>(path);
+    return std::make_unique<FfmpegAssetWriter>(path, layout);
 }
 
 }  // namespace zelvar::platform::media

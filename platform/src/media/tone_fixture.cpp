@@ -12,8 +12,8 @@ namespace {
 template <typename Sample>
 std::expected<void, PlatformError> writeTracks(const std::string& path,
                                                const std::vector<ToneTrackSpec>& tracks,
-                                               Sample sample) {
-    auto made = makeAssetWriter(path);
+                                               AssetWriterLayout layout, Sample sample) {
+    auto made = makeAssetWriter(path, layout);
     if (!made) return std::unexpected(made.error());
     AssetWriter& writer = **made;
     std::vector<AssetWriterInput*> inputs;
@@ -65,8 +65,9 @@ std::expected<void, PlatformError> writeTracks(const std::string& path,
 }  // namespace
 
 std::expected<void, PlatformError> writeToneM4A(const std::string& path,
-                                                const std::vector<ToneTrackSpec>& tracks) {
-    return writeTracks(path, tracks, [&](std::size_t i, std::int64_t k) {
+                                                const std::vector<ToneTrackSpec>& tracks,
+                                                AssetWriterLayout layout) {
+    return writeTracks(path, tracks, layout, [&](std::size_t i, std::int64_t k) {
         const ToneTrackSpec& t = tracks[i];
         const double step = 2 * std::numbers::pi * t.frequency / t.settings.sampleRate;
         return t.amplitude * static_cast<float>(std::sin(step * static_cast<double>(k)));
@@ -82,9 +83,10 @@ std::expected<void, PlatformError> writeSamplesM4A(const std::string& path,
         spec.frames = static_cast<std::int64_t>(t.samples.size());
         layout.push_back(spec);
     }
-    return writeTracks(path, layout, [&](std::size_t i, std::int64_t k) {
-        return tracks[i].samples[static_cast<std::size_t>(k)];
-    });
+    return writeTracks(path, layout, AssetWriterLayout::classic,
+                       [&](std::size_t i, std::int64_t k) {
+                           return tracks[i].samples[static_cast<std::size_t>(k)];
+                       });
 }
 
 }  // namespace zelvar::platform::media

@@ -1,9 +1,13 @@
 #include "zelvar/platform/media/asset.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -357,4 +361,110 @@ TEST_F(MediaFiles, FingerprintCountsBytesHashesAndStops) {
         EXPECT_EQ(refused.error().code, EINVAL);
     }
     EXPECT_FALSE(fingerprintFile(dir_).has_value());
+}
+
+namespace {
+
+// Appends `seconds` of a 0.5-amplitude tone to each input in 100 ms buffers, both tracks in
+// step as a recording feeds them; stops at the first refused append and says whether all went.
+bool appendTones(const std::vector<AssetWriterInput*>& inputs, double seconds) {
+    for (std::int64_t tenth = 0; tenth < std::llround(seconds * 10); ++tenth) {
+        for (AssetWriterInput* input : inputs) {
+            const auto rate = static_cast<std::int32_t>(input->settings().sampleRate);
+            const std::int64_t n = rate / 10;
+            auto b = SampleBuffer::makeFloat32(MediaTime::make(tenth * n, rate), n, rate,
+                                               input->settings().channels);
+            for (std::uint32_t c = 0; c < input->settings().channels; ++c) {
+                for (std::int64_t k = 0; k < n; ++k) {
+                    b.floatChannel(c)[k] =
+                        0.5f * static_cast<float>(std::sin(0.05 * double(tenth * n + k)));
+                }
+            }
+            if (!input->append(b)) return false;
+        }
+    }
+    return true;
+}
+
+// In a child process: writes both tracks in the recoverable layout and never finishes, either
+// after 5 s of audio (then the process dies as if killed) or, under a file size limit, until the
+// file can grow no more. The exit code is 0 when the writer behaved so.
+int writeUntilKilledOrFull(const std::string& file, std::int64_t fileSizeLimit) {
+    if (fileSizeLimit > 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        limit.rlim_cur = static_cast<rlim_t>(fileSizeLimit);
+        limit.rlim_max = RLIM_INFINITY;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+    }
+    auto writer = *makeAssetWriter(file, AssetWriterLayout::recoverable);
+    const std::vector<AssetWriterInput*> inputs = {writer->addInput(systemTrackSettings()),
+                                                   writer->addInput(microphoneTrackSettings())};
+    if (!writer->startWriting()) return 11;
+    writer->startSession(MediaTime::zero());
+    const bool all = appendTones(inputs, fileSizeLimit > 0 ? 60.0 : 5.0);
+    // The full disk fails the writer; the kill leaves it writing.
+    const bool asExpected = fileSizeLimit > 0
+                                ? !all && writer->status() == AssetWriterStatus::failed
+                                : all && writer->status() == AssetWriterStatus::writing;
+    return asExpected ? 0 : 12;
+}
+
+}  // namespace
+
+TEST_F(MediaFiles, RecoverableLayoutFinishesAsTheClassicFile) {
+    // Odd lengths, so that the tracks' exact ends and the encoder's priming are both at stake.
+    const std::vector<ToneTrackSpec> tracks = {{systemTrackSettings(), 579000, 440, 0.5f},
+                                               {microphoneTrackSettings(), 193001, 300, 0.5f}};
+    ASSERT_TRUE(writeToneM4A(path("classic.m4a"), tracks));
+    ASSERT_TRUE(writeToneM4A(path("recoverable.m4a"), tracks, AssetWriterLayout::recoverable));
+    const auto classic = *fingerprintFile(path("classic.m4a"));
+    const auto recoverable = *fingerprintFile(path("recoverable.m4a"));
+    EXPECT_EQ(recoverable.size, classic.size);
+    EXPECT_EQ(recoverable.sha256, classic.sha256);
+    struct stat st {};
+    ASSERT_EQ(::stat(path("recoverable.m4a").c_str(), &st), 0);
+    EXPECT_EQ(
+        st.st_mode & 0777, 0644u & ~[] {
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            return mask;
+        }());
+    // Nothing of the rewrite is left beside it.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"classic.m4a", "recoverable.m4a"}));
+}
+
+// A writer that never finishes (its process killed) or whose file can grow no more (a full disk)
+// leaves a file that reads, with its tone, up to about the last second before.
+TEST_F(MediaFiles, RecoverableLayoutReadsUpToTheLastFragmentAfterAKillOrAFullDisk) {
+    const struct {
+        const char* name;
+        std::int64_t fileSizeLimit;  // 0: none; the writer is abandoned after 5 s of audio
+        double minimumSeconds;
+        double maximumSeconds;
+    } cases[] = {
+        {"killed.m4a", 0, 3.9, 5.0},
+        {"full.m4a", 48000, 1.0, 4.0},  // about 3 s of both tracks fill 48 kB
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path(c.name);
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(writeUntilKilledOrFull(file, c.fileSizeLimit));
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const auto decoded = decodeAll(file);
+        ASSERT_EQ(decoded.size(), 2u);
+        for (const auto& d : decoded) {
+            EXPECT_EQ(d.status, AssetReaderStatus::completed);
+            const double seconds = static_cast<double>(d.frames) / d.format.sampleRate;
+            EXPECT_GE(seconds, c.minimumSeconds);
+            EXPECT_LE(seconds, c.maximumSeconds);
+            EXPECT_NEAR(d.rms, 0.354, 0.03);
+        }
+    }
 }

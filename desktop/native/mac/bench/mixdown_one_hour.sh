@@ -33,10 +33,15 @@ for tool in "$bin/zelvar-audio-mac" "$bin/zelvar-m4a-fixture" "$bin/zelvar-mixdo
 done
 command -v ffmpeg >/dev/null || { echo "ffmpeg not found" >&2; exit 1; }
 
+# shellcheck source=progress.sh
+source "$(dirname "$0")/progress.sh"
+
 if [ ! -s "$file" ]; then
   echo "writing a ${seconds} s two-track recording to $file ..."
   start=$(date +%s.%N)
-  "$bin/zelvar-m4a-fixture" "$file.tmp" "system:$seconds,microphone:$seconds"
+  # 96 + 32 kbit/s: about 16.7 kB a second of audio.
+  written() { echo "$(megabytes "$file.tmp") of about $(awk -v s="$seconds" 'BEGIN { printf "%.1f", s * 16.7 / 1000 }') MB written"; }
+  progress written "$bin/zelvar-m4a-fixture" "$file.tmp" "system:$seconds,microphone:$seconds"
   mv "$file.tmp" "$file"
   echo "  written in $(echo "$(date +%s.%N) - $start" | bc) s"
 fi
@@ -58,11 +63,14 @@ trap cleanup EXIT
 echo "file: $file ($(stat -c %s "$file") bytes, ${seconds} s of audio, 2 tracks)"
 for run in $(seq 1 "$runs"); do
   cleanup
+  echo "run $run of $runs: 1/3 zelvar-mixdown-bench (the export, then the whole mixdown) ..."
   read -r export mixdown _ < <("$bin/zelvar-mixdown-bench" "$file" "$work" 2>/dev/null |
     awk '{ print $2, $4 }')
   cleanup
   cp "$file" "$work"
+  echo "run $run of $runs: 2/3 zelvar-audio-mac --recover-mixdown ..."
   read -r rwall rcpu < <(timed "$bin/zelvar-audio-mac" --recover-mixdown "$work")
+  echo "run $run of $runs: 3/3 ffmpeg amix ..."
   read -r fwall fcpu < <(timed ffmpeg -v error -i "$file" \
     -filter_complex '[0:a:0][0:a:1]amix=inputs=2[a]' -map '[a]' -c:a aac -b:a 128k "$amix")
   printf 'run %d: export %7.2f s  mixdown %7.2f s  recover %7.2f s (cpu %7.2f s)   ffmpeg amix %7.2f s (cpu %7.2f s)   export/amix %5.2f  recover/amix %5.2f\n' \

@@ -50,16 +50,38 @@ scenario["timeline"] = []
 json.dump(scenario, open(target, "w"))
 PY
 
+# shellcheck source=progress.sh
+source "$(dirname "$0")/progress.sh"
+
+# Two tracks at 96 + 32 kbit/s: about 16.7 kB a second of the meeting. Once the recording stops
+# growing, the recorder is finishing.
+recorded() {
+  local now before
+  now=$(megabytes "$work/rec.m4a")
+  before=$(cat "$work/.recorded-size" 2>/dev/null || echo)
+  echo "$now" >"$work/.recorded-size"
+  if [ "$now" = "$before" ]; then
+    echo "$now MB recorded; finishing: the writer, the mixdown with the offline echo cancellation"
+  else
+    echo "$now of about $(awk -v m="$minutes" 'BEGIN { printf "%.1f", m * 60 * 16.7 / 1000 }') MB recorded"
+  fi
+}
+encoded() { echo "$(megabytes "$work/ffmpeg-two-track.m4a") MB encoded"; }
+
 summary="$work/summary.txt"
 : >"$summary"
 for run in $(seq 1 "$runs"); do
   echo "run $run of $runs: recording a ${minutes}-minute simulated meeting on virtual time ..."
-  "${pin[@]}" "$bin/zelvar-recorder-bench" "$work/meeting-looped.json" "$work" "$minutes" |
-    tee "$work/recorder.txt"
-  ffmpeg_cpu=$( { "${pin[@]}" /usr/bin/time -f '%U %S' ffmpeg -v error -y \
+  rm -f "$work/rec.m4a" "$work/.recorded-size"
+  progress recorded "${pin[@]}" "$bin/zelvar-recorder-bench" "$work/meeting-looped.json" \
+    "$work" "$minutes" >"$work/recorder.txt"
+  rm -f "$work/.recorded-size"
+  cat "$work/recorder.txt"
+  echo "ffmpeg: encoding the same two streams to AAC ..."
+  progress encoded "${pin[@]}" /usr/bin/time -o "$work/ffmpeg.time" -f '%U %S' ffmpeg -v error -y \
     -f f32le -ar 48000 -ac 2 -i "$work/system.f32" -f f32le -ar 16000 -ac 1 -i "$work/mic.f32" \
-    -map 0:a -map 1:a -c:a aac -b:a:0 96k -b:a:1 32k "$work/ffmpeg-two-track.m4a"; } 2>&1 |
-    tail -1 | awk '{ printf "%.2f", $1 + $2 }')
+    -map 0:a -map 1:a -c:a aac -b:a:0 96k -b:a:1 32k "$work/ffmpeg-two-track.m4a"
+  ffmpeg_cpu=$(tail -1 "$work/ffmpeg.time" | awk '{ printf "%.2f", $1 + $2 }')
   read -r all world capture own final < <(awk '
     /^recorder CPU, recording/ { all = $4 }
     /of it the simulated world/ { world = $6 }

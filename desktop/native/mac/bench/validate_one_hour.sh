@@ -21,10 +21,15 @@ for tool in "$bin/zelvar-audio-mac" "$bin/zelvar-m4a-fixture"; do
 done
 command -v ffmpeg >/dev/null || { echo "ffmpeg not found" >&2; exit 1; }
 
+# shellcheck source=progress.sh
+source "$(dirname "$0")/progress.sh"
+
 if [ ! -s "$file" ]; then
   echo "writing a ${seconds} s recording to $file ..."
   start=$(date +%s.%N)
-  "$bin/zelvar-m4a-fixture" "$file.tmp" "system:$seconds"
+  # 96 kbit/s: about 12.2 kB a second of audio.
+  written() { echo "$(megabytes "$file.tmp") of about $(awk -v s="$seconds" 'BEGIN { printf "%.1f", s * 12.2 / 1000 }') MB written"; }
+  progress written "$bin/zelvar-m4a-fixture" "$file.tmp" "system:$seconds"
   mv "$file.tmp" "$file"
   echo "  written in $(echo "$(date +%s.%N) - $start" | bc) s"
 fi
@@ -40,6 +45,7 @@ elapsed() {  # command... -> seconds on stdout, command's stdout discarded
 size=$(stat -c %s "$file")
 echo "file: $file ($size bytes, ${seconds} s of audio)"
 for run in 1 2; do
+  echo "run $run of 2: zelvar-audio-mac --validate, then ffmpeg's decode ..."
   v=$(elapsed "$bin/zelvar-audio-mac" --validate "$file")
   f=$(elapsed ffmpeg -v error -i "$file" -f null -)
   printf 'run %d: zelvar-audio-mac --validate %6.2f s   ffmpeg decode %6.2f s   ratio %5.2f\n' \

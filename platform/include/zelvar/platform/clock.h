@@ -2,7 +2,8 @@
 //
 // Three timelines:
 //  - continuous: monotonic milliseconds that keep counting while the machine sleeps
-//    (CLOCK_BOOTTIME). The recorder's own timestamps ("atMs", "nowMs") are on this clock.
+//    (CLOCK_BOOTTIME). The recorder does not use it: its times are on the audio hardware's
+//    host clock, read through its capture driver.
 //  - awake: monotonic time that stops while the machine sleeps (CLOCK_MONOTONIC). Delays, timers
 //    and timed waits of the dispatch layer are measured on it.
 //  - wall: milliseconds since the Unix epoch (CLOCK_REALTIME); it can jump.

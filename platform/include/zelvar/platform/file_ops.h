@@ -16,7 +16,8 @@ namespace zelvar::platform::file_ops {
 // Replaces `path` with `contents` atomically: a unique temporary file in the same directory is
 // written, fsynced and renamed over `path`, then the directory is fsynced. Readers see either the
 // old or the new file, never a partial one. On failure the temporary file is removed and `path`
-// is left as it was. The new file gets mode 0644 (less the umask).
+// is left as it was. The new file gets mode 0644 (less the umask). The temporary name is
+// "." + name + ".tmp-XXXXXX", with the name shortened as far as needed to stay a legal name.
 std::expected<void, PlatformError> replaceAtomically(const std::filesystem::path& path,
                                                      std::span<const std::byte> contents);
 std::expected<void, PlatformError> replaceAtomically(const std::filesystem::path& path,

@@ -131,6 +131,13 @@ void logMicEngineFormat(const std::string& path, const AudioInputNode& input,
                  rateField(rateOf(writer)) + " writerCh=" + channelField(channelsOf(writer)));
 }
 
+std::int64_t processMonotonicNowMs(const AudioHardware& hardware) {
+    HostTimebase base = hardware.hostTimebase();
+    long double ns = static_cast<long double>(hardware.hostTime()) * base.numer /
+                     (base.denom == 0 ? 1 : base.denom);
+    return static_cast<std::int64_t>(ns / 1'000'000.0L);
+}
+
 CaptureDriver CaptureDriver::live(AudioHardware& hal, platform::Dispatcher& dispatcher,
                                   DiagnosticLineWriter log) {
     CaptureDriver driver;
@@ -176,12 +183,7 @@ CaptureDriver CaptureDriver::live(AudioHardware& hal, platform::Dispatcher& disp
                                                  std::int64_t observedAtMs) {
         return resolveRuntimeMicInputAuthority(*hardware, callBundleID, observedAtMs);
     };
-    driver.monotonicNowMs = [hardware] {
-        HostTimebase base = hardware->hostTimebase();
-        long double ns = static_cast<long double>(hardware->hostTime()) * base.numer /
-                         (base.denom == 0 ? 1 : base.denom);
-        return static_cast<std::int64_t>(ns / 1'000'000.0L);
-    };
+    driver.monotonicNowMs = [hardware] { return processMonotonicNowMs(*hardware); };
     driver.wallNowMs = [queues] { return queues->clock().wallMs(); };
     auto monotonic = driver.monotonicNowMs;
     driver.scheduleOneShot =

@@ -146,6 +146,12 @@ struct CaptureDriver {
     static CaptureDriver live();
 };
 
+// The process monotonic clock in milliseconds: the host clock of `hardware` (which counts
+// through sleep) through its timebase, truncated. The live driver's `monotonicNowMs` and the
+// entry point's own times (the start marker, the start-up profile, the initial microphone
+// authority) all read it, so every millisecond time of a recording is on this one clock.
+std::int64_t processMonotonicNowMs(const AudioHardware& hardware);
+
 // "audio_input_engine_format path=... hwSr=... hwCh=... nodeSr=... nodeCh=... writerSr=...
 // writerCh=..."
 void logMicEngineFormat(const std::string& path, const platform::audio::AudioInputNode& input,

@@ -12,9 +12,9 @@ std::optional<double> expectedDurationSeconds(const MixdownSourcePlanInputs& in)
         *in.encoderAcceptedAtMs, *in.captureStoppedMonotonicAtMs, in.excludedTimelineDurationMs);
     if (!trusted || *trusted < 1) return std::nullopt;
     std::int64_t durationMs = *trusted;
-    if (in.firstPersistedMediaPTS && in.sessionReferencePTS &&
-        in.sessionReferencePTS->isNumeric()) {
-        const double offset = (*in.firstPersistedMediaPTS - *in.sessionReferencePTS).seconds();
+    const auto origin = writtenTrackOrigin(in.firstPersistedMediaPTS, in.sessionStartPTS);
+    if (origin && in.sessionReferencePTS && in.sessionReferencePTS->isNumeric()) {
+        const double offset = (*origin - *in.sessionReferencePTS).seconds();
         durationMs = AudioCaptureDurationPolicy::mediaTimelineDurationMs(*trusted, offset)
                          .value_or(*trusted);
     }
@@ -22,6 +22,19 @@ std::optional<double> expectedDurationSeconds(const MixdownSourcePlanInputs& in)
 }
 
 }  // namespace
+
+std::optional<platform::media::MediaTime> writtenTrackOrigin(
+    const std::optional<platform::media::MediaTime>& firstPersistedMediaPTS,
+    const std::optional<platform::media::MediaTime>& sessionStartPTS) {
+    const bool first = firstPersistedMediaPTS && firstPersistedMediaPTS->isNumeric();
+    const bool start = sessionStartPTS && sessionStartPTS->isNumeric();
+    if (first && start)
+        return *firstPersistedMediaPTS < *sessionStartPTS ? firstPersistedMediaPTS
+                                                          : sessionStartPTS;
+    if (start) return sessionStartPTS;
+    if (first) return firstPersistedMediaPTS;
+    return std::nullopt;
+}
 
 MixdownSourcePlanStep MixdownSourcePlanStep::make(const MixdownSourcePlanInputs& in) {
     MixdownSourcePlanStep step;

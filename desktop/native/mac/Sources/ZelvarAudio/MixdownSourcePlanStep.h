@@ -1,8 +1,14 @@
 // The recorder's half of the hand-off to the mixdown: from what the recorder knows when its
 // writer has finished (when the writer session started, when capture stopped, what it cut from
-// the timeline, where the first sample landed, how much real audio each source gave and how much
+// the timeline, where the written tracks begin, how much real audio each source gave and how much
 // silence it synthesized) to the mixdown's expected capture duration, preserved sparse timeline
 // and source plan.
+//
+// The expected duration is measured from the same origin as the written tracks. The writer
+// begins every track at its session start and writes the stretch before a track's first sample
+// as silence, so a source that starts late leaves a leading gap inside the tracks, not a shorter
+// timeline: the origin is the session start (or an earlier first sample, should a writer keep
+// one), never a first sample that came later.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +28,8 @@ struct MixdownSourcePlanInputs {
     std::int64_t excludedTimelineDurationMs = 0;
     std::optional<platform::media::MediaTime> firstPersistedMediaPTS;
     std::optional<platform::media::MediaTime> sessionReferencePTS;
+    // The writer's session start: where every written track begins.
+    std::optional<platform::media::MediaTime> sessionStartPTS;
     std::int64_t preservedSparseTimelineMs = 0;
     SyntheticMuxDuration systemSyntheticMux;
     // The writer has a microphone input.
@@ -29,6 +37,12 @@ struct MixdownSourcePlanInputs {
     ActiveSourceEvidenceAccumulator systemEvidence;
     ActiveSourceEvidenceAccumulator microphoneEvidence;
 };
+
+// Where the written tracks begin: the session start, or the first persisted sample when that
+// lies earlier (or when the session start is unknown). Nothing when neither is numeric.
+std::optional<platform::media::MediaTime> writtenTrackOrigin(
+    const std::optional<platform::media::MediaTime>& firstPersistedMediaPTS,
+    const std::optional<platform::media::MediaTime>& sessionStartPTS);
 
 struct MixdownSourcePlanStep {
     std::optional<double> expectedCaptureDurationSeconds;

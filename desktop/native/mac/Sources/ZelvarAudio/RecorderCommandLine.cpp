@@ -1,6 +1,11 @@
 #include "ZelvarAudio/RecorderCommandLine.h"
 
+#include <sys/stat.h>
+
 #include <limits>
+
+#include "ZelvarAudioSupport/AudioMixdown.h"
+#include "zelvar/platform/media/export_session.h"
 
 namespace zelvar::audio::recorder {
 
@@ -26,7 +31,50 @@ ParseOutcome endWith(int code, std::vector<std::string> writes) {
     return out;
 }
 
+// `path` with every symlink resolved, also a final one whose target does not exist yet (the
+// recording is created after the options are read). Bounded like the kernel's own resolution.
+std::filesystem::path resolvedPath(std::filesystem::path path) {
+    std::error_code ec;
+    for (int hops = 0; hops < 40; ++hops) {
+        const auto parent = std::filesystem::weakly_canonical(path.parent_path(), ec);
+        if (!ec) path = parent / path.filename();
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) break;
+        const auto target = std::filesystem::read_symlink(path, ec);
+        if (ec) break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path.lexically_normal();
+}
+
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
+
+bool statusPathClobbersRecording(const std::filesystem::path& status,
+                                 const std::filesystem::path& output) {
+    const auto candidate = AudioMixdown::sideFile(output, AudioMixdown::candidateSuffix);
+    const std::filesystem::path guarded[] = {
+        output,
+        AudioMixdown::sideFile(output, AudioMixdown::backupSuffix),
+        candidate,
+        platform::media::exportPartialPath(candidate),
+        AudioMixdown::sideFile(output, AudioMixdown::cancellationSuffix),
+    };
+    const auto statusEntry = status.lexically_normal();
+    const auto statusResolved = resolvedPath(status);
+    for (const auto& path : guarded) {
+        if (statusEntry == path.lexically_normal() || statusResolved == resolvedPath(path) ||
+            sameFile(status, path)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string_view usageText() { return kUsage; }
 
@@ -108,6 +156,10 @@ ParseOutcome parseArgs(const std::vector<std::string>& args, std::int64_t nowMs)
     if (ec) config.output = *output;
     config.status = std::filesystem::absolute(*status, ec);
     if (ec) config.status = *status;
+    if (statusPathClobbersRecording(config.status, config.output)) {
+        return endWith(2, {"invalid status path: it names the recording or one of its side "
+                           "files\n"});
+    }
     ParseOutcome out;
     out.config = std::move(config);
     return out;

@@ -43,8 +43,16 @@ struct ParseOutcome {
     std::vector<std::string> stderrWrites;
 };
 
-// `args` are the arguments after the program name; `nowMs` is the default start marker.
+// `args` are the arguments after the program name; `nowMs` is the default start marker. A status
+// path that would replace the recording or one of its side files (statusPathClobbersRecording)
+// is refused like a malformed option.
 ParseOutcome parseArgs(const std::vector<std::string>& args, std::int64_t nowMs);
+
+// True when writing the status file at `status` (both paths absolute) would land on the recording
+// at `output` or on one of its side files: the same path, a path that resolves to the same one
+// (symlinks followed, also dangling ones), or another name of the same file (a hard link).
+bool statusPathClobbersRecording(const std::filesystem::path& status,
+                                 const std::filesystem::path& output);
 
 enum class OfflineCommandKind { validate, recoverMixdown, recoverMixdownAEC };
 

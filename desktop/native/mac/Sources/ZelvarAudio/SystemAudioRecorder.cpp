@@ -38,10 +38,11 @@ SystemAudioRecorder::SystemAudioRecorder(Options options, CaptureDriver driver,
       micSelection(options.micSelection),
       dispatcher(dispatcher),
       logWriter(std::move(log)),
-      writerFactory(factory ? std::move(factory)
-                            : AssetWriterFactory([](const std::filesystem::path& path) {
-                                  return platform::media::makeAssetWriter(path.string());
-                              })),
+      writerFactory(
+          factory ? std::move(factory) : AssetWriterFactory([](const std::filesystem::path& path) {
+              return platform::media::makeAssetWriter(
+                  path.string(), platform::media::AssetWriterLayout::recoverable);
+          })),
       queue(dispatcher.makeSerialQueue("zelvarapp.recorder")),
       systemCallbackQueue(dispatcher.makeSerialQueue("zelvarapp.recorder.system-callback")),
       micWorkQueue(dispatcher.makeSerialQueue("zelvarapp.recorder.mic-work")),

@@ -225,7 +225,6 @@ private:
     static platform::json::Value sourceSyncPayload(const SourceSyncEvidenceSnapshot& snapshot);
     static platform::json::Value pairedSourceSyncPayload(
         const PairedSourceSyncEvidenceSnapshot& snapshot);
-    std::int64_t echoCancellationMediaCursorMs() const;
 
     // --- Start-up orchestration and deadlines -------------------------------------------------
     void scheduleLifecycleDeadline(const LifecycleDeadlineKey& key, std::int64_t atMs,
@@ -752,9 +751,6 @@ private:
         std::optional<std::uint64_t> observer;
         bool tapInstalled = false;
     };
-    // Where an echo-cancellation epoch boundary lies: an opening boundary takes the later of the
-    // two tracks' positions, a closing one the earlier.
-    enum class EchoCancellationMediaBoundary { opening, closing };
     struct EchoCancellationObservation {
         EchoCancellationEpochTransition transition;
         MicEchoCancellationDecision effective;
@@ -882,6 +878,9 @@ private:
     EchoCancellationObservation observeEchoCancellationDecision(
         const MicEchoCancellationDecision& decision);
     void refreshEchoCancellationForCurrentRoutes();
+    // The media position of an epoch boundary (also the closing cursor of the status file and
+    // of the finalization): each track measured from its first persisted audio, the system
+    // track advancing by real audio or by the silence of a microphone-only recording.
     std::int64_t echoCancellationMediaCursorMs(EchoCancellationMediaBoundary boundary) const;
     void logEchoCancellationEpoch(const EchoCancellationObservation& observation);
     void startOutputRouteMonitoring();
@@ -955,7 +954,11 @@ private:
     bool isMicSourceCandidateCurrent(const std::shared_ptr<MicSourceCandidate>& candidate) const;
     std::string micIncumbentStateName(std::int64_t atMs) const;
     void stopMicSourceCandidate(const std::shared_ptr<MicSourceCandidate>& candidate) const;
-    void stopMicSourceCandidatesForStop();
+    // The stop's candidates: taken out during the teardown, released once the microphone work
+    // settled, each as its own job on the microphone work queue.
+    std::vector<std::shared_ptr<MicSourceCandidate>> takeMicSourceCandidatesForStop();
+    void releaseMicSourceCandidatesAfterStop(
+        std::vector<std::shared_ptr<MicSourceCandidate>> candidates);
 
     // Candidate audio, proof and stability (SystemAudioRecorderMicCandidateProof.cpp).
     void handleMicSourceCandidateCallback(
@@ -1059,6 +1062,8 @@ private:
                                AsyncTask<std::monostate>::Completer continuation);
     struct TeardownResult {
         DetachedMicEngine micEngine;
+        // The registered and the promoted microphone candidate, taken out of the recorder.
+        std::vector<std::shared_ptr<MicSourceCandidate>> micCandidates;
         StopInstant instant;
     };
     TeardownResult tearDownCapture(const RecorderStopToken& token);

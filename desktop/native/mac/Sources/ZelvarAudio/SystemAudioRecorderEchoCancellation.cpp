@@ -42,11 +42,7 @@ std::int64_t SystemAudioRecorder::echoCancellationMediaCursorMs(
         return 0;
     const double mic = (*nextExpectedMicPTS - *echoCancellationFirstPersistedMicPTS).seconds();
     const double system = (*systemNext - *echoCancellationFirstPersistedSystemPTS).seconds();
-    const double cursor = boundary == EchoCancellationMediaBoundary::opening
-                              ? std::max(mic, system)
-                              : std::min(mic, system);
-    if (!(cursor > 0)) return 0;
-    return static_cast<std::int64_t>(cursor * 1000);
+    return audio::echoCancellationMediaCursorMs(boundary, mic, system);
 }
 
 SystemAudioRecorder::EchoCancellationObservation

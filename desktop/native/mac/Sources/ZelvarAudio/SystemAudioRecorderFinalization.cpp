@@ -73,7 +73,8 @@ void SystemAudioRecorder::finalizeStop(const RecorderStopToken& token) {
                     finalizationInputsFinishedAtMs = captureDriver.monotonicNowMs();
             }
         }
-        auto closed = echoCancellationEpochs.finish(echoCancellationMediaCursorMs());
+        auto closed = echoCancellationEpochs.finish(
+            echoCancellationMediaCursorMs(EchoCancellationMediaBoundary::closing));
         writeStatus();
         return closed;
     });
@@ -282,6 +283,7 @@ recorder::MixdownSourcePlanStep SystemAudioRecorder::mixdownInputs() {
     in.excludedTimelineDurationMs = excludedTimelineDurationMs;
     in.firstPersistedMediaPTS = firstPersistedMediaPTS;
     in.sessionReferencePTS = sessionReferencePTS;
+    in.sessionStartPTS = sessionStartPTS;
     in.preservedSparseTimelineMs = preservedSparseTimelineMs;
     in.systemSyntheticMux = systemSyntheticMux;
     in.hasMicInput = micInput != nullptr;

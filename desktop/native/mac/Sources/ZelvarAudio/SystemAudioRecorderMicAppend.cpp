@@ -40,6 +40,28 @@ std::string writerErrorText(const platform::media::AssetWriter& writer) {
     return error ? error->description : std::string("unknown");
 }
 
+// The whole frames of a canonical buffer that lie before `placed`, the writer time it goes to,
+// when its own time is `own`: what the track already holds of it. Less than one frame is left
+// in place, so the buffer stays within a frame of its own time without any hole.
+std::int64_t framesAlreadyWritten(const MediaTime& own, const MediaTime& placed, double rate) {
+    if (!(placed > own)) return 0;
+    const double frames = (placed - own).seconds() * rate;
+    if (!std::isfinite(frames)) return 0;
+    return static_cast<std::int64_t>(std::floor(frames + 1e-6));
+}
+
+// `buffer` without its first `frames` frames.
+std::shared_ptr<PCMBuffer> withoutLeadingFrames(const PCMBuffer& buffer, std::uint32_t frames) {
+    const std::uint32_t remaining = buffer.frameLength() - frames;
+    auto trimmed = PCMBuffer::make(buffer.format(), remaining);
+    if (!trimmed || !buffer.floatChannelData() || !trimmed->floatChannelData()) return nullptr;
+    trimmed->setFrameLength(remaining);
+    for (std::uint32_t c = 0; c < buffer.format().channelCount(); ++c)
+        std::copy_n(buffer.floatChannelData()[c] + frames, remaining,
+                    trimmed->floatChannelData()[c]);
+    return trimmed;
+}
+
 }  // namespace
 
 bool SystemAudioRecorder::appendMicBuffer(const PCMBuffer& buffer,
@@ -89,6 +111,22 @@ bool SystemAudioRecorder::appendMicBuffer(const PCMBuffer& buffer,
         return false;
     }
     const MediaTime pts = *placed;
+    // A buffer placed after its own time overlaps audio the track already holds (from the
+    // previous buffer, an incumbent device or synthetic silence): that part is cut from its
+    // head, so nothing is written twice and the microphone stays at its capture time.
+    const std::int64_t overlapFrames =
+        framesAlreadyWritten(rawPTS - micPresentationOffset, pts, converted->format().sampleRate());
+    if (overlapFrames >= converted->frameLength()) {
+        restoreTimeline(snapshot);
+        return false;
+    }
+    if (overlapFrames > 0) {
+        converted = withoutLeadingFrames(*converted, static_cast<std::uint32_t>(overlapFrames));
+        if (!converted) {
+            restoreTimeline(snapshot);
+            return false;
+        }
+    }
 
     const AudioBufferLevels levels = computeLevels(*converted);
     if (micFramesLogged <= 49) {

@@ -325,13 +325,29 @@ void SystemAudioRecorder::prepareAndStartMicSourceCandidate(
     const MicInputSelection& selection, std::int64_t authorityGeneration) {
     const SourceTransactionGeneration generation = transaction.generation;
     std::shared_ptr<MicSourceCandidate> candidate;
+    bool admitted = false;
     bool physicalStartEntered = false;
+    // A candidate that was admitted and is no longer registered was retired while its start ran
+    // (its proof window ran out, or it was discarded): that attempt has already been failed and
+    // accounted, and its retirement queued the stop of its resource. What its start reports late
+    // must not fail the attempt that follows it. (Recorder queue.)
+    auto discardedAsRetired = [&](const char* outcome) {
+        if (!admitted || micAuthorityCandidate == candidate) return false;
+        log("audio_input_candidate_late_return_discarded authorityGeneration=" +
+            std::to_string(authorityGeneration) +
+            " sourceGeneration=" + std::to_string(generation.rawValue()) + " outcome=" + outcome);
+        return true;
+    };
 
     auto fail = [&](std::exception_ptr error) {
         const auto stage =
             decideMicCandidateFailureStage(candidate != nullptr, physicalStartEntered);
-        queue->sync([&] {
+        const bool retired = queue->sync([&] {
             if (physicalStartEntered) ++micPipelineCounters.startThrew;
+            return discardedAsRetired("threw");
+        });
+        if (retired) return;
+        queue->sync([&] {
             const auto& pending = coreState.microphoneTransaction().candidate();
             const std::int64_t attempt = pending && pending->generation == generation
                                              ? pending->attemptCount
@@ -392,7 +408,7 @@ void SystemAudioRecorder::prepareAndStartMicSourceCandidate(
                                              resource, bridge, configurationGeneration);
     bridge->setCandidate(candidate);
 
-    const bool admitted = queue->sync([&] {
+    admitted = queue->sync([&] {
         const auto& authority = coreState.microphoneAuthority();
         const auto& pending = coreState.microphoneTransaction().candidate();
         if (coreState.isStopping() || micAuthorityCandidate ||
@@ -444,6 +460,7 @@ void SystemAudioRecorder::prepareAndStartMicSourceCandidate(
             ++micPipelineCounters.sameIdentity;
         else
             ++micPipelineCounters.differentIdentity;
+        if (discardedAsRetired("returned")) return;
         const auto& authority = coreState.microphoneAuthority();
         if (observedUID == expected && isMicSourceCandidateCurrent(candidate) &&
             authority.desired()->deviceUID == observedUID) {
@@ -489,24 +506,29 @@ void SystemAudioRecorder::stopMicSourceCandidate(
         resource->stop();
 }
 
-void SystemAudioRecorder::stopMicSourceCandidatesForStop() {
+std::vector<std::shared_ptr<MicSourceCandidate>>
+SystemAudioRecorder::takeMicSourceCandidatesForStop() {
     platform::dispatchPreconditionOnQueue(*queue);
     std::vector<std::shared_ptr<MicSourceCandidate>> taken;
     if (micAuthorityCandidate) taken.push_back(std::exchange(micAuthorityCandidate, nullptr));
     if (activePromotedMicCandidate)
         taken.push_back(std::exchange(activePromotedMicCandidate, nullptr));
-    if (taken.empty()) return;
-    for (const auto& candidate : taken) candidate->closeConfigurationWindow();
+    return taken;
+}
+
+void SystemAudioRecorder::releaseMicSourceCandidatesAfterStop(
+    std::vector<std::shared_ptr<MicSourceCandidate>> candidates) {
     std::weak_ptr<SystemAudioRecorder> weak = weak_from_this();
-    micLifecycleGroup.enter();
-    auto group = micLifecycleGroup;
-    micWorkQueue->async([weak, taken = std::move(taken), group] {
-        if (auto self = weak.lock())
-            for (const auto& candidate : taken) self->stopMicSourceCandidate(candidate);
-        else
-            for (const auto& candidate : taken) candidate->resource->stop();
-        group.leave();
-    });
+    for (auto& candidate : candidates) {
+        micWorkQueue->async([weak, candidate = std::move(candidate)] {
+            if (auto self = weak.lock()) {
+                self->stopMicSourceCandidate(candidate);
+            } else {
+                candidate->closeConfigurationWindow();
+                candidate->resource->stop();
+            }
+        });
+    }
 }
 
 }  // namespace zelvar::audio

@@ -1,7 +1,8 @@
 // Microphone recovery episodes: when the microphone fails while the recording goes on, an
 // episode restarts the pinned microphone at most twice with a fresh HAL start, each attempt
 // delayed, coalesced, and held back while the route settles or system-tap HAL work is in flight,
-// and declares the microphone unavailable once it runs out of attempts or time.
+// and declares the microphone unavailable once it runs out of attempts or time (rearming a writer
+// input kept for it).
 #include <cmath>
 #include <limits>
 
@@ -288,7 +289,11 @@ void SystemAudioRecorder::exhaustMicRecovery(const std::string& code) {
     const auto& episode = coreState.microphoneRecovery();
     const bool markedExhausted =
         micPhysicalRouteRecovery.noteEpisodeExhausted(episode.physicalRouteGeneration());
-    markMicUnavailable(code, markedExhausted && !episode.isRouteRearm(), false);
+    // A kept writer input is rearmed at once: a microphone that comes back later (a start-up
+    // episode that ran out while the device delivered nothing, say) is recorded again, without
+    // waiting for a route change that may never come.
+    const bool preserve = markedExhausted && !episode.isRouteRearm();
+    markMicUnavailable(code, preserve, preserve);
 }
 
 }  // namespace zelvar::audio

@@ -125,7 +125,13 @@ void SystemAudioRecorder::terminalizeUnprovenStartupSources() {
             std::string(CoreAudioStartupCoordinator::blockedBeforeSystemAttemptReason);
         markStartupBlockedBeforeSystemAttempt();
     }
-    if (includeMic) markMicUnavailable("startup-liveness-deadline", false, false);
+    if (includeMic) {
+        markMicUnavailable("startup-liveness-deadline", false, false);
+        // A microphone already given up (its call was still in flight) stays as it is, but the
+        // start-up ended here: its code says so.
+        if (coreState.continuity().mic == AudioTrackState::unavailable)
+            micLastErrorCode = "startup-liveness-deadline";
+    }
     stepSystemRecovery([](auto& policy) { return policy.stop(); });
     if (startEntered > 0) {
         auto continuity = coreState.continuity();

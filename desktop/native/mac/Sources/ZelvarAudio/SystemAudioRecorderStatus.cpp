@@ -32,23 +32,6 @@ std::string startTimingPhase(AudioRecorderState state) {
 
 }  // namespace
 
-std::int64_t SystemAudioRecorder::echoCancellationMediaCursorMs() const {
-    // The closing cursor: the earlier of the two tracks' positions, each measured from its first
-    // persisted audio. The system track advances by real audio or by the silence of a
-    // microphone-only recording.
-    std::optional<MediaTime> systemNext = nextExpectedSystemPTS;
-    if (systemMuxProgress.nextPTS && (!systemNext || *systemMuxProgress.nextPTS > *systemNext))
-        systemNext = systemMuxProgress.nextPTS;
-    if (!echoCancellationFirstPersistedMicPTS || !echoCancellationFirstPersistedSystemPTS ||
-        !nextExpectedMicPTS || !systemNext)
-        return 0;
-    const double mic = (*nextExpectedMicPTS - *echoCancellationFirstPersistedMicPTS).seconds();
-    const double system = (*systemNext - *echoCancellationFirstPersistedSystemPTS).seconds();
-    const double cursor = std::min(mic, system);
-    if (!(cursor > 0)) return 0;
-    return static_cast<std::int64_t>(cursor * 1000);
-}
-
 std::expected<Value, platform::PlatformError> SystemAudioRecorder::statusPayload(
     std::int64_t wallMs) {
     const auto& continuity = coreState.continuity();
@@ -59,8 +42,9 @@ std::expected<Value, platform::PlatformError> SystemAudioRecorder::statusPayload
     payload["writerCompleted"] = continuity.writerCompleted;
     payload["mixdownRecoveryEligible"] = continuity.mixdownRecoveryEligible;
     payload["echoCancellationEvidenceReliable"] = echoCancellationEpochs.evidenceReliable();
-    payload["echoCancellationEpochs"] = EchoCancellationEpochEvidence::jsonArray(
-        echoCancellationEpochs.snapshot(echoCancellationMediaCursorMs()));
+    payload["echoCancellationEpochs"] =
+        EchoCancellationEpochEvidence::jsonArray(echoCancellationEpochs.snapshot(
+            echoCancellationMediaCursorMs(EchoCancellationMediaBoundary::closing)));
 
     if (captureStoppedAtMs) payload["captureStoppedAtMs"] = *captureStoppedAtMs;
     if (captureStoppedMonotonicAtMs)
@@ -74,8 +58,12 @@ std::expected<Value, platform::PlatformError> SystemAudioRecorder::statusPayload
         if (auto trusted = AudioCaptureDurationPolicy::trustedDurationMs(
                 *encoderAcceptedAtMs, *captureStoppedMonotonicAtMs, excludedTimelineDurationMs)) {
             payload["captureDurationMs"] = *trusted;
-            if (firstPersistedMediaPTS && sessionReferencePTS) {
-                const MediaTime offset = *firstPersistedMediaPTS - *sessionReferencePTS;
+            // The media timeline begins where the written tracks begin (the plan step that
+            // hands the expected duration to the mixdown measures from the same origin).
+            const auto origin =
+                recorder::writtenTrackOrigin(firstPersistedMediaPTS, sessionStartPTS);
+            if (firstPersistedMediaPTS && origin && sessionReferencePTS) {
+                const MediaTime offset = *origin - *sessionReferencePTS;
                 if (offset.isNumeric()) {
                     if (auto media = AudioCaptureDurationPolicy::mediaTimelineDurationMs(
                             *trusted, offset.seconds()))

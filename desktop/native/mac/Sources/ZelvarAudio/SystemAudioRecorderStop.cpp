@@ -51,6 +51,7 @@ void SystemAudioRecorder::runStop(AsyncTask<std::monostate>::Completer done) {
     });
     if (!micSettled) log("audio_input_stop_cleanup_deferred");
     releaseDetachedMicEngine(std::move(teardown.micEngine));
+    releaseMicSourceCandidatesAfterStop(std::move(teardown.micCandidates));
 
     finalizeStop(token);
     done.complete(std::monostate{});
@@ -101,6 +102,7 @@ SystemAudioRecorder::TeardownResult SystemAudioRecorder::tearDownCapture(
     }
     micAuthorityReadDirty = false;
     micAuthorityPendingTrigger.reset();
+    result.micCandidates = takeMicSourceCandidatesForStop();
 
     micIngress->close();
     systemIngress->close();
@@ -124,7 +126,6 @@ SystemAudioRecorder::TeardownResult SystemAudioRecorder::tearDownCapture(
     if (!finalizationSourcesFencedAtMs)
         finalizationSourcesFencedAtMs = captureDriver.monotonicNowMs();
     result.micEngine = detachMicEngineState(true);
-    stopMicSourceCandidatesForStop();
     return result;
 }
 

@@ -48,7 +48,7 @@ void SystemAudioRecorder::startWriterSession(const MediaTime& referenceTime) {
     sessionStartPTS = start;
     sessionReferencePTS = referenceTime;
     log("session started @ ref=" + shortestSeconds(referenceTime) +
-        "s safe=" + shortestSeconds(start) + "s");
+        " safe=" + shortestSeconds(start) + "s");
     if (writer->status() == AssetWriterStatus::failed) {
         if (auto error = writer->error()) throw *error;
         throw PlatformError(kRecorderErrorDomain, 14, "writer failed to start");

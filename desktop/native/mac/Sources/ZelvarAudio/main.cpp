@@ -2,7 +2,9 @@
 //
 // Exit codes: 0 help, a recording stopped by a signal, or a successful offline command; 1 the
 // recording's start failed; 2 the recording command line was rejected; 3 an offline command
-// failed; 4 a recovery mixdown rejected the recording as a duration outlier.
+// failed; 4 a recovery mixdown rejected the recording as a duration outlier; 5 an offline command
+// was cancelled by SIGTERM or SIGINT (the recording is left as it was, or, when the signal came
+// after the mixed file was published, as published).
 //
 // A recording runs until SIGTERM or SIGINT: the first of them stops it (capture, drain, writer,
 // mixdown, final status) and the process exits 0 once that stop has completed; later ones are
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -28,9 +31,9 @@
 #include "ZelvarAudioSupport/AudioMixdown.h"
 #include "ZelvarAudioSupport/AudioMixdownRecoveryPolicy.h"
 #include "ZelvarAudioSupport/M4AValidation.h"
+#include "zelvar/base/bundle_info.h"
 #include "zelvar/base/fd.h"
 #include "zelvar/base/input_file.h"
-#include "zelvar/platform/clock.h"
 #include "zelvar/platform/real_dispatcher.h"
 #include "zelvar/platform/signals.h"
 #include "zelvar/platform/sim/audio_world.h"
@@ -38,11 +41,27 @@
 
 namespace {
 
+// Bundle information embedded in the executable: its identifier and the texts shown when the
+// user is asked for system-audio capture and for the microphone.
+[[gnu::used, gnu::section(".info_plist")]] const char kInfoPlist[] =
+    ZELVAR_INFO_PLIST(R"(	<key>CFBundleIdentifier</key>
+	<string>zelvarapp.audio-mac</string>
+	<key>CFBundleName</key>
+	<string>zelvar-audio-mac</string>
+	<key>NSAudioCaptureUsageDescription</key>
+	<string>Zelvar захватывает системный звук для расшифровки встреч.</string>
+	<key>NSMicrophoneUsageDescription</key>
+	<string>Zelvar записывает микрофон для расшифровки встреч.</string>
+)");
+
 using namespace zelvar::audio;
 using namespace zelvar::audio::recorder;
 
-// The recorder's monotonic clock in milliseconds (keeps counting through sleep).
-std::int64_t monotonicNowMs() { return zelvar::platform::RealClock::instance().continuousMs(); }
+// The process monotonic clock in milliseconds (keeps counting through sleep): the one the
+// capture driver reads, so the start marker and the start-up times share its timeline.
+std::int64_t monotonicNowMs() {
+    return processMonotonicNowMs(zelvar::platform::sim::AudioWorld::shared());
+}
 
 void writeStderr(const std::string& text) {
     zelvar::platform::StderrWriter::shared().writeLine(text);
@@ -55,26 +74,33 @@ bool writeStdout(const std::string& bytes) {
 // A status file is a few kilobytes; anything past this is not one.
 constexpr std::size_t kStatusFileLimitBytes = 16u << 20;
 
+// The exit code of an offline command that SIGTERM or SIGINT cancelled.
+constexpr int kOfflineCancelledExitCode = 5;
+
 // The status file's bytes; nullopt when it is absent or unreadable. One that could only be read
-// for ever (a FIFO, a device) or is far too large is an error of its own.
-std::expected<std::optional<std::string>, std::string> readStatusFile(
-    const std::filesystem::path& path) {
+// for ever (a FIFO, a device) or is far too large is never waited on nor read whole: it counts as
+// absent too, with a line that says why.
+std::optional<std::string> readStatusFile(const std::filesystem::path& path) {
     auto bytes = zelvar::base::read_file_bounded(path.c_str(), kStatusFileLimitBytes);
-    if (bytes) return std::optional<std::string>(std::move(*bytes));
-    if (bytes.error() == EFBIG) return std::unexpected("larger than 16 MiB");
-    if (bytes.error() == EINVAL) return std::unexpected("not a regular file");
-    return std::optional<std::string>();
+    if (bytes) return std::move(*bytes);
+    if (bytes.error() == EFBIG) {
+        writeStderr("status-file-unreadable: larger than 16 MiB\n");
+    } else if (bytes.error() == EINVAL) {
+        writeStderr("status-file-unreadable: not a regular file\n");
+    }
+    return std::nullopt;
 }
 
 // The offline task: validate the recording (recovery commands first re-mix it) and print the
-// result. Returns the exit code.
-int runOfflineCommand(const OfflineCommand& command) {
+// result. Returns the exit code. `stop` cancels it between and inside its steps.
+int runOfflineCommand(const OfflineCommand& command, std::stop_token stop) {
+    const auto cancelled = [&stop] {
+        if (!stop.stop_requested()) return false;
+        writeStderr("offline command cancelled\n");
+        return true;
+    };
     const auto statusBytes = readStatusFile(statusPathForRecording(command.recording));
-    if (!statusBytes) {
-        writeStderr("status-file-unreadable: " + statusBytes.error() + "\n");
-        return 3;
-    }
-    const RecoveryInputs inputs = recoveryInputs(command, *statusBytes);
+    const RecoveryInputs inputs = recoveryInputs(command, statusBytes);
 
     if (command.kind != OfflineCommandKind::validate) {
         // Re-mix first; a recording with echo-cancellation epochs gets a cancellation track
@@ -85,7 +111,8 @@ int runOfflineCommand(const OfflineCommand& command) {
         const AudioMixdownResult mixed = AudioMixdown::mixDownMultiTrackOutputIfNeeded(
             command.recording, inputs.epochs, inputs.expectedDurationSeconds,
             inputs.preservedSparseSeconds, inputs.plan, nullptr,
-            [](const std::string& line) { writeStderr(line + "\n"); }, {}, services);
+            [](const std::string& line) { writeStderr(line + "\n"); }, stop, services);
+        if (cancelled()) return kOfflineCancelledExitCode;
         switch (AudioMixdownRecoveryPolicy::classify(mixed)) {
             case AudioMixdownRecoveryDisposition::sourceDurationOutlier:
                 return 4;
@@ -99,8 +126,9 @@ int runOfflineCommand(const OfflineCommand& command) {
         }
     }
 
-    const auto result =
-        M4AValidation::validateFinalArtifact(command.recording, inputs.preservedSparseSeconds);
+    const auto result = M4AValidation::validateFinalArtifact(command.recording,
+                                                             inputs.preservedSparseSeconds, stop);
+    if (cancelled()) return kOfflineCancelledExitCode;
     if (!result) {
         writeStderr(result.error().errorDescription() + "\n");
         return 3;
@@ -121,6 +149,26 @@ void exitProcess(int code) {
         std::fflush(nullptr);
         std::_Exit(code);
     });
+}
+
+// Runs an offline command on the main thread while SIGTERM and SIGINT, read on a queue of their
+// own, cancel it; then ends the process with the command's exit code.
+[[noreturn]] void runOfflineCommandUntilSignalled(const OfflineCommand& command) {
+    std::stop_source cancellation;
+    const auto signalQueue =
+        zelvar::platform::RealDispatcher::process().makeSerialQueue("offline-command-signals");
+    zelvar::platform::SignalSource termSource(SIGTERM, *signalQueue);
+    zelvar::platform::SignalSource intSource(SIGINT, *signalQueue);
+    for (auto* source : {&termSource, &intSource}) {
+        source->setEventHandler([&cancellation] { cancellation.request_stop(); });
+        if (auto resumed = source->resume(); !resumed) {
+            writeStderr("signal setup failed: " + resumed.error().description + "\n");
+            std::_Exit(3);
+        }
+    }
+    const int code = runOfflineCommand(command, cancellation.get_token());
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 // The recording: resolve the microphone, build the recorder, install the signal handlers, start
@@ -222,9 +270,7 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-    if (const auto command = offlineCommand(args)) {
-        std::exit(runOfflineCommand(*command));
-    }
+    if (const auto command = offlineCommand(args)) runOfflineCommandUntilSignalled(*command);
 
     ParseOutcome parsed = parseArgs(args, monotonicNowMs());
     for (const auto& write : parsed.stderrWrites) writeStderr(write);

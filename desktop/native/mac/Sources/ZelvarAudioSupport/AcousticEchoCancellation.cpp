@@ -170,9 +170,12 @@ AcousticEchoCancellation::correlationSeedResult(std::span<const float> system,
     BestCorrelation coarse = coarseSearch(decimatedSystem, decimatedMicrophone, d);
     if (!passesCorrelationThreshold(coarse.correlation) && lagHintSeconds &&
         std::isfinite(*lagHintSeconds) && std::fabs(*lagHintSeconds) <= 2.0) {
-        coarse = findBestCorrelation(decimatedSystem, decimatedMicrophone,
-                                     lagFromSeconds(*lagHintSeconds - 0.15, d.rate),
-                                     lagFromSeconds(*lagHintSeconds + 0.15, d.rate));
+        // This window is rounded down at both ends, unlike the first search's.
+        const double rate = static_cast<double>(d.rate);
+        coarse = findBestCorrelation(
+            decimatedSystem, decimatedMicrophone,
+            static_cast<std::int64_t>(std::floor((*lagHintSeconds - 0.15) * rate)),
+            static_cast<std::int64_t>(std::floor((*lagHintSeconds + 0.15) * rate)));
     }
     if (!passesCorrelationThreshold(coarse.correlation)) {
         return std::unexpected(Reason::correlationBelowThreshold);

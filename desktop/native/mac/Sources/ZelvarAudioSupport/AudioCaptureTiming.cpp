@@ -127,6 +127,7 @@ SystemAudioCadencePipelineDecision SystemAudioCadencePipeline::observe(std::int6
                                                                        bool sourceHostTimeIsValid) {
     if (!sourceHostTimeIsValid) {
         tracker.reset();
+        isCadenceProven = false;
         return SystemAudioCadencePipelineDecision::keep(false);
     }
     const double c = currentSampleRate;
@@ -140,6 +141,7 @@ SystemAudioCadencePipelineDecision SystemAudioCadencePipeline::observe(std::int6
     }
 
     const auto result = tracker.observe(frameCount, timestampSeconds, c, alternative);
+    if (result.kind != SystemAudioCadenceDecision::Kind::keep) isCadenceProven = false;
     switch (result.kind) {
         case SystemAudioCadenceDecision::Kind::switchToAlternative:
             if (alternative) {
@@ -152,7 +154,8 @@ SystemAudioCadencePipelineDecision SystemAudioCadencePipeline::observe(std::int6
         case SystemAudioCadenceDecision::Kind::keep:
             break;
     }
-    return SystemAudioCadencePipelineDecision::keep(tracker.lastObservationConfirmedCurrentCadence);
+    if (tracker.lastObservationConfirmedCurrentCadence) isCadenceProven = true;
+    return SystemAudioCadencePipelineDecision::keep(isCadenceProven);
 }
 
 }  // namespace zelvar::audio

@@ -107,11 +107,18 @@ struct SystemAudioCadencePipelineDecision {
 
 // One per system-tap generation: feeds every callback of the tap to the tracker and maps its
 // verdict to what the engine does with the tap's frame adapter.
+//
+// The current rate is proven from the first window that shows it (or the window that switched
+// the adapter to it) until the cadence contradicts it: a mismatch, a switch to the alternative,
+// or a callback without a valid host time. Between windows the proof therefore holds, so a tap
+// whose frames wait for proof has every frame admitted once it is proven, not only the frames
+// that close a window.
 struct SystemAudioCadencePipeline {
     double currentSampleRate;
     double reportedSampleRate;
     double normalizedSampleRate;
     SystemAudioCadenceTracker tracker;
+    bool isCadenceProven = false;
 
     SystemAudioCadencePipeline(double currentSampleRate, double reportedSampleRate,
                                double normalizedSampleRate)
@@ -121,7 +128,11 @@ struct SystemAudioCadencePipeline {
 
     SystemAudioCadencePipelineDecision observe(std::int64_t frameCount, double timestampSeconds,
                                                bool sourceHostTimeIsValid);
-    void adoptAdapter(double sampleRate) { currentSampleRate = sampleRate; }
+    // The adapter now runs at `sampleRate`, which the window that asked for the switch showed.
+    void adoptAdapter(double sampleRate) {
+        currentSampleRate = sampleRate;
+        isCadenceProven = true;
+    }
 };
 
 }  // namespace zelvar::audio

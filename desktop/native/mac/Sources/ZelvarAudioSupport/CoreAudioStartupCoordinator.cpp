@@ -113,11 +113,16 @@ CoreAudioStartupCommands CoreAudioStartupCoordinator::livenessDeadlineFired(
     // full budget instead of a deadline that passed before it was issued.
     const std::int64_t anchorMs = microphoneBoundedAtMs_.value_or(*writerAcceptedAtMs_);
     if (nowMs < saturatingAdd(anchorMs, resolvedLivenessDeadlineMs_)) return {};
-    if (phase_ == Phase::awaitingMicrophone && microphonePhysicalStartInFlight_ &&
-        !systemStartIssued_) {
-        phase_ = Phase::micTimedOutAwaitingPhysicalReturn;
+    if (phase_ == Phase::awaitingMicrophone && !systemStartIssued_) {
         microphoneBoundedAtMs_ = nowMs;
-        return {CoreAudioStartupCommand::boundMicrophoneUnavailable()};
+        if (microphonePhysicalStartInFlight_) {
+            phase_ = Phase::micTimedOutAwaitingPhysicalReturn;
+            return {CoreAudioStartupCommand::boundMicrophoneUnavailable()};
+        }
+        // No microphone call is running (its recovery waits between attempts, or it never
+        // began): the system start goes ahead now on a budget of its own, and the microphone's
+        // later attempts follow it. A slow microphone never costs the system audio.
+        return issueSystemStart();
     }
     return terminalize();
 }

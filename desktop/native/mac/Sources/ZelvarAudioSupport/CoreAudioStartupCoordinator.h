@@ -15,11 +15,13 @@
 // - An output-route change that arrives before the system source is active is coalesced and
 //   handed back once, when the system start commits.
 // - When neither source has accepted a frame by the liveness deadline (from the moment the writer
-//   accepted), start-up gives up on the unproven sources. A microphone start still in flight is
-//   bounded first (declared unavailable without waiting); the system start follows when that
-//   physical start returns, and the whole start-up is given up when one more liveness budget,
-//   counted from the bounding, passes without frames, whichever phase start-up has reached by
-//   then.
+//   accepted), start-up gives up on the unproven sources. While the microphone phase still holds
+//   back the system start, the system source is given its chance first: a microphone start still
+//   in flight is bounded (declared unavailable without waiting) and the system start follows
+//   when that physical start returns; with no microphone call running (its recovery waits
+//   between attempts) the system start is issued at once. The whole start-up is given up when
+//   one more liveness budget, counted from that moment, passes without frames, whichever phase
+//   start-up has reached by then.
 //
 // Events that do not fit the current phase are ignored and answered with an empty list or false.
 #pragma once

@@ -1,5 +1,9 @@
 #include "ZelvarAudioSupport/EchoCancellationEpoch.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "zelvar/base/json_integer.h"
 
 namespace zelvar::audio {
@@ -16,6 +20,21 @@ std::optional<std::int64_t> strictInt64(const Json& object, const char* key) {
 }
 
 }  // namespace
+
+std::int64_t echoCancellationMediaCursorMs(EchoCancellationMediaBoundary boundary,
+                                           double micSeconds, double systemSeconds) {
+    const auto kept = [](double seconds) { return std::isfinite(seconds) && seconds >= 0; };
+    if (!kept(micSeconds) || !kept(systemSeconds)) return 0;
+    const double seconds = boundary == EchoCancellationMediaBoundary::opening
+                               ? std::max(micSeconds, systemSeconds)
+                               : std::min(micSeconds, systemSeconds);
+    constexpr auto kLargest = std::numeric_limits<std::int64_t>::max();
+    // INT64_MAX / 1000 seconds; at the bound itself the product already rounds to 2^63.
+    constexpr double kLargestSeconds = 9223372036854776.0;
+    const double ms = std::floor(seconds * 1000);
+    if (seconds > kLargestSeconds || ms >= 9223372036854775808.0) return kLargest;
+    return static_cast<std::int64_t>(ms);
+}
 
 Json EchoCancellationEpoch::jsonObject() const {
     return Json{{"startMs", startMs}, {"endMs", endMs}};

@@ -62,6 +62,17 @@ struct EchoCancellationEpochTransition {
     bool operator==(const EchoCancellationEpochTransition&) const = default;
 };
 
+// Where an epoch boundary lies on the media timeline: an opening boundary takes the later of the
+// two tracks' positions, a closing one the earlier.
+enum class EchoCancellationMediaBoundary { opening, closing };
+
+// The media cursor of an epoch boundary, from each track's media seconds since its first
+// persisted audio: a value that is negative, infinite or not a number is dropped (0 is kept);
+// unless both remain the cursor is 0. Otherwise the larger (opening) or the smaller (closing)
+// value in whole milliseconds, rounded down, and INT64_MAX past the range.
+std::int64_t echoCancellationMediaCursorMs(EchoCancellationMediaBoundary boundary,
+                                           double micSeconds, double systemSeconds);
+
 // Closed epochs of one recording, at most 256. Once the evidence is unreliable the list is
 // empty for good.
 class EchoCancellationEpochLedger {

@@ -115,6 +115,10 @@ template <>
 std::optional<NativeRecordingStartupSourceState> fromRaw(std::string_view raw) {
     return detail::valueOf(kSourceStates, raw);
 }
+template <>
+std::optional<NativeFinalizationCompositionOutcome> fromRaw(std::string_view raw) {
+    return detail::valueOf(kOutcomes, raw);
+}
 
 template <>
 std::span<const NativeRecorderTerminalReason> allCases() {

@@ -53,7 +53,8 @@ std::string_view rawValue(NativeRecordingStartupStage value);
 std::string_view rawValue(NativeRecordingStartupErrorCode value);
 std::string_view rawValue(NativeRecordingStartupEncoderState value);
 std::string_view rawValue(NativeRecordingStartupSourceState value);
-// The composition outcome is only ever written, never read back.
+// The composition outcome is built from its token like the others, but it has no JSON
+// decoding of its own: the status file only ever writes it.
 std::string_view rawValue(NativeFinalizationCompositionOutcome value);
 
 template <>
@@ -66,6 +67,8 @@ template <>
 std::optional<NativeRecordingStartupEncoderState> fromRaw(std::string_view raw);
 template <>
 std::optional<NativeRecordingStartupSourceState> fromRaw(std::string_view raw);
+template <>
+std::optional<NativeFinalizationCompositionOutcome> fromRaw(std::string_view raw);
 
 template <>
 std::span<const NativeRecorderTerminalReason> allCases();

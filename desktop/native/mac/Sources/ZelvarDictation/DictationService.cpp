@@ -161,21 +161,23 @@ void DictationService::configureModel(const std::optional<DictationConfiguration
         modelLoaded_ = false;
         modelLoading_ = true;
         modelLoadFailed_ = false;
-        asr_->load(
-            config.engine, *config.modelDir,
-            [weak = weak_from_this(), engine = config.engine](std::optional<AsrError> error) {
-                auto self = weak.lock();
-                if (!self) return;
-                self->modelLoading_ = false;
-                self->modelLoaded_ = !error;
-                self->modelLoadFailed_ = error.has_value();
-                event::ModelState state;
-                state.loaded = !error;
-                if (!error) state.engine = engine;
-                if (error) state.error = error->code;
-                self->send(state);
-            });
+        const std::uint64_t request = ++modelRequest_;
+        asr_->load(config.engine, *config.modelDir,
+                   [weak = weak_from_this(), engine = config.engine,
+                    request](std::optional<AsrError> error) {
+                       auto self = weak.lock();
+                       if (!self || self->modelRequest_ != request) return;
+                       self->modelLoading_ = false;
+                       self->modelLoaded_ = !error;
+                       self->modelLoadFailed_ = error.has_value();
+                       event::ModelState state;
+                       state.loaded = !error;
+                       if (!error) state.engine = engine;
+                       if (error) state.error = error->code;
+                       self->send(state);
+                   });
     } else {
+        ++modelRequest_;
         asr_->unload();
         modelLoaded_ = modelLoading_ = modelLoadFailed_ = false;
         send(event::ModelState{false, std::nullopt, std::nullopt});

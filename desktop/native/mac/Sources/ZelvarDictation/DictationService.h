@@ -4,6 +4,7 @@
 // queue, and every callback held by another object holds the service weakly.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -110,6 +111,9 @@ private:
     bool modelLoaded_ = false;
     bool modelLoading_ = false;
     bool modelLoadFailed_ = false;
+    // Counts the loads asked for (and the unloads); a load result is taken only while it
+    // answers the latest one, so a replaced client or an earlier load never sets the flags.
+    std::uint64_t modelRequest_ = 0;
     std::shared_ptr<TextInserter> inserter_;
     std::optional<std::string> sessionStartBundleId_;
     std::unique_ptr<platform::TimerSource> tickTimer_;

@@ -22,11 +22,15 @@ AudioObjectPropertyAddress outputControl(FourCharCode selector) {
 }
 
 // The marker's bytes: nothing when absent, or when the path names something other than a
-// regular file (left alone, logged).
+// regular file or a file of another user (left alone, logged).
 std::optional<std::string> readMarkerBytes(const std::string& path, const MarkerLog& log) {
     auto read = MarkerFile::read(path);
     if (std::holds_alternative<MarkerFile::NotRegular>(read)) {
         if (log) log(markerNotRegularDiagnostic(path));
+        return std::nullopt;
+    }
+    if (std::holds_alternative<MarkerFile::NotOwned>(read)) {
+        if (log) log(markerNotOwnedDiagnostic(path));
         return std::nullopt;
     }
     if (auto* bytes = std::get_if<std::string>(&read)) return std::move(*bytes);

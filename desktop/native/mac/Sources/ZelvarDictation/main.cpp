@@ -20,8 +20,10 @@
 #include <string_view>
 
 #include "ZelvarDictation/DictationService.h"
+#include "ZelvarDictationSupport/DictationProtocol.h"
 #include "ZelvarDictationSupport/EventOutput.h"
 #include "ZelvarDictationSupport/StdinLineReader.h"
+#include "zelvar/base/bundle_info.h"
 #include "zelvar/platform/events/event_tap.h"
 #include "zelvar/platform/real_dispatcher.h"
 #include "zelvar/platform/signals.h"
@@ -31,6 +33,17 @@
 #include "zelvar/platform/sim/world.h"
 
 namespace {
+
+// Bundle information embedded in the executable: its identifier and the text shown when the
+// user is asked for microphone access.
+[[gnu::used, gnu::section(".info_plist")]] const char kInfoPlist[] =
+    ZELVAR_INFO_PLIST(R"(	<key>CFBundleIdentifier</key>
+	<string>zelvarapp.dictation-mac</string>
+	<key>CFBundleName</key>
+	<string>zelvar-dictation-mac</string>
+	<key>NSMicrophoneUsageDescription</key>
+	<string>Zelvar слушает микрофон, пока вы диктуете, и распознаёт речь на этом Mac.</string>
+)");
 
 using namespace zelvar;
 using platform::sim::AudioWorld;
@@ -122,7 +135,7 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     // Before any thread exists, so every later thread inherits the mask and the signals reach
     // their sources only.
-    (void)platform::blockSignalsInProcess({SIGTERM, SIGINT});
+    (void)platform::blockSignalsInProcess({SIGTERM, SIGINT, SIGHUP});
 
     auto& dispatcher = platform::RealDispatcher::process();
     Journal& journal = Journal::shared();
@@ -143,11 +156,17 @@ int main(int argc, char** argv) {
         },
         [weak] {
             if (auto s = weak.lock()) s->shutdown();
+        },
+        [](std::size_t characters) {
+            output.diagnostic(dictation::invalidCommandDiagnostic(characters));
         });
 
+    // A hang-up (the host's terminal or session went away) ends the program like SIGTERM: the
+    // settings it changed are put back first.
     platform::SignalSource termSource(SIGTERM, dispatcher.mainQueue());
     platform::SignalSource intSource(SIGINT, dispatcher.mainQueue());
-    for (auto* source : {&termSource, &intSource}) {
+    platform::SignalSource hangUpSource(SIGHUP, dispatcher.mainQueue());
+    for (auto* source : {&termSource, &intSource, &hangUpSource}) {
         source->setEventHandler([weak] {
             if (auto s = weak.lock()) s->shutdown();
         });

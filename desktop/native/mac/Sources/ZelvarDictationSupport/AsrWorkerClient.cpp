@@ -70,6 +70,8 @@ AsrWorkerClient::AsrWorkerClient(platform::Dispatcher& dispatcher, std::string p
 
 AsrWorkerClient::~AsrWorkerClient() {
     stop();
+    // Whoever asked for the load has let go of this client: the answer concerns no one.
+    pending_->load.reset();
     // Every worker still running is ending now; its termination report completes what was
     // sent to it through the shared request list. Replies still on their way are not read.
     for (auto& [number, worker] : workers_) {
@@ -208,18 +210,14 @@ void AsrWorkerClient::send(const OrderedValue& request) {
 void AsrWorkerClient::receive(std::uint64_t number, std::string bytes) {
     auto it = workers_.find(number);
     if (it == workers_.end()) return;
-    std::string& buffer = it->second.buffer;
-    buffer += bytes;
-    std::size_t start = 0;
     std::vector<Value> replies;
-    for (std::size_t feed; (feed = buffer.find('\n', start)) != std::string::npos;
-         start = feed + 1) {
-        Value reply =
-            Value::parse(buffer.begin() + static_cast<std::ptrdiff_t>(start),
-                         buffer.begin() + static_cast<std::ptrdiff_t>(feed), nullptr, false);
-        if (!reply.is_discarded() && reply.is_object()) replies.push_back(std::move(reply));
-    }
-    buffer.erase(0, start);
+    it->second.buffer.feed(
+        bytes,
+        [&](std::string line) {
+            Value reply = Value::parse(line, nullptr, false);
+            if (!reply.is_discarded() && reply.is_object()) replies.push_back(std::move(reply));
+        },
+        [](base::LineSplitter::Refused) {});
     // Handling may call completions that release this client; nothing of it is touched after.
     auto self = shared_from_this();
     for (const auto& reply : replies) handle(number, reply);

@@ -6,10 +6,12 @@
 // work to the main queue; requests are written in order on the serial queue
 // "zelvarapp.dictation.asr-write", so the main queue never blocks on the worker.
 //
-// Every completion stored by the client runs exactly once: with the worker's answer, or with
-// the code of the worker's end ("worker_exit_<status>", "worker_signal_<signal>") when the worker
-// that was asked went away first, even when the client itself was released meanwhile. There is
-// no time-out: a worker that lives on without answering keeps its requests pending.
+// Every transcription completion runs exactly once: with the worker's answer, or with the code
+// of the worker's end ("worker_exit_<status>", "worker_signal_<signal>") when the worker that was
+// asked went away first, even when the client itself was released meanwhile. A load completion
+// runs at most once: it is dropped uncalled when a newer load replaces it or when the client is
+// released, so a retired worker never reports on a model its owner no longer waits for. There
+// is no time-out: a worker that lives on without answering keeps its requests pending.
 //
 // The executable is the configured path when it is absolute; a bare name or a relative path is
 // looked up beside the running executable, never through PATH or the current directory. It is
@@ -28,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelvar/base/line_splitter.h"
 #include "zelvar/platform/child_process.h"
 #include "zelvar/platform/dispatch.h"
 #include "zelvar/platform/json.h"
@@ -71,7 +74,8 @@ public:
     static std::shared_ptr<AsrWorkerClient> make(
         platform::Dispatcher& dispatcher, std::string path,
         std::optional<std::string> executableDirectory = std::nullopt);
-    // Stops the worker as `stop` does; requests still pending complete when it has ended.
+    // Stops the worker as `stop` does and drops a pending load uncalled; transcriptions still
+    // pending complete when their worker has ended.
     ~AsrWorkerClient();
     AsrWorkerClient(const AsrWorkerClient&) = delete;
     AsrWorkerClient& operator=(const AsrWorkerClient&) = delete;
@@ -115,11 +119,15 @@ public:
     };
 
 private:
+    // A transcript of the longest recording is a few tens of kilobytes.
+    static constexpr std::size_t kMaxReplyBytes = 4u << 20;
+
     struct Worker {
         std::uint64_t number = 0;
         std::shared_ptr<platform::ChildProcess> process;
         std::unique_ptr<platform::ReadabilitySource> output;
-        std::string buffer;  // bytes after the last line feed
+        // The unfinished line; a reply past the limit is dropped like one that is no JSON.
+        base::LineSplitter buffer{kMaxReplyBytes};
         // The models of the load requests sent to this worker and not yet answered, oldest
         // first (absent for a request sent as a replacement).
         std::deque<Model> loadsInFlight;

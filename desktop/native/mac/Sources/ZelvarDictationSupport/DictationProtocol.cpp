@@ -239,7 +239,11 @@ std::size_t characterCount(std::string_view text) {
 }
 
 std::string invalidCommandDiagnostic(std::string_view line) {
-    return "ignored invalid command line (" + std::to_string(characterCount(line)) + " chars)";
+    return invalidCommandDiagnostic(characterCount(line));
+}
+
+std::string invalidCommandDiagnostic(std::size_t characters) {
+    return "ignored invalid command line (" + std::to_string(characters) + " chars)";
 }
 
 std::string_view rawValue(DictationRunState state) {

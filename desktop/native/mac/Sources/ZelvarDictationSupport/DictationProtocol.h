@@ -85,6 +85,8 @@ std::size_t characterCount(std::string_view text);
 // The diagnostic written for a line that is not a command:
 // "ignored invalid command line (<characters> chars)".
 std::string invalidCommandDiagnostic(std::string_view line);
+// The same diagnostic for a line known only by its length (one too long to be held).
+std::string invalidCommandDiagnostic(std::size_t characters);
 
 enum class DictationRunState { idle, listening, transcribing };
 std::string_view rawValue(DictationRunState state);

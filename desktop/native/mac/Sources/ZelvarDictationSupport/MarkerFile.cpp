@@ -13,7 +13,7 @@
 
 namespace zelvar::dictation {
 
-MarkerFile::Read MarkerFile::read(const std::string& path) {
+MarkerFile::Read MarkerFile::read(const std::string& path, uid_t owner) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return Absent{};
@@ -22,6 +22,7 @@ MarkerFile::Read MarkerFile::read(const std::string& path) {
     base::UniqueFd owned(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return NotRegular{};
+    if (info.st_uid != owner) return NotOwned{};
     std::string bytes;
     char buffer[4096];
     for (;;) {
@@ -52,6 +53,10 @@ bool MarkerFile::remove(const std::string& path) {
 
 std::string markerNotRegularDiagnostic(const std::string& path) {
     return "marker path is not a regular file, left alone: " + path;
+}
+
+std::string markerNotOwnedDiagnostic(const std::string& path) {
+    return "marker file owned by another user, left alone: " + path;
 }
 
 }  // namespace zelvar::dictation

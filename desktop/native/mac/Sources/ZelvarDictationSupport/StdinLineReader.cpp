@@ -48,12 +48,14 @@ StdinLineReader::~StdinLineReader() {
 }
 
 bool StdinLineReader::start(std::function<void(std::string line)> onLine,
-                            std::function<void()> onEOF) {
+                            std::function<void()> onEOF,
+                            std::function<void(std::size_t characters)> onRefused) {
     if (source_) return true;
     int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
     if (copy < 0) return false;
     onLine_ = std::make_shared<std::function<void(std::string)>>(std::move(onLine));
     onEOF_ = std::make_shared<std::function<void()>>(std::move(onEOF));
+    onRefused_ = std::make_shared<std::function<void(std::size_t)>>(std::move(onRefused));
     queue_ = dispatcher_.makeSerialQueue("zelvarapp.dictation.stdin");
     source_ = std::make_unique<platform::ReadabilitySource>(copy, *queue_);
     source_->setEventHandler([this](std::string bytes) { received(std::move(bytes)); });
@@ -63,21 +65,24 @@ bool StdinLineReader::start(std::function<void(std::string line)> onLine,
 void StdinLineReader::received(std::string bytes) {
     auto& main = dispatcher_.mainQueue();
     if (bytes.empty()) {
-        buffer.clear();
+        (void)buffer.takeRest();
         source_->cancel();
         main.async([onEOF = onEOF_] { (*onEOF)(); });
         return;
     }
-    buffer += bytes;
-    std::size_t start = 0;
-    for (std::size_t feed; (feed = buffer.find('\n', start)) != std::string::npos;
-         start = feed + 1) {
-        std::string line = buffer.substr(start, feed - start);
-        if (line.empty() || !isValidUtf8(line)) continue;
-        main.async(
-            [onLine = onLine_, line = std::move(line)]() mutable { (*onLine)(std::move(line)); });
-    }
-    buffer.erase(0, start);
+    buffer.feed(
+        bytes,
+        [&](std::string line) {
+            if (line.empty() || !isValidUtf8(line)) return;
+            main.async([onLine = onLine_, line = std::move(line)]() mutable {
+                (*onLine)(std::move(line));
+            });
+        },
+        [&](base::LineSplitter::Refused refused) {
+            main.async([onRefused = onRefused_, characters = refused.codePoints] {
+                if (*onRefused) (*onRefused)(characters);
+            });
+        });
 }
 
 }  // namespace zelvar::dictation

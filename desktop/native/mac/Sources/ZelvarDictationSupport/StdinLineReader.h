@@ -5,12 +5,16 @@
 // that is valid UTF-8 goes to `onLine` on the main queue, in order of arrival. A carriage return
 // before the line feed stays part of the line. At end of input the bytes after the last line
 // feed are dropped and `onEOF` runs once on the main queue; nothing is read after it.
+//
+// A line longer than `kMaxLineBytes` is no command: it is not held, only counted, and at its line
+// feed `onRefused` hears its length in characters (code points), on the main queue in order.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "zelvar/base/line_splitter.h"
 #include "zelvar/platform/child_process.h"
 #include "zelvar/platform/dispatch.h"
 
@@ -18,6 +22,9 @@ namespace zelvar::dictation {
 
 class StdinLineReader {
 public:
+    // No command comes near this; a host that sends more is not sending commands.
+    static constexpr std::size_t kMaxLineBytes = 1u << 20;
+
     // Reads `fd` (standard input unless told otherwise); the caller keeps its descriptor.
     explicit StdinLineReader(platform::Dispatcher& dispatcher, int fd = 0);
     ~StdinLineReader();
@@ -25,7 +32,8 @@ public:
     StdinLineReader& operator=(const StdinLineReader&) = delete;
 
     // Starts reading; false when the descriptor cannot be read.
-    bool start(std::function<void(std::string line)> onLine, std::function<void()> onEOF);
+    bool start(std::function<void(std::string line)> onLine, std::function<void()> onEOF,
+               std::function<void(std::size_t characters)> onRefused = {});
 
 private:
     void received(std::string bytes);
@@ -36,7 +44,8 @@ private:
     std::unique_ptr<platform::ReadabilitySource> source_;
     std::shared_ptr<std::function<void(std::string)>> onLine_;
     std::shared_ptr<std::function<void()>> onEOF_;
-    std::string buffer;  // bytes after the last line feed; touched only on `queue_`
+    std::shared_ptr<std::function<void(std::size_t)>> onRefused_;
+    base::LineSplitter buffer{kMaxLineBytes};  // the unfinished line; touched only on `queue_`
 };
 
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past

@@ -12,7 +12,9 @@
 #include <thread>
 #include <utility>
 
+#include "zelvar/base/bundle_info.h"
 #include "zelvar/base/fd.h"
+#include "zelvar/base/line_splitter.h"
 #include "zelvar/base/utf8.h"
 
 namespace zelvar::menubar {
@@ -32,11 +34,7 @@ constexpr const char* kClickAction = "menuItemClicked:";
 // Bundle information embedded in the executable. The status bar reports the real light or dark
 // appearance only to processes whose identifier it knows, so the item carries the host's.
 [[gnu::used, gnu::section(".info_plist")]] const char kInfoPlist[] =
-    R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-	<key>CFBundleIdentifier</key>
+    ZELVAR_INFO_PLIST(R"(	<key>CFBundleIdentifier</key>
 	<string>zelvarapp.desktop</string>
 	<key>CFBundleName</key>
 	<string>zelvar-menubar-mac</string>
@@ -44,9 +42,7 @@ constexpr const char* kClickAction = "menuItemClicked:";
 	<true/>
 	<key>NSRequiresAquaSystemAppearance</key>
 	<false/>
-</dict>
-</plist>
-)";
+)");
 
 // Lowercases UTF-8 text code point by code point (full Unicode case tables when the C.UTF-8
 // locale is available, else ASCII only).
@@ -115,6 +111,7 @@ statusbar::ModifierFlags modifierMaskFor(const std::optional<std::string>& accel
 // Arrays and objects a command may nest, as in the speech worker's protocol. Values are copied
 // recursively, so a line nested far deeper would exhaust the stack.
 constexpr std::size_t kMaxNesting = 128;
+constexpr std::size_t kMaxCommandBytes = 1u << 20;
 
 // Whether the JSON text opens more than `limit` arrays and objects inside one another. Brackets
 // inside strings do not count; the text need not be valid JSON.
@@ -296,23 +293,16 @@ void MenuBarController::readCommands() {
                 if (auto self = weak.lock()) self->apply(command);
             });
         };
-        std::string pending;
+        // A command longer than any menu is no command: dropped like one that is no JSON.
+        base::LineSplitter pending(kMaxCommandBytes);
         char chunk[4096];
         for (;;) {
             const ssize_t n = base::read_some(fd, chunk, sizeof chunk);
             if (n <= 0) break;
-            // Only the new bytes can hold a newline: what was pending had none. Searching the
-            // whole buffer again would make a long line cost the square of its length.
-            std::size_t from = pending.size();
-            pending.append(chunk, static_cast<std::size_t>(n));
-            std::size_t start = 0;
-            for (std::size_t newline; (newline = pending.find('\n', from)) != std::string::npos;
-                 start = from = newline + 1) {
-                handle(pending.substr(start, newline - start));
-            }
-            pending.erase(0, start);
+            pending.feed(std::string_view(chunk, static_cast<std::size_t>(n)), handle,
+                         [](base::LineSplitter::Refused) {});
         }
-        if (!pending.empty()) handle(std::move(pending));
+        if (std::string rest = pending.takeRest(); !rest.empty()) handle(std::move(rest));
         queue->post([application] { application->terminate(); });
     }).detach();
 }

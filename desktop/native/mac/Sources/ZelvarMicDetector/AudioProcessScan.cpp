@@ -30,7 +30,8 @@ AudioObjectPropertyAddress globalAddress(platform::audio::FourCharCode selector)
     return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 }
 
-// A string property, or nothing when the read fails or yields no text.
+// A string property, or nothing when the read fails or yields no string. An empty string is a
+// string: a process whose identifier reads as "" is counted like any other untracked one.
 std::optional<std::string> readString(AudioHardware& hardware, AudioObjectID object,
                                       platform::audio::FourCharCode selector) {
     AudioStringRef ref = nullptr;
@@ -39,8 +40,7 @@ std::optional<std::string> readString(AudioHardware& hardware, AudioObjectID obj
     // Adopted whatever the status, so a value handed out with a failure is not leaked.
     const bool present = ref != nullptr;
     std::string text = platform::audio::adoptAudioString(ref);
-    if (status != kAudioHardwareNoError || !present || size != sizeof(ref) || text.empty())
-        return std::nullopt;
+    if (status != kAudioHardwareNoError || !present || size != sizeof(ref)) return std::nullopt;
     return text;
 }
 

@@ -20,6 +20,7 @@
 #include "ZelvarMicDetector/LineOutput.h"
 #include "ZelvarMicDetector/MicDetector.h"
 #include "ZelvarMicDetector/ScreenGeometry.h"
+#include "zelvar/base/bundle_info.h"
 #include "zelvar/platform/real_dispatcher.h"
 #include "zelvar/platform/signals.h"
 #include "zelvar/platform/sim/audio_world.h"
@@ -27,6 +28,14 @@
 #include "zelvar/platform/sim/world.h"
 
 namespace {
+
+// Bundle information embedded in the executable: its identifier.
+[[gnu::used, gnu::section(".info_plist")]] const char kInfoPlist[] =
+    ZELVAR_INFO_PLIST(R"(	<key>CFBundleIdentifier</key>
+	<string>zelvarapp.mic-detector-mac</string>
+	<key>CFBundleName</key>
+	<string>zelvar-mic-detector-mac</string>
+)");
 
 using namespace zelvar;
 using platform::sim::AudioWorld;

@@ -44,6 +44,30 @@ TEST_F(CaptureDriverTest, OneShotsRunOnceAtTheirDeadlineUnlessCancelled) {
     EXPECT_EQ(ran, (std::vector<std::int64_t>{-1, 250}));
 }
 
+// The machine slept for hours before this process started (the dispatcher's boot clock is far
+// ahead of its awake clock) and the world slept once more since: the entry point's clock and the
+// driver's are still the one host clock, so the start marker, the start-up profile and the
+// initial microphone authority share the timeline of the recording's own times.
+TEST_F(CaptureDriverTest, TheProcessClockIsTheDriversHostClockAfterSleeps) {
+    dispatcher.manualClock().simulateSleep(std::chrono::hours(5));
+    world->sleep();
+    world->wake(90'000);
+    advanceMs(40);
+    const std::int64_t host = world->hostTimeMs();
+    EXPECT_EQ(processMonotonicNowMs(*world), host);
+    EXPECT_EQ(driver.monotonicNowMs(), host);
+    EXPECT_GT(dispatcher.clock().continuousMs() - host, 4 * 3'600'000);
+    // A deadline set on the entry point's clock falls due after the time asked for.
+    auto queue = dispatcher.makeSerialQueue("zelvarapp.recorder");
+    std::optional<std::int64_t> ranAt;
+    driver.scheduleOneShot(processMonotonicNowMs(*world) + 300, queue,
+                           [&] { ranAt = processMonotonicNowMs(*world); });
+    advanceMs(299);
+    EXPECT_FALSE(ranAt.has_value());
+    advanceMs(1);
+    EXPECT_EQ(ranAt, host + 300);
+}
+
 TEST_F(CaptureDriverTest, IdentitiesAndOtherProcesses) {
     EXPECT_EQ(driver.outputIdentity(std::nullopt), "speakers");
     EXPECT_EQ(driver.outputIdentity(id("headset")), "headset");

@@ -292,7 +292,9 @@ TEST_F(EngineFinalizationTest, TheMixdownGetsTheRecordingsInputsAndAnEarlierFail
     EXPECT_EQ(statusDuringMix, "mixing");
     EXPECT_TRUE(fenceGiven);
     ASSERT_TRUE(expected.has_value());
-    EXPECT_NEAR(*expected, (driver.monotonicNowMs() - accepted) / 1000.0, 0.001);
+    // Measured, like the written tracks, from the writer's session start 200 ms before the
+    // acceptance.
+    EXPECT_NEAR(*expected, (driver.monotonicNowMs() - accepted) / 1000.0 + 0.2, 0.001);
     ASSERT_TRUE(plan.has_value());
     // The second of system audio every scripted recording proves, and no microphone input.
     EXPECT_EQ(plan->system.acceptedSampleFrames, 48000);

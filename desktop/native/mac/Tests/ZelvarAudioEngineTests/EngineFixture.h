@@ -207,6 +207,7 @@ public:
         return r.micLastAcceptedFrameEndMonotonicAtMs;
     }
     static bool micPendingCommonGap(R& r) { return r.micPendingCommonGapArrival; }
+    static bool systemPendingCommonGap(R& r) { return r.systemPendingCommonGapArrival; }
     static const std::optional<MT>& commonGapPTS(R& r) { return r.commonGapEstablishedPTS; }
     static std::optional<MT> systemGapFrame(R& r, const MT& raw, std::int64_t atMs) {
         std::optional<MT> placed;
@@ -305,6 +306,7 @@ public:
     static platform::DispatchGroup systemLifecycleGroup(R& r) { return r.systemLifecycleGroup; }
     static platform::DispatchGroup micLifecycleGroup(R& r) { return r.micLifecycleGroup; }
     static TypedAudioIngress& systemIngress(R& r) { return *r.systemIngress; }
+    static TypedAudioIngress& micIngress(R& r) { return *r.micIngress; }
     static bool heartbeatRunning(R& r) { return r.heartbeatTimer != nullptr; }
     static std::optional<std::int64_t> captureStoppedMonotonicAtMs(R& r) {
         return r.captureStoppedMonotonicAtMs;

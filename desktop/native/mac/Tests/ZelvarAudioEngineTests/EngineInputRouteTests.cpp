@@ -145,6 +145,8 @@ struct InputRouteCase {
     bool attemptScheduled;
     std::int64_t generationAfter;
 };
+// A failing case is reported by its name, not by its bytes.
+void PrintTo(const InputRouteCase& c, std::ostream* os) { *os << c.name; }
 
 class EngineInputListenerTest : public EngineInputRouteTest,
                                 public ::testing::WithParamInterface<InputRouteCase> {};

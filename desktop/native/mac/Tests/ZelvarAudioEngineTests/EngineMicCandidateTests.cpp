@@ -45,6 +45,8 @@ public:
     static void retireRegisteredIngress(R& r) {
         r.micIngress->invalidate(r.micAuthorityCandidate->ingressGeneration);
     }
+    // Whether the stop boundary is frozen (the stop's capture times are taken).
+    static bool stopBoundaryFrozen(R& r) { return r.captureStoppedMonotonicAtMs.has_value(); }
     // The device's configuration-change notification of the registered candidate.
     static void candidateConfigurationChanged(R& r) {
         r.micAuthorityCandidate->callbackBridge->configurationChanged();
@@ -303,6 +305,51 @@ TEST_F(EngineMicCandidateTest, MovingBackDiscardsAWaitingRetry) {
     EXPECT_EQ(world->counts(), before);
 }
 
+// The headset's first start outlives its 2 s proof window: that attempt is failed and retried
+// once. What the first start reports when it finally comes back, a device or an error, belongs to
+// the retired attempt: it is discarded without spending the retry, and the retry records the
+// headset.
+TEST_F(EngineMicCandidateTest, ALateReturnOfARetiredStartDoesNotSpendTheRetry) {
+    struct Case {
+        const char* outcome;
+        bool throws;
+    };
+    const Case cases[] = {{"returned", false}, {"threw", true}};
+    const auto start = driver.startPinnedMic;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        testing::ScopedEnvironment backend("ZELVAR_MIC_CAPTURE_BACKEND", "hal");
+        auto headsetStarts = std::make_shared<int>(0);
+        driver.startPinnedMic = [this, start, headsetStarts, c](
+                                    const std::string& uid,
+                                    const std::function<std::string()>& body) {
+            if (uid == "headset" && (*headsetStarts)++ == 0) {
+                hangFor(3500);
+                if (c.throws) throw CoreAudioError("device start failed");
+            }
+            return start(uid, body);
+        };
+        const std::size_t mark = lines.all().size();
+        startRecording();
+        switchToHeadset();
+        advanceMs(8000);
+
+        const auto failed = startingSince(mark, "audio_input_candidate_failed");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_THAT(failed[0], HasSubstr("sourceGeneration=2 reason=writer-proof-timeout "));
+        EXPECT_THAT(startingSince(mark, "audio_input_candidate_late_return_discarded"),
+                    Contains(HasSubstr("sourceGeneration=2 outcome=" + std::string(c.outcome))));
+        EXPECT_EQ(*headsetStarts, 2);
+        EXPECT_EQ(startingSince(mark, "audio_input_candidate_promoted").size(), 1u);
+        EXPECT_THAT(startingSince(mark, "audio_input_failed_continue_system"), IsEmpty());
+        EXPECT_EQ(uidOfMicSource(), "headset");
+        EXPECT_EQ(Access::coreState(*recorder).continuity().mic, AudioTrackState::healthy);
+        recorder.reset();
+        dispatcher.runUntilIdle();
+    }
+    driver.startPinnedMic = start;
+}
+
 TEST_F(EngineMicCandidateTest, ACandidateBoundToAnotherDeviceIsRejected) {
     // The headset's start binds the built-in microphone instead.
     auto start = driver.startPinnedMic;
@@ -388,14 +435,25 @@ TEST_F(EngineMicCandidateTest, AConfigurationChangeDuringProofRestartsTheCandida
     }
 }
 
+// The candidate is taken out at the teardown but released only after the stop boundary and the
+// wait for the microphone work, as the detached engine is.
 TEST_F(EngineMicCandidateTest, AStopDuringACandidateReleasesItsDevice) {
+    bool stopping = false;
+    std::vector<bool> releasedAfterTheBoundary;
+    driver.stopPinnedMic = [&, inner = driver.stopPinnedMic](const std::function<void()>& body) {
+        if (stopping) releasedAfterTheBoundary.push_back(Cand::stopBoundaryFrozen(*recorder));
+        inner(body);
+    };
     startRecording();
     ASSERT_TRUE(world->setCallbacksStopped("headset", true));
     switchToHeadset();
     advanceMs(1000);
     ASSERT_NE(Cand::registered(*recorder), nullptr);
+    stopping = true;
     (void)recorder->stop();
     dispatcher.runUntilIdle();
+    // The engine and the candidate.
+    EXPECT_EQ(releasedAfterTheBoundary, (std::vector<bool>{true, true}));
     EXPECT_EQ(Cand::registered(*recorder), nullptr);
     EXPECT_THAT(lines.starting("audio_input_candidate_promoted"), IsEmpty());
     EXPECT_EQ(world->counts().runningAudioUnits, 0);

@@ -241,7 +241,7 @@ TEST_F(EngineMicPathTest, AStartOfAnotherDeviceIsDiscardedAndRecovered) {
 
 // A start whose device start fails is reported with the error's evidence and retried; two
 // failed attempts exhaust the episode and the recording goes on without the microphone, whose
-// writer input stays open for a later rearm.
+// writer input stays open for the rearm that follows.
 TEST_F(EngineMicPathTest, AFailingStartIsRetriedThenGivenUp) {
     world->failCall({"AudioOutputUnitStart", std::nullopt, std::nullopt}, -50, -1);
     makeRecording("mic-48k-stereo");
@@ -259,7 +259,11 @@ TEST_F(EngineMicPathTest, AFailingStartIsRetriedThenGivenUp) {
                          "configurationChangeCount=0 routeRearmArmed=true"));
     EXPECT_EQ(Access::coreState(*recorder).continuity().mic, AudioTrackState::unavailable);
     EXPECT_FALSE(fake->inputs().at(1)->finished);
-    EXPECT_EQ(Mic::counters(*recorder).startThrew, 3);
+    // The writer input kept open is rearmed 2 s later: the rearm's candidate start fails too.
+    EXPECT_THAT(lines.all(), Contains("audio_input_recovery_rearm_scheduled rearm=1 delayMs=2000"));
+    EXPECT_THAT(lines.all(), Contains("audio_input_recovery_rearm rearm=1"));
+    EXPECT_EQ(lines.starting("audio_input_candidate_start_failed ").size(), 1u);
+    EXPECT_EQ(Mic::counters(*recorder).startThrew, 4);
     EXPECT_EQ(world->counts().audioUnits, 0);
 }
 

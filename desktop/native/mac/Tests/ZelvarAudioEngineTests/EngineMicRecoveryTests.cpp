@@ -78,9 +78,33 @@ TEST_F(EngineMicRecoveryTest, AMicrophoneThatStaysAwayExhaustsTheEpisode) {
     EXPECT_TRUE(lines.starting("system_audio_recovery_started").empty());
 }
 
-// Attempts that keep hanging are each bounded by their own deadline, and the start-up budget
-// bounds them all: with no source proven by then the recording ends.
-TEST_F(EngineMicRecoveryTest, HangingAttemptsAreBoundedByTheStartUpBudget) {
+// An attempt whose microphone opens and starts but delivers nothing fails two seconds after its
+// start, as no frames; the next attempt follows.
+TEST_F(EngineMicRecoveryTest, ARestartThatDeliversNoFramesFailsAfterTwoSeconds) {
+    makeRecording("mic-44k-mono");
+    ASSERT_TRUE(world->removeDevice("mic-44k-mono"));
+    start();
+    advanceMs(500);
+    ASSERT_TRUE(world->addDevice(platform::json::Value::parse(kDevice)).has_value());
+    ASSERT_TRUE(world->setCallbacksStopped("mic-44k-mono", true));
+    const std::string returned = "audio_input_hal_start_return generation=2 attempt=1 ";
+    for (int waited = 0; lines.starting(returned).empty() && waited < 3000; waited += 10)
+        advanceMs(10);
+    ASSERT_EQ(lines.starting(returned).size(), 1u);
+    const std::string failed = "audio_input_restart_failed attempt=1 reason=restart-no-frames";
+    advanceMs(1950);
+    EXPECT_TRUE(lines.starting(failed).empty());
+    advanceMs(100);
+    EXPECT_THAT(lines.all(), Contains(failed));
+    EXPECT_EQ(micFramesWritten(), 0);
+    advanceMs(1500);
+    EXPECT_THAT(lines.all(), Contains("audio_input_restart_attempt attempt=2 max=2"));
+}
+
+// Attempts that keep hanging are each bounded by their own deadline. The start-up deadline does
+// not wait for them: with no microphone call running then, the system source starts and records
+// while the microphone's attempts run out.
+TEST_F(EngineMicRecoveryTest, HangingAttemptsDoNotHoldBackTheSystemSource) {
     driver.startPinnedMic = [this](const std::string&, const std::function<std::string()>& body) {
         hangFor(1500);
         return body();
@@ -96,17 +120,20 @@ TEST_F(EngineMicRecoveryTest, HangingAttemptsAreBoundedByTheStartUpBudget) {
                                       "gateInvalidated=false"));
     EXPECT_THAT(lines.all(), Contains("audio_input_restart_failed attempt=1 "
                                       "reason=restart-hal-start-timeout"));
-    ASSERT_TRUE(Access::failure(*recorder).has_value());
-    EXPECT_EQ(Access::failure(*recorder)->terminalReason,
-              NativeRecorderTerminalReason::startupBlockedBeforeSystemAttempt);
-    EXPECT_EQ(Access::micErrorCode(*recorder), "startup-liveness-deadline");
+    const auto systemAppends = fake->inputs().at(0)->appended.size();
+
+    advanceMs(4000);
+    EXPECT_TRUE(Access::startupCoordinator(*recorder).systemStartIssued());
+    // The microphone's next attempt waited for the system start instead of racing it.
+    EXPECT_THAT(lines.all(), Contains("audio_input_restart_deferred owner=system-hal"));
+    EXPECT_FALSE(Access::failure(*recorder).has_value());
+    EXPECT_TRUE(lines.starting("recording_coreaudio_startup_blocked").empty());
+    EXPECT_EQ(Access::coreState(*recorder).continuity().system, AudioTrackState::healthy);
+    EXPECT_GT(fake->inputs().at(0)->appended.size(), systemAppends);
     EXPECT_EQ(Access::coreState(*recorder).continuity().mic, AudioTrackState::unavailable);
     EXPECT_FALSE(Access::coreState(*recorder).microphoneRecovery().isActive());
     EXPECT_EQ(micFramesWritten(), 0);
-    // The attempt scheduled before the end finds the episode over.
-    advanceMs(2000);
-    EXPECT_THAT(lines.all(), Contains("audio_input_restart_superseded reason=episode-inactive"));
-    EXPECT_EQ(lines.starting("audio_input_restart_attempt").size(), 1u);
+    EXPECT_EQ(status()["state"], "recording");
 }
 
 }  // namespace

@@ -179,5 +179,168 @@ TEST_F(EngineMicTimelineTest, AnOutageIsCarriedBySyntheticSilenceBehindSystemAud
     EXPECT_EQ(*Mic::nextExpected(*recorder), expected);
 }
 
+// A gap both sources had, found by the microphone: it is removed from both timelines at once,
+// and system audio's next frame is placed against the same anchor instead of finding the gap
+// again on its own.
+TEST_F(EngineMicTimelineTest, ACommonGapFoundByTheMicrophoneIsFollowedBySystemAudio) {
+    // System audio delivered until 12 s before the microphone's frame, the microphone until 9 s
+    // before it: 9 s are common.
+    Mic::markSystemHealthy(*recorder, 48000, kLastEndMs - 3'000);
+    Access::nextExpectedSystemPTS(*recorder) = expected;
+    const MT systemOffset = Access::systemOffset(*recorder);
+
+    const auto placed = frame(9'000, 9'000);
+    ASSERT_TRUE(placed.has_value());
+    EXPECT_EQ(*placed, expected);
+    EXPECT_EQ(Access::excludedMs(*recorder), 9'000);
+    EXPECT_EQ(Access::systemOffset(*recorder), systemOffset + MT::make(9, 1));
+    EXPECT_FALSE(Access::micPendingCommonGap(*recorder));
+    EXPECT_TRUE(Access::systemPendingCommonGap(*recorder));
+    EXPECT_THAT(lines.all(),
+                Contains("mic timing: gap fill rejected reason=common-source-gap delta=9.000s"));
+
+    // System audio's frame captured 10 ms after the microphone's lands 10 ms after it; the gap
+    // is not counted a second time.
+    const MT raw = systemOffset + expected + MT::make(9'010, 1000);
+    EXPECT_EQ(Access::systemGapFrame(*recorder, raw, kLastEndMs + 9'010),
+              expected + MT::make(10, 1000));
+    EXPECT_EQ(Access::excludedMs(*recorder), 9'000);
+    EXPECT_FALSE(Access::systemPendingCommonGap(*recorder));
+    EXPECT_FALSE(Access::commonGapAnchored(*recorder));
+}
+
+// A microphone frame placed by the wake or common-gap reconcilers is fitted to the synthetic
+// silence the mux wrote meanwhile: moved onto its cursor, or joined to it by tail silence.
+TEST_F(EngineMicTimelineTest, AFramePlacedAfterAWakeIsFittedToTheMuxCursor) {
+    struct Case {
+        const char* name;
+        std::int64_t placedAfterMuxMs;
+        std::optional<std::int64_t> landsAfterMuxMs;  // none: rejected
+        std::int64_t offsetMovedMs;
+        std::int64_t silenceFrames;
+    };
+    const Case cases[] = {
+        {"before the cursor: moved onto it", -300, 0, -300, 0},
+        {"on the cursor", 0, 0, 0, 0},
+        {"after the cursor: tail silence", 250, 250, 0, 4000},
+        {"over 5 s after: given up", 5'200, std::nullopt, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const MT muxNext = expected + MT::make(2, 1);
+        setMux(expected, muxNext);
+        const MT offsetBefore = Mic::micOffset(*recorder);
+        const auto lands =
+            Mic::afterAlternateTimeline(*recorder, muxNext + MT::make(c.placedAfterMuxMs, 1000));
+        if (c.landsAfterMuxMs) {
+            ASSERT_TRUE(lands.has_value());
+            EXPECT_EQ(*lands, muxNext + MT::make(*c.landsAfterMuxMs, 1000));
+        } else {
+            EXPECT_FALSE(lands.has_value());
+            EXPECT_EQ(Access::micErrorCode(*recorder), "mux-tail-exceeds-completeness-limit");
+        }
+        EXPECT_EQ(Mic::micOffset(*recorder) - offsetBefore, MT::make(c.offsetMovedMs, 1000));
+        EXPECT_EQ(appendedFrames(), c.silenceFrames);
+    }
+}
+
+// A 16 kHz buffer of 320 frames whose samples count up from 1, captured `deltaUs` after the
+// microphone's cursor.
+class EngineMicOverlapTest : public EngineMicTimelineTest {
+protected:
+    bool appendAt(std::int64_t deltaUs) {
+        auto format = platform::audio::AudioFormat::make(platform::audio::CommonFormat::float32,
+                                                         16000, 1, false);
+        auto buffer = platform::audio::PCMBuffer::make(*format, 320);
+        buffer->setFrameLength(320);
+        for (int i = 0; i < 320; ++i) buffer->floatChannelData()[0][i] = (i + 1) / 1000.0f;
+        const MT raw = Mic::micOffset(*recorder) + expected + MT::make(deltaUs, 1'000'000);
+        return Mic::appendBufferAt(*recorder, *buffer, raw.convertScale(1'000'000'000),
+                                   kLastEndMs + 1);
+    }
+};
+
+// The part of a buffer that the track already holds is cut from its head: the rest lands at its
+// own time, and nothing is written twice.
+TEST_F(EngineMicOverlapTest, AnOverlapIsCutFromTheHeadOfTheBuffer) {
+    struct Case {
+        const char* name;
+        std::int64_t deltaUs;
+        bool written;
+        std::int64_t firstFrame;  // of the buffer, written at the cursor
+    };
+    const Case cases[] = {
+        {"on the cursor", 0, true, 0},
+        {"a third of a frame early: left whole", -20, true, 0},
+        {"5 ms early: 80 frames cut", -5'000, true, 80},
+        {"5.03 ms early: 80 frames cut", -5'030, true, 80},
+        {"wholly overlapped: dropped", -20'000, false, 0},
+        {"80 ms early: dropped", -80'000, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        EXPECT_EQ(appendAt(c.deltaUs), c.written);
+        if (!c.written) {
+            EXPECT_TRUE(micAppends().empty());
+            EXPECT_EQ(*Mic::nextExpected(*recorder), expected);
+            continue;
+        }
+        ASSERT_EQ(micAppends().size(), 1u);
+        const auto& written = micAppends()[0];
+        EXPECT_EQ(written.presentationTime, expected);
+        EXPECT_EQ(written.frameCount, 320 - c.firstFrame);
+        EXPECT_FLOAT_EQ(written.floatChannel(0)[0], (c.firstFrame + 1) / 1000.0f);
+        EXPECT_EQ(*Mic::nextExpected(*recorder), expected + MT::make(320 - c.firstFrame, 16000));
+    }
+}
+
+// An hour of a microphone whose clock runs 1000 ppm fast or slow: every buffer lands within one
+// frame of its own capture time, and none overlaps what is written.
+TEST_F(EngineMicOverlapTest, AnHourOfADriftingClockStaysAtItsCaptureTime) {
+    for (const double ppm : {1000.0, -1000.0}) {
+        SCOPED_TRACE(ppm);
+        TearDown();
+        SetUp();
+        Mic::nextExpected(*recorder).reset();
+        Mic::lastFrameEnd(*recorder).reset();
+        constexpr std::uint32_t kFrames = 2400;  // 50 ms at the nominal 48 kHz
+        auto format = platform::audio::AudioFormat::make(platform::audio::CommonFormat::float32,
+                                                         48000, 1, false);
+        auto buffer = platform::audio::PCMBuffer::make(*format, kFrames);
+        buffer->setFrameLength(kFrames);
+        std::fill_n(buffer->floatChannelData()[0], kFrames, 0.1f);
+        const MT offset = Mic::micOffset(*recorder);
+        const double interval = kFrames / (48000.0 * (1 + ppm * 1e-6));
+        const MT start = (offset + expected).convertScale(1'000'000'000);
+        double worstMs = 0;
+        MT end = MT::zero();
+        auto& appended = fake->inputs().at(1)->appended;
+        const int buffers = static_cast<int>(3600 / interval);
+        for (int k = 0; k < buffers; ++k) {
+            const auto ns = static_cast<std::int64_t>(std::llround(k * interval * 1e9));
+            const MT raw = start + MT::make(ns, 1'000'000'000);
+            ASSERT_TRUE(Mic::appendBufferAt(*recorder, *buffer, raw, kLastEndMs + ns / 1'000'000))
+                << k;
+            ASSERT_EQ(appended.size(), 1u) << k;
+            const auto& written = appended[0];
+            // The written part begins where its first sample was captured.
+            const MT own = raw - offset + MT::make(kFrames - written.frameCount * 3, 48000);
+            worstMs =
+                std::max(worstMs, std::fabs((written.presentationTime - own).seconds()) * 1e3);
+            if (k > 0) {
+                ASSERT_GE(written.presentationTime, end) << k;
+            }
+            end = written.presentationTime + MT::make(written.frameCount, 16000);
+            appended.clear();
+        }
+        EXPECT_LT(worstMs, 1000.0 / 16000);
+        EXPECT_NEAR((end - expected).seconds(), buffers * interval, 0.001);
+    }
+}
+
 }  // namespace
 }  // namespace zelvar::audio

@@ -123,17 +123,17 @@ TEST_F(EngineStartupTest, LivenessBudgetByMicrophoneRequirement) {
         std::optional<MicInputSelection> selection;
         std::int64_t budgetMs;
         bool micRequired;
-        // A silent microphone's recovery episode (begun 2 s in, 5 s long) ends before a 10 s
-        // budget does, with its own code.
-        const char* micErrorCode;
+        // The microphone's code at the last tick inside the budget: a silent microphone's
+        // recovery episode (begun 2 s in, 5 s long) ends before a 10 s budget does, with its
+        // own code. Giving up the sources names the end of the start-up in every case.
+        const char* micErrorCodeBefore;
     };
     const Case cases[] = {
         {"no microphone", false, std::nullopt, 5000, false, nullptr},
         {"bluetooth selected but not requested", false, selection(AudioInputTransport::bluetooth),
          5000, false, nullptr},
-        {"requested, none selected", true, std::nullopt, 5000, false, "startup-liveness-deadline"},
-        {"built-in microphone", true, selection(AudioInputTransport::builtIn), 5000, true,
-         "startup-liveness-deadline"},
+        {"requested, none selected", true, std::nullopt, 5000, false, nullptr},
+        {"built-in microphone", true, selection(AudioInputTransport::builtIn), 5000, true, nullptr},
         {"bluetooth microphone", true, selection(AudioInputTransport::bluetooth), 10000, true,
          "recovery-liveness-deadline"},
     };
@@ -159,6 +159,9 @@ TEST_F(EngineStartupTest, LivenessBudgetByMicrophoneRequirement) {
         const std::int64_t elapsed = driver.monotonicNowMs() - accepted;
         advanceMs(static_cast<int>(c.budgetMs - elapsed - 1));
         EXPECT_FALSE(Access::failure(*recorder).has_value());
+        if (c.micErrorCodeBefore) {
+            EXPECT_EQ(Access::micErrorCode(*recorder), c.micErrorCodeBefore);
+        }
         advanceMs(251);
         ASSERT_TRUE(Access::failure(*recorder).has_value());
         EXPECT_EQ(Access::failure(*recorder)->message,
@@ -172,7 +175,7 @@ TEST_F(EngineStartupTest, LivenessBudgetByMicrophoneRequirement) {
         EXPECT_EQ(s["audioTracks"]["system"]["errorCode"], "startup-blocked-before-system-attempt");
         if (c.includeMic) {
             EXPECT_EQ(s["audioTracks"]["mic"]["state"], "unavailable");
-            EXPECT_EQ(s["audioTracks"]["mic"]["errorCode"], c.micErrorCode);
+            EXPECT_EQ(s["audioTracks"]["mic"]["errorCode"], "startup-liveness-deadline");
         }
         EXPECT_EQ(lines.starting("recording_coreaudio_startup_blocked systemStartEntered=0").size(),
                   blockedLinesBefore + 1);
@@ -219,8 +222,9 @@ TEST_F(EngineStartupTest, AMicrophoneCallInFlightIsBoundedThenTheSourcesAreGiven
     ASSERT_TRUE(Access::failure(*recorder).has_value());
     EXPECT_EQ(Access::failure(*recorder)->terminalReason,
               NativeRecorderTerminalReason::startupBlockedBeforeSystemAttempt);
-    // The microphone was already given up: its first code stays.
-    EXPECT_EQ(Access::micErrorCode(*recorder), "startup-liveness-deadline-mic-call-in-flight");
+    // The microphone was already given up; its code now names the end of the start-up.
+    EXPECT_EQ(Access::micErrorCode(*recorder), "startup-liveness-deadline");
+    EXPECT_EQ(status()["audioTracks"]["mic"]["state"], "unavailable");
 }
 
 TEST_F(EngineStartupTest, TerminalizingAfterASystemStartEndsWithNoAudioSource) {

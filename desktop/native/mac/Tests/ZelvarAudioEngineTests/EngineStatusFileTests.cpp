@@ -158,6 +158,66 @@ TEST_F(EngineStatusFileTest, ValuesWhileRecordingWithoutMicrophone) {
     (void)marker;
 }
 
+TEST_F(EngineStatusFileTest, NothingIsWrittenBeforeTheWriterExists) {
+    make(options());
+    Access::writeStatus(*recorder);
+    EXPECT_FALSE(std::filesystem::exists(dir / "rec.m4a"));
+    EXPECT_EQ(status()["bytesWritten"], 0);
+}
+
+// The microphone's callback queue and pipeline counters come from its ingress: a dropped
+// callback is one refused for want of a slot, and every admission attempt is a callback seen.
+TEST_F(EngineStatusFileTest, MicrophoneCallbackCountersComeFromItsIngress) {
+    make(options());
+    start();
+    auto& ingress = Access::micIngress(*recorder);
+    const AudioIngressGeneration active{AudioIngressDomain::sourceTransaction, 7, 1};
+    ASSERT_TRUE(ingress.activate(active));
+    for (int i = 0; i < 10; ++i) (void)ingress.admit(active);  // 8 slots, then 2 refused
+    (void)ingress.admit({AudioIngressDomain::sourceTransaction, 6, 1});
+    Access::writeStatus(*recorder);
+    auto s = status();
+    EXPECT_EQ(s["micCallbackQueue"], (platform::json::Value{{"capacity", 8},
+                                                            {"pending", 8},
+                                                            {"maximumObservedPending", 8},
+                                                            {"dropped", 2},
+                                                            {"accepted", 8},
+                                                            {"staleGeneration", 1},
+                                                            {"backpressured", 2},
+                                                            {"closed", 0}}));
+    EXPECT_EQ(s["audioTracks"]["mic"]["pipeline"]["callbacksSeen"], 11);
+}
+
+// The microphone's retry count is the larger of its recovery episode's attempts and the source
+// transaction's.
+TEST_F(EngineStatusFileTest, MicrophoneRetryCountIsTheLargerOfItsTwoCounts) {
+    struct Case {
+        int episodeAttempts;
+        std::int64_t transactionAttempt;
+        std::int64_t retryCount;
+    };
+    for (const Case c : {Case{1, 3, 3}, Case{2, 1, 2}}) {
+        SCOPED_TRACE(c.retryCount);
+        make(options(true, selection()));
+        start();
+        recorder->stateQueue().sync([&] {
+            auto& core = Access::coreState(*recorder);
+            auto episode = core.microphoneRecovery();
+            ASSERT_TRUE(episode.beginIfIdle(std::nullopt, 0.5, driver.monotonicNowMs(), 0, false));
+            for (int i = 0; i < c.episodeAttempts; ++i) {
+                ASSERT_TRUE(episode.beginAttempt().has_value());
+                episode.noteAttemptFailed();
+            }
+            core.replaceMicrophoneRecovery(std::move(episode));
+            core.recordMicrophoneTransactionAttempt(c.transactionAttempt);
+        });
+        Access::writeStatus(*recorder);
+        EXPECT_EQ(status()["audioTracks"]["mic"]["retryCount"], c.retryCount);
+        recorder.reset();
+        dispatcher.runUntilIdle();
+    }
+}
+
 TEST_F(EngineStatusFileTest, StartTimingPhaseFollowsTheRecorderState) {
     const std::pair<AudioRecorderState, const char*> cases[] = {
         {AudioRecorderState::starting, "preparing"}, {AudioRecorderState::recording, "recording"},

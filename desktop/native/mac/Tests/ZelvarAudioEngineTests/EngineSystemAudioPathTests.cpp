@@ -616,11 +616,14 @@ TEST_F(EngineSystemRecoveryTest, OutputSwitchedToHeadphonesAndBackIsFollowedByRe
     EXPECT_EQ(Access::pairedRouteGeneration(*recorder), 5);
     EXPECT_FALSE(Access::failure(*recorder).has_value());
 
-    // The track has no hole: the written audio spans the whole recording.
+    // The track has no hole: the written audio spans the whole recording, and each replacement
+    // took over without a gap to fill (all of its frames are admitted once its cadence is
+    // proven, while the running tap feeds the track until then).
     const MediaTime sessionStart = *Access::sessionStartPTS(*recorder);
     const auto end = Access::nextExpectedSystemPTS(*recorder);
     ASSERT_TRUE(end.has_value());
     EXPECT_NEAR((*end - sessionStart).seconds(), 6.7, 0.05);
+    EXPECT_EQ(count("system gap: inserted "), 0u);
     EXPECT_EQ(Access::systemCounters(*recorder).writerAppendRejected, 0);
     Access::finishWriter(*recorder);
     dispatcher.runUntilIdle();
@@ -657,7 +660,15 @@ TEST_F(EngineSystemRecoveryTest, AReplacementThatNeverDeliversLeavesTheActiveTap
     startRecording();
     advanceMs(1000);
     world->setDefaultOutput("headphones");
-    advanceMs(8000);
+    // While the replacement is proving itself the status names its generation.
+    const auto recoveryOf = [this] {
+        Access::writeStatus(*recorder);
+        const auto system = status()["audioTracks"]["system"];
+        return std::pair{system["recoveryGeneration"], system["candidateCount"]};
+    };
+    advanceMs(1500);
+    EXPECT_EQ(recoveryOf(), std::pair(platform::json::Value(2), platform::json::Value(1)));
+    advanceMs(6500);
     EXPECT_EQ(count("system_audio_recovery_attempt_failed reason=first-frame-timed-out "
                     "generation=2"),
               1u);
@@ -669,6 +680,7 @@ TEST_F(EngineSystemRecoveryTest, AReplacementThatNeverDeliversLeavesTheActiveTap
     EXPECT_EQ(world->counts().processTaps, 1);
     EXPECT_EQ(Access::coreState(*recorder).continuity().system, AudioTrackState::healthy);
     EXPECT_FALSE(Access::failure(*recorder).has_value());
+    EXPECT_EQ(recoveryOf(), std::pair(platform::json::Value(1), platform::json::Value(0)));
 }
 
 // A replacement whose device start hangs: bounded 1200 ms after it was entered, the gate is

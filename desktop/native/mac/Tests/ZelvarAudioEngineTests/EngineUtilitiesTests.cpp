@@ -111,6 +111,15 @@ TEST(EngineUtilitiesTest, LevelsOfABuffer) {
         {"silence", 0.0f, 1, {-120, -120, 0, 0, 160, 0}},
         {"half scale stereo", 0.5f, 2, {-6.0206f, -6.0206f, 0.5f, 0.5f, 320, 320}},
         {"below the audible floor", 0.001f, 1, {-60, -60, 0.001f, 0.001f, 160, 0}},
+        // −55 dBFS is the floor itself, and counts; a little less does not.
+        {"at the audible floor",
+         0.0017782794f,
+         1,
+         {-55, -55, 0.0017782794f, 0.0017782794f, 160, 160}},
+        {"just below the audible floor",
+         0.00177f,
+         1,
+         {-55.04f, -55.04f, 0.00177f, 0.00177f, 160, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

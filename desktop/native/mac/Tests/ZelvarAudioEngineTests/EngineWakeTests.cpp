@@ -22,6 +22,16 @@ public:
     static std::optional<std::int64_t> lastWakeAtMs(R& r) { return r.lastWakeAtMs; }
     static const RecorderSuspendFence& suspendFence(R& r) { return r.suspendFence; }
     static bool lidHold(R& r) { return r.lidSleepHold.isActive(); }
+    // Both tracks become unavailable and the recorder decides whether any source is left.
+    static void loseBothSources(R& r) {
+        r.stateQueue().sync([&] {
+            auto continuity = r.coreState.continuity();
+            continuity.markSystemUnavailable();
+            continuity.markMicUnavailable();
+            r.coreState.replaceContinuity(continuity);
+            r.evaluateAggregateSourceLiveness();
+        });
+    }
 };
 
 namespace {
@@ -186,6 +196,18 @@ TEST_F(EngineWakeTest, AnUnannouncedWakeIsFoundByTheHeartbeatAndTheCommonGapRule
     EXPECT_EQ(s["wakeSequence"], 0);
     EXPECT_FALSE(s.contains("lastWakeAtMs"));
     EXPECT_FALSE(Access::coreState(*recorder).systemEvidence().postWakeSegment.has_value());
+}
+
+// The earliest wake a request may name is the capture's start itself.
+TEST_F(EngineWakeTest, AWakeAtTheCaptureStartIsApplied) {
+    record();
+    advanceMs(500);
+    const std::int64_t started = *Access::captureStartedAtMs(*recorder);
+    requestWake(1, started);
+    sigusr1();
+    EXPECT_EQ(Wake::wakeSequence(*recorder), 1);
+    EXPECT_EQ(Wake::lastWakeAtMs(*recorder), started);
+    EXPECT_EQ(status()["lastWakeAtMs"], started);
 }
 
 // Requests that must change nothing once the wake of sequence 2 was applied, whether a signal
@@ -486,6 +508,28 @@ TEST_F(EngineWakeTest, AWakeWithTheLidClosedDefersTheRearmUntilTheLidOpens) {
     advanceMs(2000);
     EXPECT_EQ(Access::routeIdentity(*recorder).activeBoundUID(), "headphones");
     EXPECT_FALSE(Access::failure(*recorder).has_value());
+}
+
+// Both sources going away while the lid is closed on a computer that sleeps then is the sleep,
+// not the end of the recording: the microphone that delivered before may come back. With the
+// lid open the same loss ends it.
+TEST_F(EngineWakeTest, LosingBothSourcesWithTheLidClosedDoesNotEndTheRecording) {
+    for (const bool lidClosed : {true, false}) {
+        SCOPED_TRACE(lidClosed ? "lid closed" : "lid open");
+        make(options(true, selection()));
+        start();
+        advanceMs(1000);
+        ASSERT_GT(Access::coreState(*recorder).microphoneEvidence().acceptedSampleFrames, 0);
+        recorder->clamshellStateChanged(lidClosed, true, false);
+        dispatcher.runUntilIdle();
+        ASSERT_EQ(Wake::lidHold(*recorder), lidClosed);
+        Wake::loseBothSources(*recorder);
+        EXPECT_EQ(Access::failure(*recorder).has_value(), !lidClosed);
+        EXPECT_TRUE(lines.starting("recording_no_audio_source_unavailable").size() ==
+                    (lidClosed ? 0u : 1u));
+        recorder.reset();
+        dispatcher.runUntilIdle();
+    }
 }
 
 // A closed lid that does not sleep the computer holds the sources only while no external display

@@ -163,12 +163,10 @@ TEST_F(EngineWriterTest, TheSessionStarts200MsBeforeTheHostTimeOnce) {
         [&] { Access::startSession(*recorder, MediaTime::make(now + 1000, 1000)); });
     EXPECT_EQ(Access::sessionStartPTS(*recorder), MediaTime::make(now - 200, 1000));
     EXPECT_EQ(Access::encoderAcceptedAtMs(*recorder), now);
-    auto started = lines.starting("session started @ ref=");
-    ASSERT_EQ(started.size(), 1u);
-    char expected[128];
-    std::snprintf(expected, sizeof expected, "session started @ ref=%gs safe=%gs", now / 1000.0,
-                  (now - 200) / 1000.0);
-    EXPECT_EQ(started[0], expected);
+    // The reference time in seconds, then the session's start with its unit.
+    ASSERT_EQ(now, 1'000'000) << "the fixture's host clock starts at 1000 s";
+    EXPECT_EQ(lines.starting("session started @ ref="),
+              std::vector<std::string>{"session started @ ref=1000 safe=999.8s"});
 }
 
 TEST_F(EngineWriterTest, AnExistingRecordingIsReplacedAndOldSystemsAreRefusedBeforeAnyFile) {

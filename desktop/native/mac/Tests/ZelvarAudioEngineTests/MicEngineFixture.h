@@ -77,6 +77,19 @@ public:
                                      std::nullopt, std::nullopt, nullptr, false, false);
         });
     }
+    // A device buffer stamped `hostTime` on the host clock and accepted at `atMs`.
+    static bool appendBufferAt(R& r, const platform::audio::PCMBuffer& buffer, const MT& hostTime,
+                               std::int64_t atMs) {
+        return r.stateQueue().sync([&] {
+            return r.appendMicBuffer(buffer,
+                                     platform::audio::AudioTime::withHostTime(
+                                         static_cast<std::uint64_t>(hostTime.value)),
+                                     hostTime, atMs, nullptr, false, false);
+        });
+    }
+    static std::optional<MT> afterAlternateTimeline(R& r, std::optional<MT> placed) {
+        return r.stateQueue().sync([&] { return r.reconcileMicMuxAfterAlternateTimeline(placed); });
+    }
     static bool appendSilence(R& r, const MT& duration, const MT& at) {
         return r.stateQueue().sync([&] { return r.appendMicSilence(duration, at); });
     }

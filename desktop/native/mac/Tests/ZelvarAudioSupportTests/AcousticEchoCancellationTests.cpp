@@ -134,6 +134,23 @@ TEST(AcousticEchoCancellationTest, SeedFindsTheDelayOfAnEcho) {
     EXPECT_LT(inv->correlation, 0.0f);
 }
 
+// The hint's window starts at the lag ⌊(hint − 0.15) × decimated rate⌋, rounded down: with a
+// negative hint the lag just below the truncated bound is still searched.
+TEST(AcousticEchoCancellationTest, TheHintWindowsLowerEndIsRoundedDown) {
+    const auto microphone = noise(5 * kRate, 5);
+    // The reference carries what the microphone heard 1301 decimated samples (650.5 ms) earlier.
+    const auto system = echoOf(microphone, 1301 * 8, {1.0f});
+    // Centred on the lag, and with the lag at the window's lower end (−1300.6 → −1301).
+    for (const double hint : {-0.6505, -0.5003}) {
+        SCOPED_TRACE(hint);
+        const auto seed =
+            AcousticEchoCancellation::correlationSeedResult(system, microphone, kRate, hint);
+        ASSERT_TRUE(seed.has_value()) << rawValue(seed.error());
+        EXPECT_EQ(seed->baseDelay, -1301 * 8 - 128);
+        EXPECT_GE(std::fabs(seed->correlation), 0.99f);
+    }
+}
+
 TEST(AcousticEchoCancellationTest, SeedRefusals) {
     const auto reference = noise(5 * kRate, 3);
     const std::vector<float> silence(reference.size(), 0.0f);

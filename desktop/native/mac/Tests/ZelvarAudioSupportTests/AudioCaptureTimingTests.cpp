@@ -51,12 +51,28 @@ TEST(AudioCaptureTiming, NormalizedSystemSampleRate) {
     }
 }
 
-TEST(SystemAudioCadencePipeline, ProvesAMatchingRateOnlyWhenAWindowCloses) {
+// The first closed window proves the rate; the proof then holds for every callback, also those
+// inside the next windows, until the cadence contradicts it.
+TEST(SystemAudioCadencePipeline, AProvenRateStaysProvenUntilTheCadenceContradictsIt) {
     SystemAudioCadencePipeline pipeline(48000, 48000, 48000);
-    auto decisions = feed(pipeline, 5, 480, 0.01);
+    auto decisions = feed(pipeline, 8, 480, 0.01);
     for (int i : {0, 1, 2}) EXPECT_EQ(decisions[i], Decision::keep(false)) << i;
-    EXPECT_EQ(decisions[3], Decision::keep(true));
-    EXPECT_EQ(decisions[4], Decision::keep(false));
+    for (int i : {3, 4, 5, 6, 7}) EXPECT_EQ(decisions[i], Decision::keep(true)) << i;
+    // A pause restarts the measurement without a verdict: still proven.
+    EXPECT_EQ(pipeline.observe(480, 101.0, true), Decision::keep(true));
+
+    // A window at a rate that fits nothing withdraws the proof (it held until then); after a
+    // pause, a matching window restores it.
+    auto mismatched = feed(pipeline, 4, 160, 0.01, 101.5);
+    for (int i : {0, 1, 2}) EXPECT_EQ(mismatched[i], Decision::keep(true)) << i;
+    EXPECT_EQ(mismatched[3].kind, Decision::Kind::rejectMismatch);
+    auto again = feed(pipeline, 4, 480, 0.01, 102.1);
+    for (int i : {0, 1, 2}) EXPECT_EQ(again[i], Decision::keep(false)) << i;
+    EXPECT_EQ(again[3], Decision::keep(true));
+
+    // A callback without a valid host time withdraws it too.
+    EXPECT_EQ(pipeline.observe(480, 102.14, false), Decision::keep(false));
+    EXPECT_EQ(pipeline.observe(480, 102.15, true), Decision::keep(false));
 }
 
 TEST(SystemAudioCadencePipeline, SwitchesToTheNormalizedRateThenProvesIt) {
@@ -68,8 +84,9 @@ TEST(SystemAudioCadencePipeline, SwitchesToTheNormalizedRateThenProvesIt) {
 
     pipeline.adoptAdapter(16000);
     EXPECT_EQ(pipeline.currentSampleRate, 16000);
+    // The window that asked for the switch proved the new rate.
     auto next = feed(pipeline, 3, 160, 0.01, 100.04);
-    EXPECT_EQ(next[2], Decision::keep(true));
+    for (int i : {0, 1, 2}) EXPECT_EQ(next[i], Decision::keep(true)) << i;
 }
 
 TEST(SystemAudioCadencePipeline, RejectsARateThatFitsNothing) {

@@ -193,8 +193,23 @@ TEST(CoreAudioStartupCoordinatorTest, PhaseByPhaseDecisions) {
          {accepted(0, true, std::nullopt, "[startMicrophone]"), began("true"),
           micReturned(false, "[startSystem(true)]"), tick(5000, "[terminalize]"),
           systemCommitted("false"), queries("000")}},
+        // With no microphone call running at the deadline the system source is not held back
+        // any longer: it starts at once, on a budget of its own.
         {"microphone required but never began at the deadline",
-         {accepted(0, true, std::nullopt, "[startMicrophone]"), tick(5000, "[terminalize]")}},
+         {accepted(0, true, std::nullopt, "[startMicrophone]"), tick(5000, "[startSystem(true)]"),
+          queries("100"), began("false"), tick(9999, "[]"), tick(10000, "[terminalize]")}},
+        {"microphone recovery between its attempts at the deadline",
+         {accepted(0, true, std::nullopt, "[startMicrophone]"), began("true"),
+          micReturned(true, "[]"), tick(4999, "[]"), route("coalesced"),
+          tick(5000, "[startSystem(true)]"), tick(5250, "[]"),
+          // The microphone's next attempt no longer enters the start-up phase; its recovery
+          // settling later issues nothing more.
+          began("false"), settled("[]"), micReturned(false, "[]"), systemCommitted("true"),
+          tick(10000, "[]", true, false)}},
+        {"microphone recovery between its attempts, the system start never delivers",
+         {accepted(0, true, 10000, "[startMicrophone]"), began("true"), micReturned(true, "[]"),
+          tick(10000, "[startSystem(true)]"), systemTimedOut(), tick(19999, "[]"),
+          tick(20000, "[terminalize]")}},
         {"bluetooth budget raises both deadlines",
          {accepted(0, true, 10000, "[startMicrophone]"), began("true"), tick(5000, "[]"),
           tick(9999, "[]"), tick(10000, "[boundMicrophone]"), tick(19999, "[]"),
@@ -269,12 +284,13 @@ TEST(CoreAudioStartupCoordinatorTest, SystemStartIsIssuedAtMostOnce) {
                 const bool inFlightBefore = c.microphonePhysicalStartInFlight();
                 const auto commands = events[index](c);
                 count(commands);
-                // Never while the microphone's physical start is still running.
+                // Never while the microphone's physical start is still running: on its return,
+                // or, with none running, when its recovery settled or the deadline passed.
                 if (!commands.empty() &&
                     commands.front().kind() == CoreAudioStartupCommand::Kind::startSystem) {
                     EXPECT_FALSE(c.microphonePhysicalStartInFlight());
-                    EXPECT_TRUE(index == 1 || index == 2 || index == 3) << index;
-                    EXPECT_TRUE(index == 3 ? !inFlightBefore : inFlightBefore);
+                    EXPECT_NE(index, 0u);
+                    EXPECT_EQ(inFlightBefore, index == 1 || index == 2) << index;
                 }
             }
         }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,44 @@ TEST(EchoCancellationEpochLedgerTest, InvalidateIsFinalAndRepeatable) {
     EXPECT_EQ(ledger.observe(kOn, 4000), Transition::unchanged());
     EXPECT_TRUE(ledger.snapshot(5000).empty());
     EXPECT_TRUE(ledger.finish(5000).empty());
+}
+
+TEST(EchoCancellationMediaCursorTest, EachTrackIsCheckedBeforeTheBoundaryChoosesOne) {
+    using B = EchoCancellationMediaBoundary;
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        B boundary;
+        double mic;
+        double system;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {B::closing, 12.5, 12.0, 12000},
+        {B::opening, 12.5, 12.0, 12500},
+        // A track before its first persisted time, or with no usable position, gives 0 even
+        // when the other track's value would be chosen.
+        {B::opening, 12.5, -0.25, 0},
+        {B::closing, -0.25, 12.0, 0},
+        {B::opening, inf, 1.0, 0},
+        {B::opening, nan, 1.0, 0},
+        {B::closing, 1.0, -inf, 0},
+        // 0 is kept.
+        {B::opening, 0.0, 3.0, 3000},
+        {B::closing, 0.0, 3.0, 0},
+        // Whole milliseconds, rounded down.
+        {B::closing, 0.0019, 1.0, 1},
+        {B::opening, 1.0, 2.9999, 2999},
+        // Past INT64_MAX / 1000 seconds the largest value; just below it still a product.
+        {B::opening, 1.0, 1e16, largest},
+        {B::opening, 9223372036854776.0, 1.0, largest},
+        {B::opening, 9.2e15, 1.0, 9200000000000000000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(echoCancellationMediaCursorMs(c.boundary, c.mic, c.system), c.expected)
+            << (c.boundary == B::opening ? "opening " : "closing ") << c.mic << " " << c.system;
+    }
 }
 
 TEST(EchoCancellationEpochEvidenceTest, ValidateTable) {

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "ZelvarAudioSupport/NativeRecorderStatus.h"
@@ -25,9 +24,7 @@ std::vector<std::string> rawTokens() {
     std::vector<std::string> tokens;
     for (const Enum value : allCases<Enum>()) {
         tokens.emplace_back(rawValue(value));
-        if constexpr (!std::is_same_v<Enum, NativeFinalizationCompositionOutcome>) {
-            EXPECT_EQ(fromRaw<Enum>(tokens.back()), value) << tokens.back();
-        }
+        EXPECT_EQ(fromRaw<Enum>(tokens.back()), value) << tokens.back();
     }
     return tokens;
 }
@@ -59,6 +56,7 @@ TEST(NativeRecorderStatusVocabularyTest, BuildingFromTextIsExact) {
     }
     EXPECT_FALSE(fromRaw<Stage>("status-journal-prepare").has_value());
     EXPECT_FALSE(fromRaw<Reason>("no_audio_source_unavailable").has_value());
+    EXPECT_FALSE(fromRaw<Outcome>("Completed").has_value());
 }
 
 TEST(NativeRecordingStartupErrorTest, ClassifyTable) {

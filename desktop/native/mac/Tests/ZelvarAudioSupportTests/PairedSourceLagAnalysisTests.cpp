@@ -36,6 +36,22 @@ std::vector<Snapshot> feed(Analysis& analysis, const testing::PairedSignals& sig
     return results;
 }
 
+// As `feed`, but the microphone's chunks starting in [gapStart, gapEnd) frames never arrive.
+std::vector<Snapshot> feedWithMicrophoneGap(Analysis& analysis,
+                                            const testing::PairedSignals& signals,
+                                            std::int64_t gapStart, std::int64_t gapEnd) {
+    std::vector<Snapshot> results;
+    testing::feedInChunks(
+        signals, kChunk, [&](bool isSystem, std::int64_t start, std::vector<float> samples) {
+            if (!isSystem && start >= gapStart && start < gapEnd) return;
+            auto result = analysis.consume(
+                isSystem ? RecorderSourceKind::system : RecorderSourceKind::microphone, 1, start,
+                std::move(samples));
+            if (result) results.push_back(*result);
+        });
+    return results;
+}
+
 testing::PairedSignals delayedNoise(std::int64_t seconds, std::int64_t delayFrames = 1600) {
     return testing::makePairedSignals({.frames = seconds * 16000, .delayFrames = delayFrames});
 }
@@ -304,6 +320,68 @@ TEST(PairedSourceLagAnalysisTest, LagThatJumpsIsMovingAndRelocks) {
     EXPECT_EQ(results[moved + 1].consecutiveReliableWindows, 2);
     EXPECT_EQ(results[moved + 2].phase, Phase::locked);
     EXPECT_EQ(results[moved + 2].lagBucketMs, 160);
+}
+
+// A change of the lag by 40 ms is still stationary, by 44 ms (the next lag the 4 ms blocks can
+// show) it is a move.
+TEST(PairedSourceLagAnalysisTest, TheStationarityToleranceIsFortyMilliseconds) {
+    struct Case {
+        std::int64_t delayAfterJumpFrames;
+        bool moves;
+    };
+    for (const Case c : {Case{2240, false}, Case{2304, true}}) {
+        SCOPED_TRACE(c.delayAfterJumpFrames);
+        const auto joined =
+            testing::makePairedSignals({.frames = 10 * 16000,
+                                        .delayFrames = 1600,
+                                        .jumpAtFrame = 5 * 16000,
+                                        .delayAfterJumpFrames = c.delayAfterJumpFrames});
+        Analysis analysis;
+        const auto results = feed(analysis, joined);
+        const auto moved = std::count_if(results.begin(), results.end(), [](const Snapshot& r) {
+            return r.stationarity == PairedSourceSyncStationarity::moving;
+        });
+        EXPECT_EQ(moved, c.moves ? 1 : 0);
+        EXPECT_EQ(results.back().lagBucketMs, 140);
+        EXPECT_EQ(results.back().phase, Phase::locked);
+    }
+}
+
+// The drift of a lag that changed by one 4 ms block between two reliable windows, the windows
+// between them rejected for a hole in the microphone's chunks: 4 ms in 4 s is 1000 parts per
+// million, no longer stable; in 5 s it is 800, stable.
+TEST(PairedSourceLagAnalysisTest, TheStableDriftLimitIsAThousandPartsPerMillion) {
+    struct Case {
+        std::int64_t gapEndFrame;  // the hole starts at 1 s; the lag changes when it ends
+        std::int64_t nextReliableEndMs;
+        PairedSourceSyncDrift drift;
+    };
+    const Case cases[] = {
+        {36000, 5000, PairedSourceSyncDrift::moderate},
+        {48000, 6000, PairedSourceSyncDrift::stable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nextReliableEndMs);
+        const auto signals = testing::makePairedSignals({.frames = 8 * 16000,
+                                                         .delayFrames = 1600,
+                                                         .jumpAtFrame = c.gapEndFrame,
+                                                         .delayAfterJumpFrames = 1664});
+        Analysis analysis;
+        const auto results = feedWithMicrophoneGap(analysis, signals, 16000, c.gapEndFrame);
+        std::vector<std::int64_t> reliableEnds;
+        const Snapshot* next = nullptr;
+        for (const auto& r : results) {
+            if (r.lastRejectionReason || !r.lastRealEvidenceRange) continue;
+            reliableEnds.push_back(r.lastRealEvidenceRange->endMs);
+            if (!next && r.lastRealEvidenceRange->endMs > 1000) next = &r;
+        }
+        ASSERT_FALSE(reliableEnds.empty());
+        EXPECT_EQ(reliableEnds.front(), 1000);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next->lastRealEvidenceRange->endMs, c.nextReliableEndMs);
+        EXPECT_EQ(next->stationarity, PairedSourceSyncStationarity::stable);
+        EXPECT_EQ(next->drift, c.drift);
+    }
 }
 
 TEST(PairedSourceLagAnalysisTest, DriftingLagIsReportedAsDrifting) {

@@ -260,7 +260,7 @@ TEST_F(PairedSourceSyncEvidenceAdapterTest, ResultOfAReplacedGenerationIsDiscard
     EXPECT_EQ(stopped.phase, Phase::stopped);
 }
 
-// The fixtures of the issue, driven through the adapter's queue.
+// Paired signals of known delay, drift and silence, driven through the adapter's queue.
 
 TEST_F(PairedSourceSyncEvidenceAdapterTest, DelayedNoiseLocksAtOneHundredMilliseconds) {
     // Microphone: the system audio 100 ms later at half the level, plus its own noise.

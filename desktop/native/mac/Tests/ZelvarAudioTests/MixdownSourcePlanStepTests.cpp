@@ -41,6 +41,21 @@ TEST(MixdownSourcePlanStep, ExpectedDurationPlanAndSparseTimeline) {
              in.firstPersistedMediaPTS = MediaTime::make(401, 4);
          },
          57.75, true},
+        // The written tracks begin at the session start, a late first sample's gap inside them.
+        {"tracks from the session start 200 ms before the reference, first sample 4 s late",
+         [](auto& in) {
+             in.sessionReferencePTS = MediaTime::make(100, 1);
+             in.sessionStartPTS = MediaTime::make(998, 10);
+             in.firstPersistedMediaPTS = MediaTime::make(104, 1);
+         },
+         58.2, true},
+        {"a first sample kept before the session start is the origin",
+         [](auto& in) {
+             in.sessionReferencePTS = MediaTime::make(100, 1);
+             in.sessionStartPTS = MediaTime::make(998, 10);
+             in.firstPersistedMediaPTS = MediaTime::make(995, 10);
+         },
+         58.5, true},
         {"non-numeric session reference: trusted duration",
          [](auto& in) {
              in.sessionReferencePTS = MediaTime::indefinite();

@@ -13,6 +13,7 @@
 
 #include "RecorderProcess.h"
 #include "ZelvarAudio/RecorderCommandLine.h"
+#include "zelvar/base/testing/info_plist.h"
 #include "zelvar/base/testing/temp_dir.h"
 #include "zelvar/platform/media/file_fingerprint.h"
 #include "zelvar/platform/media/tone_fixture.h"
@@ -73,6 +74,9 @@ TEST_F(RecorderBinary, CommandLineTable) {
          2,
          "invalid mic selection mode\n"},
         {{"--mic-selection-mode"}, 2, "invalid mic selection mode\n"},
+        {{"--output", "a.m4a", "--status", "./a.m4a", "--include-mic"},
+         2,
+         "invalid status path: it names the recording or one of its side files\n"},
         {{"--validate", "a.m4a", "extra"}, 2, "unknown arg: --validate\n" + kUsage},
         {{"--recover-mixdown", "a.m4a", "0"}, 2, "unknown arg: --recover-mixdown\n" + kUsage},
         {{"--recover-mixdown", "a.m4a", "soon"}, 2, "unknown arg: --recover-mixdown\n" + kUsage},
@@ -95,6 +99,17 @@ TEST_F(RecorderBinary, CommandLineTable) {
         EXPECT_EQ(r.err, c.err) << shown;
         EXPECT_EQ(r.out, "") << shown;
     }
+}
+
+TEST(RecorderExecutable, CarriesItsIdentifierAndUsageTexts) {
+    const std::string plist = zelvar::base::testing::embeddedInfoPlist(ZELVAR_AUDIO_MAC_PATH);
+    for (const char* entry :
+         {"<key>CFBundleIdentifier</key>\n\t<string>zelvarapp.audio-mac</string>",
+          "<key>NSAudioCaptureUsageDescription</key>\n\t<string>Zelvar захватывает системный "
+          "звук для расшифровки встреч.</string>",
+          "<key>NSMicrophoneUsageDescription</key>\n\t<string>Zelvar записывает микрофон для "
+          "расшифровки встреч.</string>"})
+        EXPECT_NE(plist.find(entry), std::string::npos) << entry;
 }
 
 TEST_F(RecorderBinary, ValidateCommand) {
@@ -136,23 +151,53 @@ TEST_F(RecorderBinary, ValidateCommand) {
     std::ofstream(path("statusbig.m4a.status.json")) << "{}";
     fs::resize_file(path("statusbig.m4a.status.json"), (16u << 20) + 1);
 
+    // A status file that cannot be read is no status: the validation goes on without it, and one
+    // line says why it was passed over.
     const struct {
         const char* file;
-        const char* code;
-    } failures[] = {
-        {"two.m4a", "m4a-unexpected-track-count-2\n"},
-        {"alac.m4a", "m4a-non-aac-track-0\n"},
-        {"truncated.m4a", "m4a-container-unreadable\n"},
-        {"missing.m4a", "m4a-container-unreadable\n"},
-        {"fifo.m4a", "m4a-container-unreadable\n"},  // no writer: refused, not waited on
-        {"statusfifo.m4a", "status-file-unreadable: not a regular file\n"},
-        {"statuszero.m4a", "status-file-unreadable: not a regular file\n"},
-        {"statusbig.m4a", "status-file-unreadable: larger than 16 MiB\n"},
+        int exitCode;
+        const char* err;
+    } cases[] = {
+        {"two.m4a", 3, "m4a-unexpected-track-count-2\n"},
+        {"alac.m4a", 3, "m4a-non-aac-track-0\n"},
+        {"truncated.m4a", 3, "m4a-container-unreadable\n"},
+        {"missing.m4a", 3, "m4a-container-unreadable\n"},
+        {"fifo.m4a", 3, "m4a-container-unreadable\n"},  // no writer: refused, not waited on
+        {"statusfifo.m4a", 0, "status-file-unreadable: not a regular file\n"},
+        {"statuszero.m4a", 0, "status-file-unreadable: not a regular file\n"},
+        {"statusbig.m4a", 0, "status-file-unreadable: larger than 16 MiB\n"},
     };
-    for (const auto& f : failures) {
-        const ProcessRun r = run({"--validate", path(f.file).string()});
-        EXPECT_EQ(r.exitCode, 3) << f.file;
-        EXPECT_EQ(r.err, f.code) << f.file;
-        EXPECT_EQ(r.out, "") << f.file;
+    for (const auto& c : cases) {
+        const ProcessRun r = run({"--validate", path(c.file).string()});
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.file;
+        EXPECT_EQ(r.err, c.err) << c.file;
+        EXPECT_EQ(r.out, c.exitCode == 0 ? ok.out : "") << c.file;
+    }
+}
+
+TEST_F(RecorderBinary, EveryOfflineCommandRefusesAFifoAtOnce) {
+    // A FIFO with no writer, as the recording or as its status file: each command answers at
+    // once instead of waiting in an open that never returns.
+    ASSERT_EQ(::mkfifo(path("fifo.m4a").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(path("fifo.m4a.status.json").c_str(), 0600), 0);
+    const std::string unreadable =
+        "status-file-unreadable: not a regular file\n"
+        "mixdown: cannot load audio tracks: open: Invalid argument\n"
+        "m4a-container-unreadable\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--validate", path("fifo.m4a").string()},
+         "status-file-unreadable: not a regular file\nm4a-container-unreadable\n"},
+        {{"--recover-mixdown", path("fifo.m4a").string()}, unreadable},
+        {{"--recover-mixdown", path("fifo.m4a").string(), "60000"}, unreadable},
+        {{"--recover-mixdown-aec", path("fifo.m4a").string()}, unreadable},
+    };
+    for (const auto& c : cases) {
+        const ProcessRun r = run(c.args);
+        EXPECT_EQ(r.exitCode, 3) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
     }
 }

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "ZelvarAudio/RecorderCommandLine.h"
+#include "zelvar/base/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace zelvar::audio::recorder;
@@ -71,6 +73,53 @@ TEST(RecorderCommandLine, ParsedConfiguration) {
         {"--output", "a", "--status", "b", "--call-bundle-id", "x", "--call-bundle-id"}, 0);
     ASSERT_TRUE(parsed.config.has_value());
     EXPECT_FALSE(parsed.config->callBundleID.has_value());
+}
+
+// Writing the status file replaces whatever its path names: a status path that reaches the
+// recording or a side file of it would destroy the meeting on the first write.
+TEST(RecorderCommandLine, StatusPathThatWouldReplaceTheRecordingIsRefused) {
+    const zelvar::base::testing::TempDir temp("zelvar-status-path");
+    const fs::path dir = temp.path();
+    fs::create_directories(dir / "sub");
+    fs::create_directory_symlink(dir, dir / "sub" / "up");
+    const std::string output = (dir / "rec.m4a").string();
+    std::ofstream(output) << "recording";
+    fs::create_symlink(output, dir / "link.json");
+    fs::create_symlink(dir / "later.m4a", dir / "dangling.json");
+    fs::create_hard_link(output, dir / "hard.json");
+    std::ofstream(dir / "other.json") << "{}";
+
+    const struct {
+        std::string status;
+        std::string output;
+        bool refused;
+    } cases[] = {
+        {output, output, true},
+        {(dir / "sub" / ".." / "rec.m4a").string(), output, true},
+        {(dir / "sub" / "up" / "rec.m4a").string(), output, true},
+        {(dir / "link.json").string(), output, true},
+        {(dir / "dangling.json").string(), (dir / "later.m4a").string(), true},
+        {(dir / "hard.json").string(), output, true},
+        {(dir / "rec.premix.m4a").string(), output, true},
+        {(dir / "rec.mixed.m4a").string(), output, true},
+        {(dir / "rec.mixed.m4a.partial").string(), output, true},
+        {(dir / "rec.echo-cancel.caf").string(), output, true},
+        {(dir / "rec.m4a.status.json").string(), output, false},
+        {(dir / "other.json").string(), output, false},
+        {(dir / "sub" / "rec.m4a").string(), output, false},
+        {(dir / "dangling.json").string(), output, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(statusPathClobbersRecording(c.status, c.output), c.refused) << c.status;
+    }
+
+    const auto parsed =
+        parseArgs({"--output", output, "--status", (dir / "link.json").string()}, 0);
+    EXPECT_FALSE(parsed.config.has_value());
+    EXPECT_EQ(parsed.exitCode, 2);
+    EXPECT_EQ(parsed.stderrWrites,
+              std::vector<std::string>{"invalid status path: it names the "
+                                       "recording or one of its side files\n"});
 }
 
 TEST(RecorderCommandLine, OfflineCommandRecognition) {

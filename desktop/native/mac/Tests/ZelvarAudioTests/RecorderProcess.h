@@ -2,14 +2,18 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelvar::audio::testing {
@@ -36,10 +40,17 @@ inline std::size_t occurrences(const std::string& text, const std::string& needl
 }
 
 // Starts the executable with `args`, its standard output in `out` and its standard error in `err`.
+// A `fileSizeLimit` above 0 makes every file the process writes stop growing at that many bytes,
+// as on a full disk (writes past it fail with EFBIG instead of raising SIGXFSZ).
 inline pid_t spawnRecorder(const std::vector<std::string>& args, const std::filesystem::path& out,
-                           const std::filesystem::path& err) {
+                           const std::filesystem::path& err, rlim_t fileSizeLimit = 0) {
     const pid_t pid = fork();
     if (pid == 0) {
+        if (fileSizeLimit > 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{fileSizeLimit, RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
         const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(o, 1);
@@ -66,6 +77,22 @@ inline ProcessRun collectRecorder(pid_t pid, const std::filesystem::path& out,
     r.out = slurp(out);
     r.err = slurp(err);
     return r;
+}
+
+// Runs the executable with `args` (its standard streams in `dir`) until `duration` after the
+// status file `status` first appears, then stops it with SIGTERM and waits for it. `started`
+// tells whether the status appeared within 30 s.
+inline ProcessRun recordFor(const std::vector<std::string>& args,
+                            const std::filesystem::path& status, std::chrono::milliseconds duration,
+                            const std::filesystem::path& dir, bool& started) {
+    const pid_t pid = spawnRecorder(args, dir / "stdout.txt", dir / "stderr.txt");
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(status) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    started = std::filesystem::exists(status);
+    if (started) std::this_thread::sleep_for(duration);
+    ::kill(pid, SIGTERM);
+    return collectRecorder(pid, dir / "stdout.txt", dir / "stderr.txt");
 }
 
 }  // namespace zelvar::audio::testing

@@ -343,6 +343,74 @@ TEST_F(RecorderRecording, AKillInTheMiddleOfTheMixdownLeavesARecording) {
     expectRecoverableRecording();
 }
 
+// A recording whose process is killed, or whose disk fills, keeps what it recorded: the recovery
+// command publishes a mix of everything up to about a second before, with the meeting's far end
+// in it where the scenario played it.
+TEST_F(RecorderRecording, AKilledRecordingAndOneOnAFullDiskAreRecoveredUpToTheirLastSeconds) {
+    const struct {
+        const char* name;
+        rlim_t fileSizeLimit;  // 0: killed with SIGKILL after 10 s
+    } cases[] = {{"killed", 0}, {"disk full", 160'000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
+        const pid_t pid = spawnRecorder(
+            {"--output", output_.string(), "--status", status_.string(), "--include-mic"},
+            dir_ / "stdout.txt", dir_ / "stderr.txt", c.fileSizeLimit);
+        ASSERT_TRUE(waitFor([&] { return fs::exists(status_); }));
+        const auto startedAt = Clock::now();
+        // The file grows as the recording goes (about a fragment a second); on the full disk
+        // it stops growing, and the status says why.
+        std::uintmax_t size = 0;
+        auto grewAt = startedAt;
+        const auto until = startedAt + std::chrono::seconds(c.fileSizeLimit ? 25 : 10);
+        while (Clock::now() < until) {
+            std::error_code ec;
+            const auto now = fs::file_size(output_, ec);
+            if (!ec && now > size) {
+                size = now;
+                grewAt = Clock::now();
+            }
+            if (c.fileSizeLimit && state() == "error" &&
+                Clock::now() - grewAt > std::chrono::seconds(2))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const double writtenSeconds = std::chrono::duration<double>(grewAt - startedAt).count();
+        if (c.fileSizeLimit) {
+            EXPECT_EQ(state(), "error");
+            const Value s = status();
+            ASSERT_TRUE(s.contains("errorMessage")) << s.dump();
+            EXPECT_NE(s["errorMessage"].get<std::string>().find("File too large"),
+                      std::string::npos)
+                << s.dump();
+            EXPECT_LE(size, c.fileSizeLimit);
+            ::kill(pid, SIGTERM);
+            EXPECT_EQ(collect(pid).exitCode, 0);
+        } else {
+            EXPECT_GT(writtenSeconds, 9.0);  // it grew until the kill
+            ::kill(pid, SIGKILL);
+            collect(pid);
+        }
+
+        const fs::path out = dir_ / "recover.out";
+        const fs::path err = dir_ / "recover.err";
+        const ProcessRun r = collectRecorder(
+            spawnRecorder({"--recover-mixdown", output_.string()}, out, err), out, err);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto validated = zelvar::audio::M4AValidation::validateFinalArtifact(output_, 0);
+        ASSERT_TRUE(validated.has_value()) << validated.error().errorDescription();
+        const double seconds = static_cast<double>(validated->durationMilliseconds) / 1000.0;
+        EXPECT_GE(seconds, writtenSeconds - 2.0);
+        std::printf("%s: written for %.2f s, recovered %.2f s\n", c.name, writtenSeconds, seconds);
+        // The far end talks from 0.5 s to 11 s: it is in the mix up to its last seconds, above
+        // the near end's quiet start.
+        const auto mix = decodeSingleTrack(output_);
+        EXPECT_GT(levelDb(mix, 1.0, seconds - 1.0), -35.0);
+        EXPECT_NEAR(static_cast<double>(mix.size()) / kRate, seconds, 0.05);
+    }
+}
+
 TEST_F(RecorderRecording, AFailedStartIsRecordedAndEndsWithExit1) {
     const fs::path out = dir_ / "stdout.txt";
     const fs::path err = dir_ / "stderr.txt";

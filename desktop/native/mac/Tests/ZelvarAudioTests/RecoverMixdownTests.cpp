@@ -332,3 +332,62 @@ TEST_F(RecoverMixdown, KillingTheProcessMidExportLeavesTheRecordingIntact) {
         }
     }
 }
+
+// SIGTERM or SIGINT in the middle of a long recovery: the command stops soon, says so, exits 5
+// and leaves the recording as it was with no side file of its work behind.
+TEST_F(RecoverMixdown, ASignalCancelsALongRecoveryAndLeavesTheRecordingAsItWas) {
+    const fs::path partial = exportPartialPath(candidate_);
+    const struct {
+        const char* command;
+        int signo;
+        // When the signal is sent: once the command is at work on this stage.
+        std::function<bool(const std::string& err)> reached;
+    } cases[] = {
+        {"--recover-mixdown-aec", SIGTERM,
+         [](const std::string& err) { return err.find("echo-cancel: ") != std::string::npos; }},
+        {"--recover-mixdown", SIGINT, [&](const std::string&) { return fs::exists(partial); }},
+    };
+    writeTwoTrack(300.0);
+    const fs::path pristine = dir_.parent_path() / (dir_.filename().string() + "-pristine.m4a");
+    fs::copy_file(recording_, pristine, fs::copy_options::overwrite_existing);
+    const std::string original = sha(recording_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        fs::copy_file(pristine, recording_);
+        std::ofstream(recording_.string() + ".status.json")
+            << R"({"echoCancellationEvidenceReliable":true,)"
+            << R"("echoCancellationEpochs":[{"startMs":0,"endMs":300000}]})";
+
+        const pid_t pid = spawn({c.command, recording_.string()});
+        int status = 0;
+        bool ended = false;
+        while (!c.reached(zelvar::audio::testing::slurp(dir_ / "stderr.txt"))) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (ended) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_FALSE(ended) << "the command ended before the signal: "
+                            << zelvar::audio::testing::slurp(dir_ / "stderr.txt");
+        kill(pid, c.signo);
+        // A cancelled command ends within moments; one that ignores the signal runs on.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(ended) << "the signal did not end the command";
+        const std::string err = zelvar::audio::testing::slurp(dir_ / "stderr.txt");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << err;
+        EXPECT_TRUE(err.ends_with("offline command cancelled\n")) << err;
+        EXPECT_EQ(zelvar::audio::testing::slurp(dir_ / "stdout.txt"), "");
+        EXPECT_EQ(sha(recording_), original);
+        EXPECT_EQ(sideFiles(), std::vector<std::string>{"rec.m4a.status.json"});
+    }
+    fs::remove(pristine);
+}

@@ -178,12 +178,15 @@ TEST_F(StandInWorker, KilledWorkerFailsEveryPendingRequestWithItsSignal) {
     EXPECT_EQ(c->workerPid(), std::nullopt);
 }
 
-// A client replaced while its transcription is in flight still completes it, once.
+// A client replaced while its transcription is in flight still completes it, once; its load,
+// which no one waits for any more, is dropped.
 TEST_F(StandInWorker, ReleasedClientStillCompletesWhatItWasAsked) {
-    mode("silent");
+    mode("silent,silentload");
     auto c = client();
     int calls = 0;
+    int loadCalls = 0;
     std::optional<Outcome> outcome;
+    c->load("gguf", "/m", [&](std::optional<AsrError>) { ++loadCalls; });
     c->transcribe(std::vector<float>{0.1f}, [&](Outcome o) {
         ++calls;
         outcome = std::move(o);
@@ -203,6 +206,7 @@ TEST_F(StandInWorker, ReleasedClientStillCompletesWhatItWasAsked) {
     });
     ASSERT_TRUE(loop.runUntil([&] { return settled; }));
     EXPECT_EQ(calls, 1);
+    EXPECT_EQ(loadCalls, 0);
 }
 
 TEST_F(StandInWorker, StoppedWorkerCompletesItsRequestAndTheNextOneRunsOnANewWorker) {

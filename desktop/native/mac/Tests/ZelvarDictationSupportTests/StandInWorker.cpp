@@ -6,9 +6,14 @@
 //   badload         a load is refused as a malformed line ("bad_request" with a null id);
 //   failsecondload  the second load fails with "load_failed";
 //   silent          transcriptions are never answered;
+//   silentload      loads are never answered;
+//   nospeech        every transcription is answered with no speech and no text;
+//   linger          SIGTERM is ignored, and the process lives on for a second after its
+//                   input closed (a worker slow to end);
 //   exit3           the process ends with status 3 on the first transcription;
 //   noise           junk lines (blank, not JSON, an array, a result for an unknown id, an object
 //                   without a type) come before every reply.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -58,6 +63,7 @@ int main() {
         return ("," + mode + ",").find(std::string(",") + word + ",") != std::string::npos;
     };
     const char* logPath = std::getenv("ZELVAR_STANDIN_LOG");
+    if (has("linger")) ::signal(SIGTERM, SIG_IGN);
     int loads = 0;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -79,7 +85,9 @@ int main() {
         }
         if (type == "load") {
             ++loads;
-            if (has("badload")) {
+            if (has("silentload")) {
+                continue;
+            } else if (has("badload")) {
                 reply(R"({"type":"error","id":null,"code":"bad_request","message":"malformed"})");
             } else if (has("failsecondload") && loads == 2) {
                 reply(R"({"type":"error","id":null,"code":"load_failed","message":"no model"})");
@@ -96,6 +104,7 @@ int main() {
             } else {
                 text = "samples=" + std::to_string(samples.size());
             }
+            if (has("nospeech")) text.clear();
             nlohmann::ordered_json out = {
                 {"type", "result"},        {"id", request.value("id", "")},  {"text", text},
                 {"speech", !text.empty()}, {"audioMs", samples.size() / 16}, {"ms", 0}};
@@ -104,5 +113,6 @@ int main() {
             reply(R"({"type":"unloaded"})");
         }
     }
+    if (has("linger")) ::usleep(1000 * 1000);
     return 0;
 }

@@ -60,6 +60,42 @@ TEST(StdinLineReader, DeliversCompleteLinesInOrderThenEndOfInput) {
     ::close(fds[0]);
 }
 
+TEST(StdinLineReader, ALineTooLongForACommandIsCountedNotHeldAndReadingGoesOn) {
+    testing::MainLoop loop;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::vector<std::string> lines;
+    std::vector<std::size_t> refused;
+    StdinLineReader reader(loop.dispatcher(), fds[0]);
+    ASSERT_TRUE(reader.start(
+        [&](std::string line) {
+            lines.push_back(std::move(line));
+            loop.wake();
+        },
+        [] {},
+        [&](std::size_t characters) {
+            refused.push_back(characters);
+            loop.wake();
+        }));
+    // 48 MiB of two-byte characters without a line feed, then a command: the long line is
+    // refused by its length in characters and the command after it still arrives.
+    std::thread writer([fd = fds[1]] {
+        const std::string chunk = [] {
+            std::string text;
+            for (int i = 0; i < 32768; ++i) text += "\xC3\xA9";
+            return text;
+        }();
+        for (int i = 0; i < (48 << 20) / 65536; ++i) writeAll(fd, chunk);
+        writeAll(fd, "\n{\"type\":\"probe\"}\n");
+    });
+    ASSERT_TRUE(loop.runUntil([&] { return lines.size() == 1; }));
+    writer.join();
+    EXPECT_EQ(refused, std::vector<std::size_t>{std::size_t{24} << 20});
+    EXPECT_EQ(lines, std::vector<std::string>{R"({"type":"probe"})"});
+    ::close(fds[1]);
+    ::close(fds[0]);
+}
+
 TEST(EventOutput, LinesFromManyThreadsNeverInterleave) {
     int out[2];
     int err[2];

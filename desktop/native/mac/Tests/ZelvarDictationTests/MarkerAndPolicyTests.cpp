@@ -1,21 +1,51 @@
 // The pure rules: marker records, the Globe restore rule, the insertion target and plan, the
 // clipboard delivery, and the level arithmetic.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ZelvarDictationSupport/AudioLevel.h"
 #include "ZelvarDictationSupport/InsertionPolicy.h"
+#include "ZelvarDictationSupport/MarkerFile.h"
 #include "ZelvarDictationSupport/MarkerStates.h"
+#include "zelvar/base/testing/temp_dir.h"
 #include "zelvar/platform/json.h"
 
 namespace zelvar::dictation::testing {
 namespace {
 
 namespace json = platform::json;
+
+// A marker is read only when it is a regular file of the running user; anything else is left
+// alone and says why.
+TEST(MarkerFile, OnlyARegularFileOfTheRunningUserIsRead) {
+    const base::testing::TempDir dir("marker-file");
+    const std::string own = dir.write("own.json", "{}");
+    std::filesystem::create_symlink(own, dir.file("link.json"));
+    std::filesystem::create_directory(dir.file("folder.json"));
+    const uid_t me = ::geteuid();
+    const struct {
+        std::string path;
+        uid_t runningUser;
+        std::size_t kind;  // index in MarkerFile::Read
+    } cases[] = {
+        {dir.file("missing.json"), me, 0},
+        {dir.file("link.json"), me, 1},
+        {dir.file("folder.json"), me, 1},
+        {own, me + 1, 2},
+        {own, me, 3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MarkerFile::read(c.path, c.runningUser).index(), c.kind) << c.path;
+    }
+    EXPECT_EQ(std::get<std::string>(MarkerFile::read(own)), "{}");
+}
 
 TEST(MarkerStates, GlobeMarkersDecodeOnlyWhenCompleteAndOfVersionOne) {
     struct Case {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "zelvar/base/testing/info_plist.h"
 #include "zelvar/base/testing/temp_dir.h"
 #include "zelvar/platform/json.h"
 #include "zelvar/platform/signals.h"
@@ -139,6 +140,7 @@ public:
         ::waitpid(pid_, nullptr, 0);
         reaped_ = true;
     }
+    void signal(int signo) { ::kill(pid_, signo); }
 
 private:
     void drain() {
@@ -214,6 +216,16 @@ protected:
         const std::string path = dir.file(name);
         std::ofstream(path) << scenario.dump(2);
         return path;
+    }
+
+    // Configures fn as the hotkey, enables dictation and waits until the scenario's tap of fn
+    // has started listening.
+    bool listenWithFn(ProgramRun& run) const {
+        run.send(configure("fn"));
+        run.send({{"type", "setEnabled"}, {"enabled", true}});
+        return run.waitFor([](const auto& events) {
+            return hasEvent(events, {{"type", "state"}, {"state", "listening"}});
+        });
     }
 
     json::Value configure(const std::string& hotkey) const {
@@ -327,11 +339,7 @@ TEST_F(DictationProgram, AKilledRunIsUndoneByTheRecoveryRunFromItsMarkers) {
     const std::string journal = dir.file("journal.jsonl");
     {
         ProgramRun run(scenario, journal);
-        run.send(configure("fn"));
-        run.send({{"type", "setEnabled"}, {"enabled", true}});
-        ASSERT_TRUE(run.waitFor([](const auto& events) {
-            return hasEvent(events, {{"type", "state"}, {"state", "listening"}});
-        })) << run.errorText();
+        ASSERT_TRUE(listenWithFn(run)) << run.errorText();
         EXPECT_TRUE(hasEvent(run.events(),
                              {{"type", "globe"}, {"suppressed", true}, {"originalValue", 2}}));
         run.kill();
@@ -365,6 +373,32 @@ TEST_F(DictationProgram, AKilledRunIsUndoneByTheRecoveryRunFromItsMarkers) {
     EXPECT_EQ(restored[2]["muted"], false);
     EXPECT_FALSE(std::filesystem::exists(globeMarker));
     EXPECT_FALSE(std::filesystem::exists(muteMarker));
+}
+
+// A hang-up while listening ends the run as SIGTERM and SIGINT do: the output is unmuted and the
+// Globe key put back before the exit, and no marker is left.
+TEST_F(DictationProgram, AHangUpWhileListeningPutsTheSettingsBackLikeATermination) {
+    const auto scenario = writeScenario("hangup.json", {key(2000, true, 63), key(2100, false, 63)},
+                                        {{"fnUsage", {{"value", 2}, {"keyExists", true}}}});
+    for (const int signo : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        const std::string journal = dir.file("hangup-" + std::to_string(signo) + ".jsonl");
+        ProgramRun run(scenario, journal);
+        ASSERT_TRUE(listenWithFn(run)) << run.errorText();
+        run.signal(signo);
+        EXPECT_EQ(run.wait(), 0) << run.errorText();
+        // Each setting was changed while listening and changed back last.
+        const auto mutes = journalOf(journal, {"audio-output-mute"});
+        const auto usages = journalOf(journal, {"fn-usage-set"});
+        ASSERT_EQ(mutes.size(), 2u);
+        ASSERT_EQ(usages.size(), 2u);
+        EXPECT_EQ(mutes[0]["muted"], true);
+        EXPECT_EQ(mutes[1]["muted"], false);
+        EXPECT_EQ(usages[0]["value"], 0);
+        EXPECT_EQ(usages[1]["value"], 2);
+        EXPECT_FALSE(std::filesystem::exists(globeMarker));
+        EXPECT_FALSE(std::filesystem::exists(muteMarker));
+    }
 }
 
 TEST_F(DictationProgram, TheRecoveryRunRestoresOnlyWhatItIsGivenAndTouchesOnlyRegularFiles) {
@@ -410,7 +444,37 @@ TEST_F(DictationProgram, TheRecoveryRunRestoresOnlyWhatItIsGivenAndTouchesOnlyRe
         const std::string diagnostics = run.errorText();
         EXPECT_NE(diagnostics.find(globeMarker), std::string::npos) << diagnostics;
         EXPECT_NE(diagnostics.find(muteMarker), std::string::npos) << diagnostics;
+        std::filesystem::remove(globeMarker);
+        std::filesystem::remove(muteMarker);
     }
+    if (::geteuid() == 0) {  // Markers another user wrote are left alone, with a log line.
+        std::ofstream(globeMarker) << globe;
+        std::ofstream(muteMarker) << mute;
+        ASSERT_EQ(::chown(globeMarker.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(muteMarker.c_str(), 65534, 65534), 0);
+        const std::string journal = dir.file("foreign.jsonl");
+        ProgramRun run(after, journal, {"--restore-leftovers", globeMarker, muteMarker});
+        EXPECT_EQ(run.wait(), 0);
+        EXPECT_TRUE(journalOf(journal, {"fn-usage-set", "audio-output-mute"}).empty());
+        EXPECT_EQ(readFile(globeMarker), globe);
+        EXPECT_EQ(readFile(muteMarker), mute);
+        const std::string diagnostics = run.errorText();
+        EXPECT_NE(diagnostics.find("owned by another user, left alone: " + globeMarker),
+                  std::string::npos)
+            << diagnostics;
+        EXPECT_NE(diagnostics.find("owned by another user, left alone: " + muteMarker),
+                  std::string::npos)
+            << diagnostics;
+    }
+}
+
+TEST(DictationProgramBundle, CarriesItsIdentifierAndMicrophoneUsageText) {
+    const std::string plist = base::testing::embeddedInfoPlist(kProgram);
+    for (const char* entry :
+         {"<key>CFBundleIdentifier</key>\n\t<string>zelvarapp.dictation-mac</string>",
+          "<key>NSMicrophoneUsageDescription</key>\n\t<string>Zelvar слушает микрофон, пока вы "
+          "диктуете, и распознаёт речь на этом Mac.</string>"})
+        EXPECT_NE(plist.find(entry), std::string::npos) << entry;
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST_F(AudioProcessScanTest, CountsHelpersSystemOwnAndUntrackedProcessesAsTheSca
             process(602, "org.example.recorder", true),      // same identifier: replaces it
             process(701, "net.example.tool", true),          // untracked, no application
             process(801, "org.example.idle"),                // neither tracked nor capturing
-            process(901, ""),                                // no bundle identifier: skipped
+            process(901, ""),                                // empty identifier, idle
         },
         {application(602, "org.example.recorder", "Recorder"),
          application(101, "us.zoom.xos", "Call")}));
@@ -171,6 +171,9 @@ TEST_F(AudioProcessScanTest, TheDictationProgramsOwnUseDoesNotCount) {
         {"dictation beside another vendor",
          {process(1, "zelvarapp.dictation-mac", true), process(2, "org.example.a", true)},
          true},
+        {"dictation beside a process whose identifier is empty",
+         {process(1, "zelvarapp.dictation-mac", true), process(2, "", true)},
+         true},
         {"no process captures", {process(1, "zelvarapp.dictation-mac", false)}, true},
     };
     for (const auto& c : cases) {
@@ -178,6 +181,12 @@ TEST_F(AudioProcessScanTest, TheDictationProgramsOwnUseDoesNotCount) {
         EXPECT_EQ(scanner->effectiveMicActive(true), c.expected) << c.name;
         EXPECT_FALSE(scanner->effectiveMicActive(false)) << c.name;
     }
+    // The empty identifier is a string read like any other: counted, listed, and untracked.
+    build(laptopScenario({process(1, "zelvarapp.dictation-mac", true), process(2, "", true)}));
+    const AudioMicScan scan = scanner->audioMicScan();
+    EXPECT_EQ(scan.activeProcessCount, 2u);
+    EXPECT_EQ(scan.activeInputBundleIds, (std::vector<std::string>{"zelvarapp.dictation-mac", ""}));
+    EXPECT_EQ(scan.untrackedActiveApps, (std::vector<ActiveAudioProcess>{{"", "", 2}}));
 }
 
 TEST_F(AudioProcessScanTest, AttributionPrefersCaptureOwnersThenRunningCallAppsThenTheFront) {

@@ -152,8 +152,9 @@ TEST_F(MicDetectorTest, TheSnapshotListsTheCapturingApplications) {
     EXPECT_EQ(s["trackedActiveProcessCount"], 1);
     EXPECT_EQ(s["activeProcessCount"], 14);
     EXPECT_EQ(s["zelvarInputActive"], true);
-    ASSERT_EQ(s["untrackedActiveApps"].size(), kMaxUntrackedAppsInSnapshot);
-    for (std::size_t i = 0; i < kMaxUntrackedAppsInSnapshot; ++i) {
+    // Twelve untracked applications capture; the snapshot lists the first ten by identifier.
+    ASSERT_EQ(s["untrackedActiveApps"].size(), 10u);
+    for (std::size_t i = 0; i < 10; ++i) {
         char id[32];
         std::snprintf(id, sizeof(id), "org.example.app%02zu", i);
         EXPECT_EQ(s["untrackedActiveApps"][i]["bundleId"], id);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "zelvar/base/testing/info_plist.h"
 #include "zelvar/platform/json.h"
 #include "zelvar/platform/signals.h"
 
@@ -272,6 +273,13 @@ TEST(DetectorProgram, ManyEventsAtOnceStayWholeLines) {
     EXPECT_EQ(run.wait(), 0);
     EXPECT_EQ(typesOf(run.events).back(), "stopped");
     std::filesystem::remove_all(dir);
+}
+
+TEST(DetectorProgram, CarriesItsBundleIdentifier) {
+    const std::string plist = base::testing::embeddedInfoPlist(ZELVAR_MIC_DETECTOR_EXECUTABLE);
+    EXPECT_NE(
+        plist.find("<key>CFBundleIdentifier</key>\n\t<string>zelvarapp.mic-detector-mac</string>"),
+        std::string::npos);
 }
 
 }  // namespace

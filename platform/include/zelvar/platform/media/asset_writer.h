@@ -56,13 +56,28 @@ public:
     virtual void startSession(const MediaTime& sourceTime) = 0;
     // Marks every input finished and completes the file; status completed or failed.
     virtual void finishWriting() = 0;
-    // Abandons writing and removes the partial file; status cancelled.
+    // Abandons writing and removes the partial file (the recoverable layout keeps what it wrote);
+    // status cancelled.
     virtual void cancelWriting() = 0;
     virtual AssetWriterStatus status() const = 0;
     virtual std::optional<PlatformError> error() const = 0;
 };
 
+// How the file lies on disk while it is written.
+enum class AssetWriterLayout {
+    // Samples as they come, the index once at finishWriting: until then nothing can be read.
+    classic,
+    // An empty index, then a fragment about every second (its samples and their index), each
+    // pushed through to the file as it is cut: a process that dies, or a disk that fills, leaves
+    // a file that reads up to the last whole fragment (after a failed write the torn fragment is
+    // cut off, and cancelWriting keeps the file up to there instead of removing it). finishWriting
+    // then rewrites the finished file in the classic layout, in place
+    // (a rename); when that rewrite fails the fragmented file stays, complete.
+    recoverable,
+};
+
 // A writer of an MPEG-4 audio (.m4a) file at `path`; fails when the path already exists.
-std::expected<std::unique_ptr<AssetWriter>, PlatformError> makeAssetWriter(const std::string& path);
+std::expected<std::unique_ptr<AssetWriter>, PlatformError> makeAssetWriter(
+    const std::string& path, AssetWriterLayout layout = AssetWriterLayout::classic);
 
 }  // namespace zelvar::platform::media

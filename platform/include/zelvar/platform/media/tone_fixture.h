@@ -26,8 +26,9 @@ struct ToneTrackSpec {
 inline AACInputSettings systemTrackSettings() { return {48000, 2, 96000}; }
 inline AACInputSettings microphoneTrackSettings() { return {16000, 1, 32000}; }
 
-std::expected<void, PlatformError> writeToneM4A(const std::string& path,
-                                                const std::vector<ToneTrackSpec>& tracks);
+std::expected<void, PlatformError> writeToneM4A(
+    const std::string& path, const std::vector<ToneTrackSpec>& tracks,
+    AssetWriterLayout layout = AssetWriterLayout::classic);
 
 // A track of given audio: one sample per frame, the same on every channel.
 struct SampleTrackSpec {
