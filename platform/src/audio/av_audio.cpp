@@ -159,25 +159,30 @@ std::shared_ptr<PCMBuffer> AudioConverter::convert(const PCMBuffer& input) {
     const std::uint32_t n = input.frameLength();
     const std::uint32_t inCh = from_.channelCount();
     const std::uint32_t outCh = to_.channelCount();
-    // Channel mapping first, into per-output-channel float rows.
+    // The input's channels as float rows, then the channel mapping into per-output-channel rows.
+    std::vector<std::vector<float>> in(inCh, std::vector<float>(n));
+    if (from_.commonFormat() == CommonFormat::float32 && !from_.isInterleaved()) {
+        const AudioBufferList* l = input.audioBufferList();
+        for (std::uint32_t k = 0; k < inCh; ++k)
+            std::copy_n(static_cast<const float*>(l->mBuffers[k].mData), n, in[k].data());
+    } else {
+        for (std::uint32_t k = 0; k < inCh; ++k)
+            for (std::uint32_t i = 0; i < n; ++i) in[k][i] = readSample(input, k, i);
+    }
     std::vector<std::vector<float>> rows(outCh, std::vector<float>(n));
     for (std::uint32_t c = 0; c < outCh; ++c) {
-        for (std::uint32_t i = 0; i < n; ++i) {
-            float v;
-            if (!channelMap_.empty()) {
-                v = channelMap_[c] < 0
-                        ? 0.0f
-                        : readSample(input, static_cast<std::uint32_t>(channelMap_[c]), i);
-            } else if (outCh == inCh) {
-                v = readSample(input, c, i);
-            } else if (outCh == 1) {
+        if (!channelMap_.empty()) {
+            if (channelMap_[c] >= 0) rows[c] = in[static_cast<std::size_t>(channelMap_[c])];
+        } else if (outCh == inCh) {
+            rows[c] = in[c];
+        } else if (outCh == 1) {
+            for (std::uint32_t i = 0; i < n; ++i) {
                 float total = 0;
-                for (std::uint32_t k = 0; k < inCh; ++k) total += readSample(input, k, i);
-                v = total / static_cast<float>(inCh);
-            } else {
-                v = readSample(input, std::min(c, inCh - 1), i);
+                for (std::uint32_t k = 0; k < inCh; ++k) total += in[k][i];
+                rows[c][i] = total / static_cast<float>(inCh);
             }
-            rows[c][i] = v;
+        } else {
+            rows[c] = in[std::min(c, inCh - 1)];
         }
     }
     const double ratio = from_.sampleRate() / to_.sampleRate();
@@ -207,8 +212,14 @@ std::shared_ptr<PCMBuffer> AudioConverter::convert(const PCMBuffer& input) {
     }
     auto frames = static_cast<std::uint32_t>(out.empty() ? 0 : out[0].size());
     auto buffer = PCMBuffer::make(to_, std::max<std::uint32_t>(1, frames));
-    for (std::uint32_t c = 0; c < outCh; ++c)
-        for (std::uint32_t i = 0; i < frames; ++i) writeSample(*buffer, c, i, out[c][i]);
+    if (to_.commonFormat() == CommonFormat::float32 && !to_.isInterleaved()) {
+        AudioBufferList* l = buffer->mutableAudioBufferList();
+        for (std::uint32_t c = 0; c < outCh; ++c)
+            std::copy_n(out[c].data(), frames, static_cast<float*>(l->mBuffers[c].mData));
+    } else {
+        for (std::uint32_t c = 0; c < outCh; ++c)
+            for (std::uint32_t i = 0; i < frames; ++i) writeSample(*buffer, c, i, out[c][i]);
+    }
     buffer->setFrameLength(frames);
     return buffer;
 }
@@ -454,7 +465,13 @@ OSStatus AudioEngine::render(AudioUnitRenderActionFlags* flags, const AudioTimeS
         }
         std::uint64_t hostTime =
             (timeStamp->mFlags & kAudioTimeStampHostTimeValid) ? timeStamp->mHostTime : 0;
-        for (std::uint32_t i = 0; i < source->frameLength(); ++i) {
+        const std::uint32_t frames = source->frameLength();
+        const std::uint32_t sourceChannels = source->format().channelCount();
+        const bool floatRows = source->format().commonFormat() == CommonFormat::float32 &&
+                               !source->format().isInterleaved() &&
+                               tap.format.commonFormat() == CommonFormat::float32 &&
+                               !tap.format.isInterleaved();
+        for (std::uint32_t i = 0; i < frames;) {
             if (!tap.pending) {
                 tap.pending = PCMBuffer::make(tap.format, tap.bufferSize);
                 // Host time of the frame that opens the buffer.
@@ -463,12 +480,22 @@ OSStatus AudioEngine::render(AudioUnitRenderActionFlags* flags, const AudioTimeS
                 tap.pendingHostTime = hostTime + static_cast<std::uint64_t>(i * ticksPerFrame);
             }
             PCMBuffer& out = *tap.pending;
-            std::uint32_t at = out.frameLength();
-            for (std::uint32_t c = 0; c < tap.format.channelCount(); ++c)
-                writeSample(
-                    out, c, at,
-                    readSample(*source, std::min(c, source->format().channelCount() - 1), i));
-            out.setFrameLength(at + 1);
+            const std::uint32_t at = out.frameLength();
+            const std::uint32_t n = std::min(frames - i, tap.bufferSize - at);
+            for (std::uint32_t c = 0; c < tap.format.channelCount(); ++c) {
+                const std::uint32_t from = std::min(c, sourceChannels - 1);
+                if (floatRows) {
+                    const auto* in =
+                        static_cast<const float*>(source->audioBufferList()->mBuffers[from].mData);
+                    auto* to = static_cast<float*>(out.mutableAudioBufferList()->mBuffers[c].mData);
+                    std::copy_n(in + i, n, to + at);
+                } else {
+                    for (std::uint32_t k = 0; k < n; ++k)
+                        writeSample(out, c, at + k, readSample(*source, from, i + k));
+                }
+            }
+            out.setFrameLength(at + n);
+            i += n;
             if (out.frameLength() == tap.bufferSize) {
                 ready.emplace_back(std::move(tap.pending),
                                    AudioTime::withHostTime(*tap.pendingHostTime));

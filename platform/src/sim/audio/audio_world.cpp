@@ -78,6 +78,7 @@ void post(std::vector<AudioWorld::Model::Notice>& notices) {
 AudioWorld::AudioWorld(Dispatcher& dispatcher, Journal& journal, Options options)
     : dispatcher_(dispatcher), journal_(journal), model_(std::make_shared<Model>()) {
     model_->baseDirectory = std::move(options.baseDirectory);
+    model_->meterOwnCpu = options.meterOwnCpu;
     model_->thisPID = static_cast<std::int32_t>(::getpid());
     model_->epochHostNs = hostTime();
 }
@@ -263,38 +264,71 @@ std::int64_t AudioWorld::hostTimeMs() const {
 }
 
 namespace world_detail {
-// The signal at host time `ns` of an output device (what it plays) or an input device (what it
-// hears). Called with the model lock held.
-float signalLocked(const AudioWorld::Model& m, const AudioWorld::Model::Device& d,
-                   std::uint32_t channel, std::uint64_t ns, int depth) {
-    if (!d.alive) return 0.0f;
-    double seconds = (static_cast<double>(ns) - static_cast<double>(m.epochHostNs)) / 1e9;
+void renderLocked(const AudioWorld::Model& m, const AudioWorld::Model::Device& d,
+                  std::uint32_t channel, const std::uint64_t* ns, std::size_t count, float* out,
+                  int depth) {
+    if (!d.alive) {
+        std::fill_n(out, count, 0.0f);
+        return;
+    }
     if (d.aggregate) {
         const auto* output = m.device(m.defaultOutput);
-        return output == nullptr || depth > 2 ? 0.0f
-                                              : signalLocked(m, *output, channel, ns, depth + 1);
+        if (output == nullptr || depth > 2) {
+            std::fill_n(out, count, 0.0f);
+        } else {
+            renderLocked(m, *output, channel, ns, count, out, depth + 1);
+        }
+        return;
     }
-    float value = d.sound.at(channel, seconds);
+    std::vector<double> seconds(count);
+    for (std::size_t i = 0; i < count; ++i)
+        seconds[i] = (static_cast<double>(ns[i]) - static_cast<double>(m.epochHostNs)) / 1e9;
+    d.sound.render(channel, seconds.data(), count, out);
     if (d.echo && depth < 2) {
         const auto* output = m.device(d.echo->of);
         auto delayNs = static_cast<std::int64_t>(d.echo->delayMs * 1e6);
-        if (output != nullptr && static_cast<std::int64_t>(ns) - delayNs > 0) {
-            // What the room carries is the mean of the output's channels.
+        if (output != nullptr) {
+            // What the room carries is the mean of the output's channels, heard `delayNs` late;
+            // nothing is heard from before the output's time began.
             std::uint32_t outChannels = std::max<std::uint32_t>(1, sum(output->outputStreams));
-            float mix = 0;
-            for (std::uint32_t c = 0; c < outChannels; ++c)
-                mix += signalLocked(m, *output, c, ns - static_cast<std::uint64_t>(delayNs),
-                                    depth + 1);
-            value += static_cast<float>(d.echo->gain) * mix / static_cast<float>(outChannels);
+            std::vector<std::uint64_t> heardAt(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                heardAt[i] = static_cast<std::int64_t>(ns[i]) - delayNs > 0
+                                 ? ns[i] - static_cast<std::uint64_t>(delayNs)
+                                 : 0;
+            }
+            std::vector<float> mix(count, 0.0f);
+            std::vector<float> heard(count);
+            for (std::uint32_t c = 0; c < outChannels; ++c) {
+                renderLocked(m, *output, c, heardAt.data(), count, heard.data(), depth + 1);
+                for (std::size_t i = 0; i < count; ++i) mix[i] += heard[i];
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                if (static_cast<std::int64_t>(ns[i]) - delayNs > 0)
+                    out[i] +=
+                        static_cast<float>(d.echo->gain) * mix[i] / static_cast<float>(outChannels);
+            }
         }
     }
     if (d.noise > 0) {
-        auto index = static_cast<std::int64_t>(std::floor(seconds * d.nominalRate));
-        value += static_cast<float>(d.noise) * noiseSample(d.noiseSeed + channel, index);
+        for (std::size_t i = 0; i < count; ++i) {
+            auto index = static_cast<std::int64_t>(std::floor(seconds[i] * d.nominalRate));
+            out[i] += static_cast<float>(d.noise) * noiseSample(d.noiseSeed + channel, index);
+        }
     }
+}
+
+float signalLocked(const AudioWorld::Model& m, const AudioWorld::Model::Device& d,
+                   std::uint32_t channel, std::uint64_t ns) {
+    float value = 0.0f;
+    renderLocked(m, d, channel, &ns, 1, &value);
     return value;
 }
 }  // namespace world_detail
+
+std::chrono::nanoseconds AudioWorld::ownCpuTime() const {
+    return std::chrono::nanoseconds(model_->ownCpuNs.load(std::memory_order_relaxed));
+}
 
 float AudioWorld::signalAt(const std::string& uid, std::uint32_t channel,
                            std::uint64_t hostNs) const {

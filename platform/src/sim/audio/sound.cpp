@@ -1,5 +1,6 @@
 #include "sound.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -177,11 +178,47 @@ Sound Sound::tone(double hz, double amplitude) {
     return sound;
 }
 
+namespace {
+// std::fmod(x, n) for x >= 0 and a whole n > 0. Below 2^52 the multiple of n that is taken away
+// and the difference are exact, so the result is fmod's, without its bit-by-bit division.
+double wrapPosition(double x, double n) {
+    if (x < n) return x;
+    if (!(x < 4503599627370496.0)) return std::fmod(x, n);
+    double r = x - std::floor(x / n) * n;
+    if (r < 0) {
+        r += n;
+    } else if (r >= n) {
+        r -= n;
+    }
+    return r;
+}
+}  // namespace
+
+float Sound::wavAt(std::uint32_t channel, double seconds) const {
+    seconds -= startSeconds_;
+    if (seconds < 0 || !std::isfinite(seconds)) return 0.0f;
+    const WavData& wav = *wav_;
+    std::size_t frames = wav.frames();
+    if (frames == 0) return 0.0f;
+    double position = seconds * wav.sampleRate;
+    if (loop_) position = wrapPosition(position, static_cast<double>(frames));
+    if (position >= static_cast<double>(frames)) return 0.0f;
+    auto index = static_cast<std::size_t>(position);
+    double fraction = position - static_cast<double>(index);
+    std::uint32_t c = channel % wav.channels;
+    float a = wav.samples[index * wav.channels + c];
+    std::size_t nextIndex = index + 1 < frames ? index + 1 : (loop_ ? 0 : index);
+    float b = nextIndex == index && !loop_ ? 0.0f : wav.samples[nextIndex * wav.channels + c];
+    return static_cast<float>(gain_ * (a + (b - a) * fraction));
+}
+
 float Sound::at(std::uint32_t channel, double seconds) const {
+    if (kind_ == Kind::wav) return wavAt(channel, seconds);
     seconds -= startSeconds_;
     if (seconds < 0 || !std::isfinite(seconds)) return 0.0f;
     switch (kind_) {
         case Kind::silence:
+        case Kind::wav:
             return 0.0f;
         case Kind::tone:
             return static_cast<float>(gain_ * amplitude_ *
@@ -190,24 +227,24 @@ float Sound::at(std::uint32_t channel, double seconds) const {
             return static_cast<float>(
                 gain_ * amplitude_ *
                 noiseSample(seed_, static_cast<std::int64_t>(std::floor(seconds * kNoiseRate))));
-        case Kind::wav: {
-            const WavData& wav = *wav_;
-            std::size_t frames = wav.frames();
-            if (frames == 0) return 0.0f;
-            double position = seconds * wav.sampleRate;
-            if (loop_) position = std::fmod(position, static_cast<double>(frames));
-            if (position >= static_cast<double>(frames)) return 0.0f;
-            auto index = static_cast<std::size_t>(position);
-            double fraction = position - static_cast<double>(index);
-            std::uint32_t c = channel % wav.channels;
-            float a = wav.samples[index * wav.channels + c];
-            std::size_t nextIndex = index + 1 < frames ? index + 1 : (loop_ ? 0 : index);
-            float b =
-                nextIndex == index && !loop_ ? 0.0f : wav.samples[nextIndex * wav.channels + c];
-            return static_cast<float>(gain_ * (a + (b - a) * fraction));
-        }
     }
     return 0.0f;
+}
+
+void Sound::render(std::uint32_t channel, const double* seconds, std::size_t count,
+                   float* out) const {
+    switch (kind_) {
+        case Kind::silence:
+            std::fill_n(out, count, 0.0f);
+            return;
+        case Kind::wav:
+            for (std::size_t i = 0; i < count; ++i) out[i] = wavAt(channel, seconds[i]);
+            return;
+        case Kind::tone:
+        case Kind::noise:
+            for (std::size_t i = 0; i < count; ++i) out[i] = at(channel, seconds[i]);
+            return;
+    }
 }
 
 }  // namespace zelvar::platform::sim

@@ -40,9 +40,13 @@ public:
     // The sample of channel `channel` at `seconds` (0 before the start and after a WAV ends
     // unless it loops).
     float at(std::uint32_t channel, double seconds) const;
+    // at(channel, seconds[i]) into out[i] for each of `count` times.
+    void render(std::uint32_t channel, const double* seconds, std::size_t count, float* out) const;
     bool isSilent() const { return kind_ == Kind::silence; }
 
 private:
+    float wavAt(std::uint32_t channel, double seconds) const;
+
     enum class Kind { silence, wav, tone, noise };
     Kind kind_ = Kind::silence;
     std::shared_ptr<const WavData> wav_;

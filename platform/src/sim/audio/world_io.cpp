@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -25,6 +27,31 @@ struct TickWork {
     AudioTimeStamp stamp;
     bool interleaved = false;
 };
+
+// Counts the calling thread's CPU time from construction to stop() (or the end of the scope) as
+// the world's own, when the world is metered.
+class OwnCpuSpan {
+public:
+    explicit OwnCpuSpan(AudioWorld::Model& m)
+        : model_(m.meterOwnCpu ? &m : nullptr), startNs_(model_ ? threadCpuNs() : 0) {}
+    OwnCpuSpan(const OwnCpuSpan&) = delete;
+    OwnCpuSpan& operator=(const OwnCpuSpan&) = delete;
+    ~OwnCpuSpan() { stop(); }
+    void stop() {
+        if (model_ == nullptr) return;
+        model_->ownCpuNs.fetch_add(threadCpuNs() - startNs_, std::memory_order_relaxed);
+        model_ = nullptr;
+    }
+
+private:
+    static std::int64_t threadCpuNs() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    }
+    AudioWorld::Model* model_;
+    std::int64_t startNs_;
+};
 }  // namespace
 
 void world_detail::deactivateProc(AudioWorld::Model& m, std::unique_lock<std::mutex>& lock,
@@ -40,6 +67,8 @@ static void scheduleTick(const std::shared_ptr<AudioWorld::Model>& m, AudioWorld
 static void runTick(const std::shared_ptr<AudioWorld::Model>& shared, AudioObjectID id,
                     std::uint64_t generation) {
     AudioWorld::Model& m = *shared;
+    // The cycle's samples and their hand-over are the world's; the unit callbacks are not.
+    OwnCpuSpan own(m);
     TickWork work;
     {
         std::lock_guard lock(m.mutex);
@@ -68,11 +97,11 @@ static void runTick(const std::shared_ptr<AudioWorld::Model>& shared, AudioObjec
         work.cycle = std::make_shared<AudioWorld::Model::Cycle>();
         work.cycle->frames = frames;
         work.cycle->channels.assign(channels, std::vector<float>(frames));
-        for (std::uint32_t i = 0; i < frames; ++i) {
-            auto ns = firstNs + static_cast<std::uint64_t>(static_cast<double>(i) * 1e9 / rate);
-            for (std::uint32_t c = 0; c < channels; ++c)
-                work.cycle->channels[c][i] = signalLocked(m, *d, c, ns);
-        }
+        std::vector<std::uint64_t> times(frames);
+        for (std::uint32_t i = 0; i < frames; ++i)
+            times[i] = firstNs + static_cast<std::uint64_t>(static_cast<double>(i) * 1e9 / rate);
+        for (std::uint32_t c = 0; c < channels; ++c)
+            renderLocked(m, *d, c, times.data(), frames, work.cycle->channels[c].data());
         for (auto procID : d->startedProcs) {
             auto it = d->procs.find(procID);
             if (it != d->procs.end())
@@ -93,6 +122,7 @@ static void runTick(const std::shared_ptr<AudioWorld::Model>& shared, AudioObjec
                            interleaved, block = call.block, state = call.state] {
             auto model = weak.lock();
             if (!model) return;
+            OwnCpuSpan own(*model);
             {
                 std::lock_guard lock(model->mutex);
                 if (!state->active) return;
@@ -118,6 +148,7 @@ static void runTick(const std::shared_ptr<AudioWorld::Model>& shared, AudioObjec
                 list->mBuffers[b].mDataByteSize = static_cast<std::uint32_t>(data[b].size() * 4);
                 list->mBuffers[b].mData = data[b].data();
             }
+            own.stop();
             block(&stamp, list, &stamp, nullptr, &stamp);
             {
                 std::lock_guard lock(model->mutex);
@@ -126,6 +157,7 @@ static void runTick(const std::shared_ptr<AudioWorld::Model>& shared, AudioObjec
             model->callbackDone.notify_all();
         });
     }
+    own.stop();
     for (auto& call : work.units) {
         {
             std::lock_guard lock(m.mutex);

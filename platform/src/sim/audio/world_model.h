@@ -176,6 +176,9 @@ struct AudioWorld::Model {
     bool tapInterleaved = true;
     std::uint64_t epochHostNs = 0;
     std::atomic<std::int64_t> hostJumpNs{0};
+    // The world's own CPU time on device cycles, kept only when metered.
+    bool meterOwnCpu = false;
+    std::atomic<std::int64_t> ownCpuNs{0};
     bool asleep = false;
     std::uint64_t seedCounter = 1;
 
@@ -315,7 +318,12 @@ struct Gate {
 // The signal at host time `ns` of an output device (what it plays) or an input device (what it
 // hears). Called with the model lock held.
 float signalLocked(const AudioWorld::Model& m, const AudioWorld::Model::Device& d,
-                   std::uint32_t channel, std::uint64_t ns, int depth = 0);
+                   std::uint32_t channel, std::uint64_t ns);
+// The signal of channel `channel` at each of `count` host times into `out`, as signalLocked
+// gives it sample by sample (`depth` counts the devices heard through others). Lock held.
+void renderLocked(const AudioWorld::Model& m, const AudioWorld::Model::Device& d,
+                  std::uint32_t channel, const std::uint64_t* ns, std::size_t count, float* out,
+                  int depth = 0);
 
 // Marks the proc stopped and waits for a block of it that is running on another thread.
 // `lock` holds the model's mutex.

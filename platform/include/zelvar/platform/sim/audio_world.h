@@ -61,6 +61,7 @@
 // audio-process, power-lid, power-display, power-sleep, power-wake.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -107,12 +108,19 @@ struct AudioWorldCounts {
     bool operator==(const AudioWorldCounts&) const = default;
 };
 
+// How an AudioWorld is made.
+struct AudioWorldOptions {
+    // Directory WAV paths are relative to (default: the scenario file's, else the cwd).
+    std::string baseDirectory;
+    // Adds up the CPU time the world spends on its own devices (making each cycle's samples and
+    // handing them to the I/O procs, not the clients' callbacks), for benches that report a
+    // client's cost without the simulation's; see AudioWorld::ownCpuTime.
+    bool meterOwnCpu = false;
+};
+
 class AudioWorld final : public audio::AudioHardware, public audio::PowerRegistry {
 public:
-    struct Options {
-        // Directory WAV paths are relative to (default: the scenario file's, else the cwd).
-        std::string baseDirectory;
-    };
+    using Options = AudioWorldOptions;
 
     // Builds the world from the scenario's "audio" and "power" sections.
     static std::expected<std::unique_ptr<AudioWorld>, PlatformError> make(
@@ -183,6 +191,9 @@ public:
     std::int64_t hostTimeMs() const;
     // The signal a device plays or hears at host time `hostNs` (for checks of received audio).
     float signalAt(const std::string& uid, std::uint32_t channel, std::uint64_t hostNs) const;
+    // CPU time the world has spent on its own device cycles so far, summed over the threads
+    // that ran them; zero unless the world was made with Options::meterOwnCpu.
+    std::chrono::nanoseconds ownCpuTime() const;
 
     // --- audio::AudioHardware ---
     bool hasProperty(audio::AudioObjectID object,
