@@ -20,7 +20,7 @@
 
 #include "RecordedTracks.h"
 #include "RecorderProcess.h"
-#include "StartupListeningChecks.h"
+#include "SignalChecks.h"
 #include "ZelvarAudioSupport/M4AValidation.h"
 #include "zelvar/base/testing/temp_dir.h"
 #include "zelvar/platform/json.h"
@@ -32,12 +32,12 @@ namespace {
 using zelvar::audio::testing::collectRecorder;
 using zelvar::audio::testing::decodeSingleTrack;
 using zelvar::audio::testing::decodeTrack;
-using zelvar::audio::testing::dropoutsSeconds;
 using zelvar::audio::testing::firstHeardSeconds;
-using zelvar::audio::testing::kListeningRate;
+using zelvar::audio::testing::kDecodedRate;
 using zelvar::audio::testing::ProcessRun;
 using zelvar::audio::testing::slurp;
 using zelvar::audio::testing::spawnRecorder;
+using zelvar::audio::testing::toneDropoutsSeconds;
 using zelvar::audio::testing::toneLevelsDb;
 using zelvar::platform::json::Value;
 using Clock = std::chrono::steady_clock;
@@ -105,8 +105,8 @@ void expectHeardFrom(const std::vector<float>& samples, double hz, double by, do
     const auto heard = firstHeardSeconds(levels, kHeardDb);
     ASSERT_TRUE(heard.has_value()) << "never heard";
     EXPECT_LE(*heard, by);
-    const auto dropouts = dropoutsSeconds(
-        levels, *heard, to - zelvar::audio::testing::kListeningWindowSeconds, kHeardDb);
+    const auto dropouts = toneDropoutsSeconds(
+        levels, *heard, to - zelvar::audio::testing::kToneWindowSeconds, kHeardDb);
     EXPECT_TRUE(dropouts.empty()) << dropouts.size() << " dropouts, the first at "
                                   << (dropouts.empty() ? 0 : dropouts.front()) << " s";
 }
@@ -146,7 +146,7 @@ TEST_P(RecorderStartupListening, TheWholeMeetingIsRecordedAndPublished) {
     const auto validated = zelvar::audio::M4AValidation::validateFinalArtifact(output, 0);
     ASSERT_TRUE(validated.has_value()) << validated.error().errorDescription() << "\n" << r.err;
     const auto mix = decodeSingleTrack(output);
-    const double mixSeconds = static_cast<double>(mix.size()) / kListeningRate;
+    const double mixSeconds = static_cast<double>(mix.size()) / kDecodedRate;
     // Nothing of the capture is cut: the mix holds the session's lead and every second after.
     EXPECT_NEAR(mixSeconds, captured + kSessionLeadSeconds, 0.05) << r.err;
     ASSERT_TRUE(s.contains("mediaTimelineDurationMs")) << s.dump();
@@ -162,12 +162,12 @@ TEST_P(RecorderStartupListening, TheWholeMeetingIsRecordedAndPublished) {
     const auto mic = decodeTrack(dir / "rec.premix.m4a", 1, 2);
     ASSERT_FALSE(system.empty());
     ASSERT_FALSE(mic.empty());
-    EXPECT_NEAR(static_cast<double>(system.size()) / kListeningRate, mixSeconds, 0.05);
-    EXPECT_NEAR(static_cast<double>(mic.size()) / kListeningRate, mixSeconds,
+    EXPECT_NEAR(static_cast<double>(system.size()) / kDecodedRate, mixSeconds, 0.05);
+    EXPECT_NEAR(static_cast<double>(mic.size()) / kDecodedRate, mixSeconds,
                 kMicrophoneStopSlackSeconds);
     expectHeardFrom(system, kSpeakerHz, scenario.systemHeardBy,
-                    static_cast<double>(system.size()) / kListeningRate, "system track");
-    const double micEnd = static_cast<double>(mic.size()) / kListeningRate;
+                    static_cast<double>(system.size()) / kDecodedRate, "system track");
+    const double micEnd = static_cast<double>(mic.size()) / kDecodedRate;
     if (scenario.headsetHeardBy) {
         expectHeardFrom(mic, kBuiltInHz, scenario.microphoneHeardBy, 2.5, "built-in microphone");
         expectHeardFrom(mic, kHeadsetHz, *scenario.headsetHeardBy, micEnd, "headset");
