@@ -1,10 +1,10 @@
 // The real executable recording in real time while the microphone is slow to start: a HAL start
-// that hangs for a few seconds, fails twice, or (Bluetooth) returns only after 5 s, a device that
-// delivers nothing at first, and a new default input whose start hangs. Whatever the microphone
-// does, the published mix lasts as long as the capture, the far end's tone (440 Hz on the
-// speakers) is heard without a dropout from soon after the start to the very end, and the
-// microphone's tone (300 Hz on the built-in microphone, 1 kHz on a USB headset) is heard in the
-// two-track original from the moment it could be recorded to the end.
+// that hangs for a few seconds (past the start-up deadline too), fails twice, or (Bluetooth)
+// returns only after 5 s, a device that delivers nothing at first, and a new default input whose
+// start hangs. Whatever the microphone does, the published mix lasts as long as the capture, the
+// far end's tone (440 Hz on the speakers) is heard without a dropout from soon after the start to
+// the very end, and the microphone's tone (300 Hz on the built-in microphone, 1 kHz on a USB
+// headset) is heard in the two-track original from the moment it could be recorded to the end.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -206,6 +206,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Inside the Bluetooth budget: no fault at all, only late.
         StartupScenario{"BluetoothStartReturnsAt5s", startHung(0, 5000), "bluetooth", false, 13000,
                         6.5, 6.5, std::nullopt},
+        // Still in its start at the start-up deadline: given up with its writer input kept, the
+        // system starts when the call returns and the rearm records the microphone again.
+        StartupScenario{"StartHungPastTheStartupDeadline", startHung(0, 5500), "built-in", false,
+                        14000, 7.0, 9.0, std::nullopt},
+        StartupScenario{"StartHungPastItsRecoveryEpisode", startHung(0, 6100), "built-in", false,
+                        14000, 7.6, 9.6, std::nullopt},
         // Given up after its recovery ran out, then found again by the rearm.
         StartupScenario{"NothingDeliveredUntil8s", kNothingUntil8s, "built-in", false, 14000, 1.5,
                         12.0, std::nullopt},
