@@ -49,8 +49,9 @@ constexpr double kHeadsetHz = 1000;
 constexpr double kHeardDb = -30;
 // The writer's session begins 200 ms before the moment the capture duration is counted from.
 constexpr double kSessionLeadSeconds = 0.2;
-// The microphone's last buffers at the stop may end up to this much before the system's.
-constexpr double kMicrophoneStopSlackSeconds = 0.2;
+// The two tracks end together at the stop; decoded, the microphone track (AAC at 16 kHz) may
+// differ from the system's by one AAC frame (64 ms) and a capture cycle.
+constexpr double kMicrophoneStopSlackSeconds = 0.08;
 
 struct StartupScenario {
     const char* name;
