@@ -1,5 +1,6 @@
 #include "ZelvarAudio/MicHALInput.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -29,6 +30,7 @@ std::string rateText(double rate) { return std::to_string(static_cast<std::int64
 MicHALInput::MicHALInput(AudioHardware& hardware, platform::Dispatcher& dispatcher,
                          AudioObjectID deviceID, DiagnosticLineWriter log)
     : hardware_(hardware),
+      dispatcher_(dispatcher),
       deviceID_(deviceID),
       log_(std::move(log)),
       deliveryQueue_(dispatcher.makeSerialQueue("zelvarapp.audio.mic-hal-input")) {}
@@ -363,6 +365,22 @@ void MicHALInput::invalidate(MicHALInvalidationReason reason) {
                             " renderFailures=" + std::to_string(renderFailures_.load()) +
                             " oversizedCycles=" + std::to_string(oversizedCycles_.load()));
     handler();
+}
+
+void MicHALInput::flushPartialChunk() {
+    {
+        std::lock_guard lock(stateLock_);
+        if (stopped_ || invalidated_) return;
+    }
+    // Cycles the render thread queued before this block are assembled first (the queue is
+    // serial); emitChunk drops the chunk once the input stopped accepting. The wait is bounded:
+    // a delivery queue held up by a device check must not hold up the stop.
+    const platform::DispatchSemaphore handedOver(dispatcher_, 0);
+    deliveryQueue_->async([weak = weak_from_this(), handedOver] {
+        if (auto self = weak.lock()) self->emitChunk();
+        handedOver.signal();
+    });
+    (void)handedOver.waitFor(std::chrono::milliseconds(250));
 }
 
 void MicHALInput::stop() {

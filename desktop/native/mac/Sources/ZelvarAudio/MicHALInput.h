@@ -76,6 +76,11 @@ public:
     std::string start();
     // Idempotent: stops and disposes of the unit, removes the listeners, logs the counters.
     void stop();
+    // Hands the chunk assembled so far (less than the target length) to `onSamples` on the
+    // delivery queue and returns once it was handed over, or after 250 ms at most; the
+    // recorder's stop calls it so that the last cycles before the stop reach the track. Nothing
+    // when stopped or invalidated.
+    void flushPartialChunk();
     std::string readBoundDeviceUID();
 
     std::optional<MicHALInvalidationReason> recordedInvalidationReason() const;
@@ -111,6 +116,7 @@ private:
     };
 
     AudioHardware& hardware_;
+    platform::Dispatcher& dispatcher_;
     AudioObjectID deviceID_;
     DiagnosticLineWriter log_;
     std::optional<platform::audio::AudioFormat> inputFormat_;

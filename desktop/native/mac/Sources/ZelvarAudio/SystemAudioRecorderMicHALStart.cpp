@@ -356,7 +356,10 @@ void SystemAudioRecorder::handleMicHALStartDeadline(std::int64_t generation, std
         if (startEntered) coreAudioHALStartSerializer->invalidate();
         micPhysicalHALWorkInFlight = false;
         const std::string code = *micLastErrorCode;
-        markMicUnavailable(code, false, false);
+        // The writer's microphone input is kept and rearmed (a kept one is not closed by a stale
+        // attempt's deadline): the rearm waits for the stuck start to free the serializer and
+        // then records the microphone again.
+        markMicUnavailable(code, true, true);
         log("audio_input_hal_start_gate_invalidated generation=" + std::to_string(generation) +
             " invalidated=" + boolText(startEntered));
         resumeDeferredSystemRecoveryAfterMicHAL();

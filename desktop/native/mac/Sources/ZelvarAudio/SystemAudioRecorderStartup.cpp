@@ -101,7 +101,9 @@ void SystemAudioRecorder::executeCoreAudioStartupCommands(
 
 void SystemAudioRecorder::boundMicrophoneUnavailable() {
     if (!isRecordingOpen() || !includeMic) return;
-    markMicUnavailable("startup-liveness-deadline-mic-call-in-flight", false, false);
+    // The writer's microphone input stays open and is rearmed: the stuck start may come back a
+    // moment later, and the microphone is then recorded again instead of lost for the meeting.
+    markMicUnavailable("startup-liveness-deadline-mic-call-in-flight", true, true);
     log("audio_input_bounded_awaiting_physical_return generation=" +
         std::to_string(micEngineGeneration.current()));
     writeStatus();

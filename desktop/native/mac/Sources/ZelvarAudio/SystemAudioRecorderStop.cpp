@@ -28,6 +28,12 @@ void SystemAudioRecorder::runStop(AsyncTask<std::monostate>::Completer done) {
         return;
     }
     const RecorderStopToken token = claim.token();
+    // The microphone's last cycles, short of a whole chunk, are handed over while its ingress is
+    // still open; their append is queued ahead of the teardown.
+    if (auto input = queue->sync([this] {
+            return micHALInput ? micHALInput->current() : std::shared_ptr<MicHALInput>{};
+        }))
+        input->flushPartialChunk();
     TeardownResult teardown = queue->sync([this, &token] { return tearDownCapture(token); });
 
     // The three bounded waits run one after the other on the system work queue; each deadline

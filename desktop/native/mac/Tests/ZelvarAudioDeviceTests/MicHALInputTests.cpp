@@ -103,6 +103,33 @@ TEST_F(MicHALInputTest, ChunksOfATenthOfASecondStampedWithTheirFirstCycle) {
     EXPECT_EQ(counts.propertyListeners, 0);
 }
 
+// At the stop the cycles assembled so far are handed over at once, stamped with their first
+// cycle; nothing is left to hand over after that, nor once the input stopped.
+TEST_F(MicHALInputTest, AFlushHandsOverThePartialChunk) {
+    auto mic = open("mic");
+    collect(*mic);
+    mic->start();
+    advanceMs(50);  // four cycles pending
+    ASSERT_TRUE(chunks.empty());
+    mic->flushPartialChunk();
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].first->frameLength(), 2048u);
+    EXPECT_TRUE(chunks[0].second.isHostTimeValid());
+    mic->flushPartialChunk();
+    EXPECT_EQ(chunks.size(), 1u);
+    // The next chunk starts after the flushed cycles and is whole again.
+    advanceMs(120);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[1].first->frameLength(), 5120u);
+    EXPECT_NEAR(static_cast<double>(*chunks[1].second.hostTime - *chunks[0].second.hostTime),
+                2048.0 / 48000.0 * 1e9, 1e3);
+    advanceMs(30);
+    mic->stop();
+    mic->flushPartialChunk();
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(chunks.size(), 2u);
+}
+
 TEST_F(MicHALInputTest, SampleTimeJumpAndInvalidTimesCutChunks) {
     auto mic = open("mic");
     collect(*mic);

@@ -7,6 +7,7 @@ namespace zelvar::audio {
 namespace {
 
 using ::testing::Contains;
+using ::testing::HasSubstr;
 using testing::MicEngineTest;
 
 class EngineMicRecoveryTest : public MicEngineTest {
@@ -103,7 +104,9 @@ TEST_F(EngineMicRecoveryTest, ARestartThatDeliversNoFramesFailsAfterTwoSeconds) 
 
 // Attempts that keep hanging are each bounded by their own deadline. The start-up deadline does
 // not wait for them: with no microphone call running then, the system source starts and records
-// while the microphone's attempts run out.
+// while the microphone's attempts run out. The microphone, given up with its writer input kept,
+// is recorded again by the rearm that follows: the deadline of the last attempt, which fires
+// after its episode ran out, leaves that input open.
 TEST_F(EngineMicRecoveryTest, HangingAttemptsDoNotHoldBackTheSystemSource) {
     driver.startPinnedMic = [this](const std::string&, const std::function<std::string()>& body) {
         hangFor(1500);
@@ -130,9 +133,17 @@ TEST_F(EngineMicRecoveryTest, HangingAttemptsDoNotHoldBackTheSystemSource) {
     EXPECT_TRUE(lines.starting("recording_coreaudio_startup_blocked").empty());
     EXPECT_EQ(Access::coreState(*recorder).continuity().system, AudioTrackState::healthy);
     EXPECT_GT(fake->inputs().at(0)->appended.size(), systemAppends);
-    EXPECT_EQ(Access::coreState(*recorder).continuity().mic, AudioTrackState::unavailable);
+    EXPECT_EQ(lines.starting("audio_input_restart_attempt").size(), 2u);
+    EXPECT_THAT(lines.all(), Contains("audio_input_hal_start_gate_invalidated generation=3 "
+                                      "invalidated=false"));
+    const auto givenUp = lines.starting("audio_input_failed_continue_system ");
+    ASSERT_EQ(givenUp.size(), 1u);
+    EXPECT_THAT(givenUp.front(), HasSubstr("routeRearmArmed=true"));
+    EXPECT_FALSE(fake->inputs().at(1)->finished);
+    EXPECT_THAT(lines.all(), Contains("audio_input_recovery_rearm rearm=1"));
+    EXPECT_EQ(Access::coreState(*recorder).continuity().mic, AudioTrackState::healthy);
     EXPECT_FALSE(Access::coreState(*recorder).microphoneRecovery().isActive());
-    EXPECT_EQ(micFramesWritten(), 0);
+    EXPECT_GT(micFramesWritten(), 0);
     EXPECT_EQ(status()["state"], "recording");
 }
 

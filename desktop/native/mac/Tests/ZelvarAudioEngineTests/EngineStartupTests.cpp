@@ -24,6 +24,7 @@ protected:
     void silenceMicrophone() { ASSERT_TRUE(world->setCallbacksStopped("mic", true)); }
     // The microphone's set-up call does not return for `ms` of virtual time; the rest of the
     // engine runs on meanwhile.
+    void boundWhileTheMicrophoneSetupHangs();
     void hangMicrophoneSetup(int ms) {
         auto* queues = &dispatcher;
         driver.preparePinnedMic = [queues, ms](const std::string&,
@@ -197,25 +198,34 @@ TEST_F(EngineStartupTest, AMicrophoneFrameBeforeTheBudgetKeepsTheRecordingAlive)
     EXPECT_TRUE(lines.starting("audio_input_bounded").empty());
 }
 
-// A microphone HAL start still in flight when the budget runs out is given up first; the system
-// start follows when that call returns, and one more budget bounds the whole start-up.
-TEST_F(EngineStartupTest, AMicrophoneCallInFlightIsBoundedThenTheSourcesAreGivenUp) {
+// A microphone HAL start still in flight when the budget runs out is given up first, with its
+// writer input kept and a rearm armed; the system start follows when that call returns (here it
+// is never launched).
+void EngineStartupTest::boundWhileTheMicrophoneSetupHangs() {
     hangMicrophoneSetup(6000);
     make(options(true, selection()));
-    // The set-up call hangs inside the start: the budget runs out while it is in flight. The
-    // system start that follows its return is never launched.
     startWithoutProcessTaps();
     EXPECT_EQ(Access::micErrorCode(*recorder), "startup-liveness-deadline-mic-call-in-flight");
     EXPECT_THAT(lines.all(), Contains("audio_input_bounded_awaiting_physical_return generation=2"));
     EXPECT_THAT(
         lines.all(),
         Contains("audio_input_failed_continue_system reason=startup-liveness-deadline-mic-call-"
-                 "in-flight retryCount=0 configurationChangeCount=0 routeRearmArmed=false"));
+                 "in-flight retryCount=0 configurationChangeCount=0 routeRearmArmed=true"));
+    EXPECT_THAT(lines.all(), Contains("audio_input_recovery_rearm_scheduled rearm=1 delayMs=2000"));
     auto s = status();
     EXPECT_EQ(s["state"], "recording");
     EXPECT_EQ(s["audioTracks"]["mic"]["state"], "unavailable");
     EXPECT_FALSE(Access::failure(*recorder).has_value());
-    EXPECT_TRUE(Access::micInput(*recorder) != nullptr);
+    ASSERT_TRUE(Access::micInput(*recorder) != nullptr);
+}
+
+// With no microphone to be found by the rearm, one more budget bounds the whole start-up.
+TEST_F(EngineStartupTest, AMicrophoneCallInFlightIsBoundedThenTheSourcesAreGivenUp) {
+    driver.resolveMicInputAuthority = [](const std::optional<std::string>&,
+                                         std::int64_t) -> ResolvedMicInputAuthority {
+        throw CoreAudioError("authority unreadable");
+    };
+    boundWhileTheMicrophoneSetupHangs();
 
     // The call returned late at 6000 ms; one more budget bounds the system start.
     advanceMs(4250);
@@ -225,6 +235,19 @@ TEST_F(EngineStartupTest, AMicrophoneCallInFlightIsBoundedThenTheSourcesAreGiven
     // The microphone was already given up; its code now names the end of the start-up.
     EXPECT_EQ(Access::micErrorCode(*recorder), "startup-liveness-deadline");
     EXPECT_EQ(status()["audioTracks"]["mic"]["state"], "unavailable");
+}
+
+// The rearm finds the microphone again: it is recorded from then on into the input kept open,
+// and the recording lives on it.
+TEST_F(EngineStartupTest, AMicrophoneBoundedInItsCallIsRecordedAgainByTheRearm) {
+    boundWhileTheMicrophoneSetupHangs();
+    advanceMs(4250);
+    EXPECT_THAT(lines.all(), Contains("audio_input_recovery_rearm rearm=1"));
+    EXPECT_FALSE(lines.starting("audio_input_candidate_promoted ").empty());
+    EXPECT_EQ(Access::coreState(*recorder).continuity().mic, AudioTrackState::healthy);
+    EXPECT_GT(Access::coreState(*recorder).microphoneEvidence().acceptedSampleFrames, 0);
+    EXPECT_FALSE(Access::failure(*recorder).has_value());
+    EXPECT_EQ(status()["state"], "recording");
 }
 
 TEST_F(EngineStartupTest, TerminalizingAfterASystemStartEndsWithNoAudioSource) {

@@ -1,10 +1,10 @@
 // The real executable recording in real time while the microphone is slow to start: a HAL start
-// that hangs for a few seconds, fails twice, or (Bluetooth) returns only after 5 s, a device that
-// delivers nothing at first, and a new default input whose start hangs. Whatever the microphone
-// does, the published mix lasts as long as the capture, the far end's tone (440 Hz on the
-// speakers) is heard without a dropout from soon after the start to the very end, and the
-// microphone's tone (300 Hz on the built-in microphone, 1 kHz on a USB headset) is heard in the
-// two-track original from the moment it could be recorded to the end.
+// that hangs for a few seconds (past the start-up deadline too), fails twice, or (Bluetooth)
+// returns only after 5 s, a device that delivers nothing at first, and a new default input whose
+// start hangs. Whatever the microphone does, the published mix lasts as long as the capture, the
+// far end's tone (440 Hz on the speakers) is heard without a dropout from soon after the start to
+// the very end, and the microphone's tone (300 Hz on the built-in microphone, 1 kHz on a USB
+// headset) is heard in the two-track original from the moment it could be recorded to the end.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 
 #include "RecordedTracks.h"
 #include "RecorderProcess.h"
-#include "StartupListeningChecks.h"
+#include "SignalChecks.h"
 #include "ZelvarAudioSupport/M4AValidation.h"
 #include "zelvar/base/testing/temp_dir.h"
 #include "zelvar/platform/json.h"
@@ -32,12 +32,12 @@ namespace {
 using zelvar::audio::testing::collectRecorder;
 using zelvar::audio::testing::decodeSingleTrack;
 using zelvar::audio::testing::decodeTrack;
-using zelvar::audio::testing::dropoutsSeconds;
 using zelvar::audio::testing::firstHeardSeconds;
-using zelvar::audio::testing::kListeningRate;
+using zelvar::audio::testing::kDecodedRate;
 using zelvar::audio::testing::ProcessRun;
 using zelvar::audio::testing::slurp;
 using zelvar::audio::testing::spawnRecorder;
+using zelvar::audio::testing::toneDropoutsSeconds;
 using zelvar::audio::testing::toneLevelsDb;
 using zelvar::platform::json::Value;
 using Clock = std::chrono::steady_clock;
@@ -49,8 +49,9 @@ constexpr double kHeadsetHz = 1000;
 constexpr double kHeardDb = -30;
 // The writer's session begins 200 ms before the moment the capture duration is counted from.
 constexpr double kSessionLeadSeconds = 0.2;
-// The microphone's last buffers at the stop may end up to this much before the system's.
-constexpr double kMicrophoneStopSlackSeconds = 0.2;
+// The two tracks end together at the stop; decoded, the microphone track (AAC at 16 kHz) may
+// differ from the system's by one AAC frame (64 ms) and a capture cycle.
+constexpr double kMicrophoneStopSlackSeconds = 0.08;
 
 struct StartupScenario {
     const char* name;
@@ -105,8 +106,8 @@ void expectHeardFrom(const std::vector<float>& samples, double hz, double by, do
     const auto heard = firstHeardSeconds(levels, kHeardDb);
     ASSERT_TRUE(heard.has_value()) << "never heard";
     EXPECT_LE(*heard, by);
-    const auto dropouts = dropoutsSeconds(
-        levels, *heard, to - zelvar::audio::testing::kListeningWindowSeconds, kHeardDb);
+    const auto dropouts = toneDropoutsSeconds(
+        levels, *heard, to - zelvar::audio::testing::kToneWindowSeconds, kHeardDb);
     EXPECT_TRUE(dropouts.empty()) << dropouts.size() << " dropouts, the first at "
                                   << (dropouts.empty() ? 0 : dropouts.front()) << " s";
 }
@@ -146,7 +147,7 @@ TEST_P(RecorderStartupListening, TheWholeMeetingIsRecordedAndPublished) {
     const auto validated = zelvar::audio::M4AValidation::validateFinalArtifact(output, 0);
     ASSERT_TRUE(validated.has_value()) << validated.error().errorDescription() << "\n" << r.err;
     const auto mix = decodeSingleTrack(output);
-    const double mixSeconds = static_cast<double>(mix.size()) / kListeningRate;
+    const double mixSeconds = static_cast<double>(mix.size()) / kDecodedRate;
     // Nothing of the capture is cut: the mix holds the session's lead and every second after.
     EXPECT_NEAR(mixSeconds, captured + kSessionLeadSeconds, 0.05) << r.err;
     ASSERT_TRUE(s.contains("mediaTimelineDurationMs")) << s.dump();
@@ -162,12 +163,12 @@ TEST_P(RecorderStartupListening, TheWholeMeetingIsRecordedAndPublished) {
     const auto mic = decodeTrack(dir / "rec.premix.m4a", 1, 2);
     ASSERT_FALSE(system.empty());
     ASSERT_FALSE(mic.empty());
-    EXPECT_NEAR(static_cast<double>(system.size()) / kListeningRate, mixSeconds, 0.05);
-    EXPECT_NEAR(static_cast<double>(mic.size()) / kListeningRate, mixSeconds,
+    EXPECT_NEAR(static_cast<double>(system.size()) / kDecodedRate, mixSeconds, 0.05);
+    EXPECT_NEAR(static_cast<double>(mic.size()) / kDecodedRate, mixSeconds,
                 kMicrophoneStopSlackSeconds);
     expectHeardFrom(system, kSpeakerHz, scenario.systemHeardBy,
-                    static_cast<double>(system.size()) / kListeningRate, "system track");
-    const double micEnd = static_cast<double>(mic.size()) / kListeningRate;
+                    static_cast<double>(system.size()) / kDecodedRate, "system track");
+    const double micEnd = static_cast<double>(mic.size()) / kDecodedRate;
     if (scenario.headsetHeardBy) {
         expectHeardFrom(mic, kBuiltInHz, scenario.microphoneHeardBy, 2.5, "built-in microphone");
         expectHeardFrom(mic, kHeadsetHz, *scenario.headsetHeardBy, micEnd, "headset");
@@ -206,6 +207,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Inside the Bluetooth budget: no fault at all, only late.
         StartupScenario{"BluetoothStartReturnsAt5s", startHung(0, 5000), "bluetooth", false, 13000,
                         6.5, 6.5, std::nullopt},
+        // Still in its start at the start-up deadline: given up with its writer input kept, the
+        // system starts when the call returns and the rearm records the microphone again.
+        StartupScenario{"StartHungPastTheStartupDeadline", startHung(0, 5500), "built-in", false,
+                        14000, 7.0, 9.0, std::nullopt},
+        StartupScenario{"StartHungPastItsRecoveryEpisode", startHung(0, 6100), "built-in", false,
+                        14000, 7.6, 9.6, std::nullopt},
         // Given up after its recovery ran out, then found again by the rearm.
         StartupScenario{"NothingDeliveredUntil8s", kNothingUntil8s, "built-in", false, 14000, 1.5,
                         12.0, std::nullopt},

@@ -1,7 +1,8 @@
 // Checks of decoded audio against what a scenario played, for the recording tests: a noise
-// fixture to play on every device, the lag of one track against another in short windows, and
-// the silent holes in a signal that should have none. All samples are mono 16 kHz, as
-// RecordedTracks.h decodes them.
+// fixture to play on every device, the lag of one track against another in short windows, the
+// silent holes in a signal that should have none, and for tone fixtures the level of one tone in
+// each short window, where it is first heard and where it drops out after that. All samples are
+// mono 16 kHz, as RecordedTracks.h decodes them.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <optional>
 #include <vector>
 
@@ -146,6 +148,56 @@ inline std::vector<Dropout> dropouts(const std::vector<float>& x, double fromSec
         }
     }
     close(to);
+    return found;
+}
+
+// 50 ms windows for the tone checks: short enough to find a dropout of one capture buffer's
+// worth of audio.
+inline constexpr std::size_t kToneWindow = static_cast<std::size_t>(kDecodedRate) / 20;
+inline constexpr double kToneWindowSeconds = 0.05;
+
+// The level in dBFS (mean power of the tone alone, -200 when absent) of the `hz` tone in each
+// whole window of `samples`, measured with a Hann-windowed single-frequency transform so that a
+// second tone a few hundred hertz away does not count.
+inline std::vector<double> toneLevelsDb(const std::vector<float>& samples, double hz) {
+    std::vector<double> levels;
+    const double omega = 2 * std::numbers::pi * hz / kDecodedRate;
+    for (std::size_t at = 0; at + kToneWindow <= samples.size(); at += kToneWindow) {
+        double re = 0, im = 0, weights = 0;
+        for (std::size_t i = 0; i < kToneWindow; ++i) {
+            const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) /
+                                                  static_cast<double>(kToneWindow - 1));
+            const double x = w * samples[at + i];
+            re += x * std::cos(omega * static_cast<double>(i));
+            im -= x * std::sin(omega * static_cast<double>(i));
+            weights += w;
+        }
+        const double amplitude = 2 * std::hypot(re, im) / weights;
+        levels.push_back(amplitude > 0 ? 20 * std::log10(amplitude / std::numbers::sqrt2) : -200);
+    }
+    return levels;
+}
+
+// Seconds from the start of the track to the first window of `levels` (toneLevelsDb) in which
+// the tone is at or above `thresholdDb`; nothing when it is never heard.
+inline std::optional<double> firstHeardSeconds(const std::vector<double>& levels,
+                                               double thresholdDb) {
+    for (std::size_t i = 0; i < levels.size(); ++i)
+        if (levels[i] >= thresholdDb) return static_cast<double>(i) * kToneWindowSeconds;
+    return std::nullopt;
+}
+
+// The windows of `levels` wholly inside [fromSeconds, toSeconds) in which the tone falls below
+// `thresholdDb`, as seconds from the start of the track.
+inline std::vector<double> toneDropoutsSeconds(const std::vector<double>& levels,
+                                               double fromSeconds, double toSeconds,
+                                               double thresholdDb) {
+    std::vector<double> found;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        const double at = static_cast<double>(i) * kToneWindowSeconds;
+        if (at < fromSeconds || at + kToneWindowSeconds > toSeconds) continue;
+        if (levels[i] < thresholdDb) found.push_back(at);
+    }
     return found;
 }
 
