@@ -18,6 +18,11 @@ namespace {
 
 constexpr double kCompletenessLimitSeconds = 5.0;
 
+// How far a frame's host time may lie from the time its arrival gives it and still be taken as
+// its capture time. Arrival times carry the latency of the callbacks and of the state queue;
+// a stale or restarted stream's timestamps are off by the length of the stall.
+constexpr double kHostClockAgreementSeconds = 0.25;
+
 std::optional<double> secondsSince(std::int64_t atMs, std::optional<std::int64_t> sinceMs) {
     if (!sinceMs) return std::nullopt;
     std::int64_t elapsed = 0;
@@ -66,6 +71,24 @@ std::optional<MediaTime> SystemAudioRecorder::reconcileMicGap(const MediaTime& r
 
     const auto decision = AudioLiveGapPolicy::decide(deltaSeconds, unpaced,
                                                      AudioLiveGapPolicy::micFillThresholdSeconds);
+    // When the timestamps and the monotonic clock disagree, the frame's arrival gives its time
+    // (`arrival`). Its host time, read the way system audio reads it, says the same within the
+    // latency of arrivals when only the timestamps before it were stale (the first buffer of a
+    // stream resumed after a stall, or a stream started meanwhile): that host time is then its
+    // capture time, exact where the arrival is not, and the frame lands there. One captured
+    // before the cursor is placed on it, and the append cuts what the track already holds from
+    // its head; a hole before one captured after it stays unfilled, as a real gap.
+    const auto placeAtCaptureTime = [&](const MediaTime& arrival) -> std::optional<MediaTime> {
+        const MediaTime host = rawPTS - systemPresentationOffset;
+        const double apart = secondsOf(host - arrival);
+        if (!std::isfinite(apart) || std::fabs(apart) > kHostClockAgreementSeconds)
+            return std::nullopt;
+        micPresentationOffset = micPresentationOffset + (adjusted - host);
+        if (!(host > expected)) return expected;
+        platform::dispatchPreconditionOnQueue(*queue);
+        addPreservedSparseSeconds(secondsOf(host - expected));
+        return host;
+    };
     const auto common = [&]() -> std::optional<double> {
         if (coreState.continuity().system != AudioTrackState::healthy ||
             systemSourceAppendFence.isFenced() ||
@@ -94,8 +117,13 @@ std::optional<MediaTime> SystemAudioRecorder::reconcileMicGap(const MediaTime& r
             logTimingSkewIfNeeded("mic", delta, micTimingWarningsLogged, logWriter);
             return expected;
         case Kind::reanchorWithoutFill:
-            micPresentationOffset = micPresentationOffset + delta;
             logMicGapFillRejectedIfNeeded("pts-outlier", deltaSeconds);
+            // A frame that arrived in time (not after a gap of its own) with a jumped timestamp.
+            if (unpaced && *unpaced <= AudioLiveGapPolicy::micFillThresholdSeconds)
+                if (auto placed = placeAtCaptureTime(
+                        expected + MediaTime::fromSeconds(*unpaced, expected.timescale)))
+                    return placed;
+            micPresentationOffset = micPresentationOffset + delta;
             return expected;
         case Kind::preserveSparseGap:
             if (auto interval = common())
@@ -112,11 +140,12 @@ std::optional<MediaTime> SystemAudioRecorder::reconcileMicGap(const MediaTime& r
                 markMicUnavailable("source-gap-without-trusted-mux-clock", false, false);
                 return std::nullopt;
             }
+            logMicGapFillRejectedIfNeeded("pts-outlier-with-real-gap", deltaSeconds);
             const MediaTime target = expected + MediaTime::make(*decision.durationMs, 1000);
+            if (auto placed = placeAtCaptureTime(target)) return placed;
             micPresentationOffset = micPresentationOffset + (adjusted - target);
             platform::dispatchPreconditionOnQueue(*queue);
             addPreservedSparseSeconds(*decision.durationMs / 1000.0);
-            logMicGapFillRejectedIfNeeded("pts-outlier-with-real-gap", deltaSeconds);
             return target;
         }
         case Kind::rejectInvalid:

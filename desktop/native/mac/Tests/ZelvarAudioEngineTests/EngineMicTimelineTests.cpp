@@ -342,5 +342,62 @@ TEST_F(EngineMicOverlapTest, AnHourOfADriftingClockStaysAtItsCaptureTime) {
     }
 }
 
+// The first buffer after a stall of the callbacks carries the timestamp its stream stopped at,
+// so it is placed by its arrival, which carries the latency of the queue. The buffers after it
+// carry their capture time again, from the same stream or from one started during the stall:
+// each lands at that time whatever the latency of its own arrival, without a second copy of what
+// the track already holds.
+TEST_F(EngineMicOverlapTest, BuffersAfterAStaleTimestampLandAtTheirCaptureTime) {
+    struct Case {
+        const char* name;
+        std::int64_t staleArrivalLateMs;  // the stale buffer's arrival: late (+) or early (-)
+        std::int64_t capturedMs;  // the next buffer's capture, after the stale one's capture
+        std::int64_t arrivalMs;   // its arrival, after the stale one's arrival and duration
+        std::int64_t writtenFrames;
+        std::int64_t preservedMs;  // the gap kept, from the stale buffer's arrival on
+    };
+    const Case cases[] = {
+        {"the same stream, the stale buffer placed late", 25, 100, 5, 1200, 3025},
+        {"the same stream, the stale buffer placed early", -20, 100, -3, 1600, 3000},
+        {"a stream started during the stall", 25, 40, -40, 240, 3025},
+    };
+    constexpr std::uint32_t kFrames = 1600;  // 100 ms
+    constexpr std::int64_t kStallMs = 3000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        auto format = platform::audio::AudioFormat::make(platform::audio::CommonFormat::float32,
+                                                         16000, 1, false);
+        auto buffer = platform::audio::PCMBuffer::make(*format, kFrames);
+        buffer->setFrameLength(kFrames);
+        for (std::uint32_t i = 0; i < kFrames; ++i)
+            buffer->floatChannelData()[0][i] = static_cast<float>(i + 1) / kFrames;
+        auto& appended = fake->inputs().at(1)->appended;
+        const auto host = [&](const MT& writerTime) {
+            return (Access::systemOffset(*recorder) + writerTime).convertScale(1'000'000'000);
+        };
+
+        const std::int64_t staleAtMs = kLastEndMs + kStallMs + c.staleArrivalLateMs;
+        ASSERT_TRUE(Mic::appendBufferAt(*recorder, *buffer, host(expected), staleAtMs));
+        ASSERT_EQ(appended.size(), 1u);
+        const MT staleEnd = *Mic::nextExpected(*recorder);
+        EXPECT_EQ(staleEnd, expected + MT::make(kStallMs + c.staleArrivalLateMs + 100, 1000));
+        appended.clear();
+
+        const MT captured = expected + MT::make(kStallMs + c.capturedMs, 1000);
+        ASSERT_TRUE(
+            Mic::appendBufferAt(*recorder, *buffer, host(captured), staleAtMs + 100 + c.arrivalMs));
+        ASSERT_EQ(appended.size(), 1u);
+        const auto& written = appended[0];
+        EXPECT_EQ(written.frameCount, c.writtenFrames);
+        const std::int64_t cut = kFrames - written.frameCount;
+        EXPECT_FLOAT_EQ(written.floatChannel(0)[0], static_cast<float>(cut + 1) / kFrames);
+        EXPECT_EQ(written.presentationTime, captured + MT::make(cut, 16000));
+        EXPECT_GE(written.presentationTime, staleEnd);
+        EXPECT_EQ(Access::preservedSparseMs(*recorder), c.preservedMs);
+    }
+}
+
 }  // namespace
 }  // namespace zelvar::audio
