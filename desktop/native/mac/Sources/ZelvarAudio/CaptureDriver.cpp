@@ -294,8 +294,12 @@ CaptureDriver CaptureDriver::live(AudioHardware& hal, platform::Dispatcher& disp
             auto stop = [box] {
                 if (auto current = box->input()) current->stop();
             };
-            return std::make_shared<CaptureMicCandidateResource>(selection, *converter, echo, start,
-                                                                 restart, stop);
+            auto resource = std::make_shared<CaptureMicCandidateResource>(
+                selection, *converter, echo, start, restart, stop);
+            resource->setFlushPartial([box] {
+                if (auto current = box->input()) current->flushPartialChunk();
+            });
+            return resource;
         }
         // The audio engine's input node.
         auto candidate = std::make_shared<EngineCandidate>();

@@ -86,6 +86,13 @@ public:
     CaptureMicCandidateRestartResult restartAfterConfiguration();
     // Runs the stop work at most once.
     void stop();
+    // Hands over what the capture holds short of a whole delivery (the HAL input's partial
+    // chunk), with a bounded wait; nothing where the capture holds none. Set before the
+    // resource is shared.
+    void setFlushPartial(std::function<void()> flush) { flushPartialOperation_ = std::move(flush); }
+    void flushPartial() const {
+        if (flushPartialOperation_) flushPartialOperation_();
+    }
 
 private:
     MicInputSelection selection_;
@@ -95,6 +102,7 @@ private:
     std::function<std::string()> startOperation_;
     std::function<CaptureMicCandidateRestartResult()> restartAfterConfigurationOperation_;
     std::function<void()> stopOperation_;
+    std::function<void()> flushPartialOperation_;
     std::mutex stopLock_;
     bool stopped_ = false;
 };

@@ -4,8 +4,10 @@
 // file to its finalization. Every other caller waits for the owner's completion.
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "ZelvarAudio/SystemAudioRecorder.h"
+#include "ZelvarAudio/SystemAudioRecorderMicCandidates.h"
 #include "ZelvarAudioSupport/ProgrammingError.h"
 #include "ZelvarAudioSupport/RecorderStopBoundary.h"
 
@@ -29,11 +31,16 @@ void SystemAudioRecorder::runStop(AsyncTask<std::monostate>::Completer done) {
     }
     const RecorderStopToken token = claim.token();
     // The microphone's last cycles, short of a whole chunk, are handed over while its ingress is
-    // still open; their append is queued ahead of the teardown.
-    if (auto input = queue->sync([this] {
-            return micHALInput ? micHALInput->current() : std::shared_ptr<MicHALInput>{};
-        }))
-        input->flushPartialChunk();
+    // still open, whether the microphone is the recorder's own input or a promoted candidate;
+    // their append is queued ahead of the teardown.
+    const auto [input, promoted] = queue->sync([this] {
+        return std::pair{micHALInput ? micHALInput->current() : std::shared_ptr<MicHALInput>{},
+                         activePromotedMicCandidate
+                             ? activePromotedMicCandidate->resource
+                             : std::shared_ptr<CaptureMicCandidateResource>{}};
+    });
+    if (input) input->flushPartialChunk();
+    if (promoted) promoted->flushPartial();
     TeardownResult teardown = queue->sync([this, &token] { return tearDownCapture(token); });
 
     // The three bounded waits run one after the other on the system work queue; each deadline

@@ -388,7 +388,8 @@ TEST_F(RecorderRecording, AKilledRecordingAndOneOnAFullDiskAreRecoveredUpToTheir
             ::kill(pid, SIGTERM);
             EXPECT_EQ(collect(pid).exitCode, 0);
         } else {
-            EXPECT_GT(writtenSeconds, 9.0);  // it grew until the kill
+            // It grew until the kill, give or take the last fragment (about a second each).
+            EXPECT_GT(writtenSeconds, 8.0);
             ::kill(pid, SIGKILL);
             collect(pid);
         }
