@@ -30,8 +30,14 @@ float correlationAtLag(std::span<const float> system, std::span<const float> mic
     const float* r = system.data() + j;
     const float* m = microphone.data() + i;
     const auto count = static_cast<std::size_t>(overlap);
-    const float rm = dotProduct(r, m, count);
-    const float rr = dotProduct(r, r, count);
+    // Σrm and Σrr in one pass over r (the products commute, so Σrm is that of dotProduct(r, m));
+    // the last two slots repeat them only to fill the four-wide call.
+    const float* const partners[4] = {m, r, m, r};
+    const std::size_t counts[4] = {count, count, count, count};
+    float sums[4];
+    echo_math::dotProducts4(r, partners, counts, sums);
+    const float rm = sums[0];
+    const float rr = sums[1];
     const float mm = dotProduct(m, m, count);
     const float energy = rr * mm;
     if (!(energy > 0.0f)) return 0.0f;
