@@ -30,8 +30,14 @@ float correlationAtLag(std::span<const float> system, std::span<const float> mic
     const float* r = system.data() + j;
     const float* m = microphone.data() + i;
     const auto count = static_cast<std::size_t>(overlap);
-    const float rm = dotProduct(r, m, count);
-    const float rr = dotProduct(r, r, count);
+    // Σrm and Σrr in one pass over r (the products commute, so Σrm is that of dotProduct(r, m));
+    // the last two slots repeat them only to fill the four-wide call.
+    const float* const partners[4] = {m, r, m, r};
+    const std::size_t counts[4] = {count, count, count, count};
+    float sums[4];
+    echo_math::dotProducts4(r, partners, counts, sums);
+    const float rm = sums[0];
+    const float rr = sums[1];
     const float mm = dotProduct(m, m, count);
     const float energy = rr * mm;
     if (!(energy > 0.0f)) return 0.0f;
@@ -208,8 +214,20 @@ AcousticEchoCancellation::fitFIR(std::span<const float> system, std::span<const 
     const std::int64_t M = size(microphone);
 
     // Autocorrelation of the reference.
+    // Four lags at a time share the loads of the unshifted reference.
     std::vector<double> a(taps, 0.0);
-    for (std::int64_t k = 0; k < length; ++k) {
+    std::int64_t k = 0;
+    for (; k + 4 <= length && S - (k + 3) > 0; k += 4) {
+        const float* const shifted[4] = {system.data() + k, system.data() + k + 1,
+                                         system.data() + k + 2, system.data() + k + 3};
+        const std::size_t counts[4] = {
+            static_cast<std::size_t>(S - k), static_cast<std::size_t>(S - k - 1),
+            static_cast<std::size_t>(S - k - 2), static_cast<std::size_t>(S - k - 3)};
+        float values[4];
+        echo_math::dotProducts4(system.data(), shifted, counts, values);
+        for (std::size_t r = 0; r < 4; ++r) a[static_cast<std::size_t>(k) + r] = values[r];
+    }
+    for (; k < length; ++k) {
         if (S - k <= 0) break;
         a[static_cast<std::size_t>(k)] =
             dotProduct(system.data(), system.data() + k, static_cast<std::size_t>(S - k));
@@ -217,16 +235,43 @@ AcousticEchoCancellation::fitFIR(std::span<const float> system, std::span<const 
     if (!(a[0] > 0.0)) return std::unexpected(Reason::firNonPositiveDefinite);
 
     // Cross-correlation at lags baseDelay … baseDelay + length − 1, over the whole overlap.
-    std::vector<double> b(taps, 0.0);
-    for (std::int64_t l = 0; l < length; ++l) {
+    // Four lags on the same side of zero share one unshifted operand (the products commute, so
+    // the sums are those of the single dot products); other lags are taken one by one.
+    const auto overlapAt = [&](std::int64_t d) {
+        return std::min(M - std::max<std::int64_t>(d, 0), S - std::max<std::int64_t>(-d, 0));
+    };
+    const auto crossAt = [&](std::int64_t l) {
         const std::int64_t d = baseDelay + l;
         const std::int64_t j = std::max<std::int64_t>(-d, 0);
         const std::int64_t i = std::max<std::int64_t>(d, 0);
         const std::int64_t overlap = std::min(M - i, S - j);
-        if (overlap <= 0) continue;
-        b[static_cast<std::size_t>(l)] =
-            dotProduct(system.data() + j, microphone.data() + i, static_cast<std::size_t>(overlap));
+        if (overlap <= 0) return 0.0;
+        return static_cast<double>(dotProduct(system.data() + j, microphone.data() + i,
+                                              static_cast<std::size_t>(overlap)));
+    };
+    std::vector<double> b(taps, 0.0);
+    std::int64_t l = 0;
+    for (; l + 4 <= length; l += 4) {
+        const std::int64_t d = baseDelay + l;
+        const bool sameSide = d >= 0 || d + 3 < 0;
+        if (!sameSide || overlapAt(d) <= 0 || overlapAt(d + 3) <= 0) {
+            for (std::int64_t r = 0; r < 4; ++r)
+                b[static_cast<std::size_t>(l + r)] = crossAt(l + r);
+            continue;
+        }
+        const float* shifted[4];
+        std::size_t counts[4];
+        for (std::int64_t r = 0; r < 4; ++r) {
+            const std::int64_t dr = d + r;
+            shifted[r] = dr >= 0 ? microphone.data() + dr : system.data() - dr;
+            counts[r] = static_cast<std::size_t>(overlapAt(dr));
+        }
+        float values[4];
+        echo_math::dotProducts4(d >= 0 ? system.data() : microphone.data(), shifted, counts,
+                                values);
+        for (std::size_t r = 0; r < 4; ++r) b[static_cast<std::size_t>(l) + r] = values[r];
     }
+    for (; l < length; ++l) b[static_cast<std::size_t>(l)] = crossAt(l);
 
     // Ridge term: 0.02 % of the zero-lag energy on the diagonal.
     const double lambda = 2e-4 * a[0];
@@ -236,8 +281,24 @@ AcousticEchoCancellation::fitFIR(std::span<const float> system, std::span<const 
         return L[row * taps + column];
     };
     const auto row = [&](std::size_t r) { return L.data() + r * taps; };
+    // Four rows at a time: their columns left of the block depend only on rows already done and
+    // on their own earlier columns, so the four share each loaded row j.
+    std::size_t blockStart = 0;
     for (std::size_t i = 0; i < taps; ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
+        if (i == blockStart && i + 4 <= taps) {
+            for (std::size_t j = 0; j < i; ++j) {
+                const double* const rows[4] = {row(i), row(i + 1), row(i + 2), row(i + 3)};
+                const std::size_t counts[4] = {j, j, j, j};
+                double sums[4];
+                echo_math::dotProducts4(row(j), rows, counts, sums);
+                const double pivot = at(j, j);
+                if (!(pivot > 0.0)) return std::unexpected(Reason::firNonPositiveDefinite);
+                for (std::size_t r = 0; r < 4; ++r) at(i + r, j) = (a[i + r - j] - sums[r]) / pivot;
+            }
+            blockStart = i + 4;
+        }
+        const std::size_t firstColumn = i < blockStart ? blockStart - 4 : 0;
+        for (std::size_t j = firstColumn; j < i; ++j) {
             const double value = a[i - j] - dotProduct(row(i), row(j), j);
             const double pivot = at(j, j);
             if (!(pivot > 0.0)) return std::unexpected(Reason::firNonPositiveDefinite);

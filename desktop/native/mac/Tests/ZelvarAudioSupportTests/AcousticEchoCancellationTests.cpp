@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
 #include "ZelvarAudioSupport/AcousticEchoCancellation.h"
 #include "ZelvarAudioSupport/AcousticEchoCancellationRenderer.h"
+#include "ZelvarAudioSupport/EchoVectorMath.h"
 
 namespace zelvar::audio {
 namespace {
@@ -66,6 +68,46 @@ TEST(AcousticEchoCancellationTest, RejectionReasonsHaveTheirTokensInOrder) {
         EXPECT_EQ(static_cast<std::size_t>(cases[i].first), i);
         EXPECT_EQ(rawValue(cases[i].first), cases[i].second);
     }
+}
+
+// The four-at-once dot products must give the very bits of the single ones: lengths around the
+// lane widths, unequal lengths within one call (the tails past the common part) and operands at
+// every alignment.
+template <typename T>
+void expectFourProductsMatchSingleOnes() {
+    std::mt19937 generator(11);
+    std::normal_distribution<T> normal(0, 1);
+    std::vector<T> a(80), b(90);
+    for (T& v : a) v = normal(generator);
+    for (T& v : b) v = normal(generator);
+    const std::size_t cases[][4] = {{0, 0, 0, 0},     {1, 2, 3, 4},     {7, 8, 9, 16},
+                                    {17, 16, 15, 14}, {64, 63, 62, 61}, {33, 0, 70, 8}};
+    using Kernel = void (*)(const T*, const T* const[4], const std::size_t[4], T[4]);
+    std::vector<std::pair<const char*, Kernel>> kernels = {
+        {"narrow", &echo_math::dotProducts4Narrow<T>}, {"chosen", &echo_math::dotProducts4<T>}};
+    if (echo_math::hasWideVectors()) kernels.emplace_back("wide", &echo_math::dotProducts4Wide<T>);
+    for (const auto& [name, kernel] : kernels) {
+        for (std::size_t offset = 0; offset < 4; ++offset) {
+            for (const auto& count : cases) {
+                const T* const operands[4] = {b.data() + offset, b.data() + 1, b.data() + 5,
+                                              b.data() + 2 + offset};
+                T out[4];
+                kernel(a.data() + offset, operands, count, out);
+                for (std::size_t r = 0; r < 4; ++r) {
+                    const T single =
+                        echo_math::dotProduct(a.data() + offset, operands[r], count[r]);
+                    EXPECT_EQ(std::memcmp(&single, &out[r], sizeof single), 0)
+                        << name << " offset " << offset << " count " << count[r] << ": " << out[r]
+                        << " vs " << single;
+                }
+            }
+        }
+    }
+}
+
+TEST(AcousticEchoCancellationTest, FourDotProductsAtOnceMatchTheSingleOnesBitForBit) {
+    expectFourProductsMatchSingleOnes<float>();
+    expectFourProductsMatchSingleOnes<double>();
 }
 
 TEST(AcousticEchoCancellationTest, BlockAverage) {
@@ -192,14 +234,25 @@ TEST(AcousticEchoCancellationTest, SeedRefusals) {
 TEST(AcousticEchoCancellationTest, FitRecoversARoomResponse) {
     const auto reference = noise(4 * kRate, 5);
     const auto taps = roomResponse();
-    const auto microphone = echoOf(reference, 300, taps);
-    // Fit 16 taps starting 4 samples before the direct path.
-    const auto fit = AcousticEchoCancellation::fitFIR(reference, microphone, 296, 16);
-    ASSERT_TRUE(fit.has_value());
-    ASSERT_EQ(fit->size(), 16u);
-    for (std::size_t k = 0; k < 16; ++k) {
-        const float expected = k >= 4 && k < 4 + taps.size() ? taps[k - 4] : 0.0f;
-        EXPECT_NEAR((*fit)[k], expected, 2e-3f) << "tap " << k;
+    // Fits that start a few samples before the direct path; lags on both sides of zero and tap
+    // counts that are not multiples of four.
+    struct Case {
+        std::int64_t echoDelay;
+        std::int64_t lead;
+        std::int64_t length;
+    };
+    for (const Case c : {Case{300, 4, 16}, Case{2, 5, 19}, Case{1, 3, 37}, Case{130, 2, 13}}) {
+        SCOPED_TRACE(testing::Message() << "delay " << c.echoDelay << " length " << c.length);
+        const auto microphone = echoOf(reference, c.echoDelay, taps);
+        const auto fit =
+            AcousticEchoCancellation::fitFIR(reference, microphone, c.echoDelay - c.lead, c.length);
+        ASSERT_TRUE(fit.has_value());
+        ASSERT_EQ(fit->size(), static_cast<std::size_t>(c.length));
+        const auto lead = static_cast<std::size_t>(c.lead);
+        for (std::size_t k = 0; k < fit->size(); ++k) {
+            const float expected = k >= lead && k < lead + taps.size() ? taps[k - lead] : 0.0f;
+            EXPECT_NEAR((*fit)[k], expected, 2e-3f) << "tap " << k;
+        }
     }
 }
 
