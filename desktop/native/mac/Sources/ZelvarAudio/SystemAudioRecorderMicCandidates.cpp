@@ -342,12 +342,14 @@ void SystemAudioRecorder::prepareAndStartMicSourceCandidate(
     auto fail = [&](std::exception_ptr error) {
         const auto stage =
             decideMicCandidateFailureStage(candidate != nullptr, physicalStartEntered);
-        const bool retired = queue->sync([&] {
-            if (physicalStartEntered) ++micPipelineCounters.startThrew;
-            return discardedAsRetired("threw");
-        });
-        if (retired) return;
+        // One block: a retirement between the check and the failure would fail the next attempt.
+        bool retired = false;
         queue->sync([&] {
+            if (physicalStartEntered) ++micPipelineCounters.startThrew;
+            if (discardedAsRetired("threw")) {
+                retired = true;
+                return;
+            }
             const auto& pending = coreState.microphoneTransaction().candidate();
             const std::int64_t attempt = pending && pending->generation == generation
                                              ? pending->attemptCount
@@ -374,6 +376,7 @@ void SystemAudioRecorder::prepareAndStartMicSourceCandidate(
             log(line);
             failMicSourceCandidateAttempt(generation, std::string(rawValue(stage)), false);
         });
+        if (retired) return;
         if (candidate && !queue->sync([&] { return micAuthorityCandidate == candidate; }))
             stopMicSourceCandidate(candidate);
     };

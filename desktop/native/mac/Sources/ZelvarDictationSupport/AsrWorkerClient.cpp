@@ -211,16 +211,23 @@ void AsrWorkerClient::receive(std::uint64_t number, std::string bytes) {
     auto it = workers_.find(number);
     if (it == workers_.end()) return;
     std::vector<Value> replies;
+    bool refused = false;
     it->second.buffer.feed(
         bytes,
         [&](std::string line) {
             Value reply = Value::parse(line, nullptr, false);
             if (!reply.is_discarded() && reply.is_object()) replies.push_back(std::move(reply));
         },
-        [](base::LineSplitter::Refused) {});
+        [&](base::LineSplitter::Refused) { refused = true; });
     // Handling may call completions that release this client; nothing of it is touched after.
     auto self = shared_from_this();
     for (const auto& reply : replies) handle(number, reply);
+    // A reply too long to read may have answered a request, which would then wait for ever: a
+    // worker that sends one is ended, and its termination report fails what it still owes.
+    if (refused) {
+        if (auto worker = workers_.find(number); worker != workers_.end())
+            worker->second.process->terminate();
+    }
 }
 
 void AsrWorkerClient::handle(std::uint64_t number, const Value& reply) {

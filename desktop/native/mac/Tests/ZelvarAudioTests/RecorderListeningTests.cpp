@@ -169,6 +169,11 @@ TEST_P(RecorderListening, BothTracksCarryWhatWasPlayedWhereItWasPlayed) {
         EXPECT_LE(std::fabs(lag.lagMs), kAlignmentMs) << "at " << lag.atSeconds << " s";
         EXPECT_GT(lag.correlation, 0.5) << "at " << lag.atSeconds << " s";
     }
+    // One buffer dropped or written twice moves the lag by 10.7 ms, inside the bound above: the
+    // lag must also hold still from one window to the next.
+    for (std::size_t i = 1; i < lags.size(); ++i)
+        EXPECT_LE(std::fabs(lags[i].lagMs - lags[i - 1].lagMs), 2.0)
+            << "from " << lags[i - 1].atSeconds << " s to " << lags[i].atSeconds << " s";
     EXPECT_NEAR(publishedMs, expectedMs, 50.0);
 }
 

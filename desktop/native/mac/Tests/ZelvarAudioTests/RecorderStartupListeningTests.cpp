@@ -106,10 +106,16 @@ void expectHeardFrom(const std::vector<float>& samples, double hz, double by, do
     const auto heard = firstHeardSeconds(levels, kHeardDb);
     ASSERT_TRUE(heard.has_value()) << "never heard";
     EXPECT_LE(*heard, by);
-    const auto dropouts = toneDropoutsSeconds(
-        levels, *heard, to - zelvar::audio::testing::kToneWindowSeconds, kHeardDb);
-    EXPECT_TRUE(dropouts.empty()) << dropouts.size() << " dropouts, the first at "
-                                  << (dropouts.empty() ? 0 : dropouts.front()) << " s";
+    const double end = to - zelvar::audio::testing::kToneWindowSeconds;
+    const auto quiet = toneDropoutsSeconds(levels, *heard, end, kHeardDb);
+    EXPECT_TRUE(quiet.empty()) << quiet.size() << " dropouts, the first at "
+                               << (quiet.empty() ? 0 : quiet.front()) << " s";
+    // A hole of one capture buffer hardly lowers a 50 ms window's level: look for the samples.
+    const auto holes = zelvar::audio::testing::dropouts(
+        samples, *heard + zelvar::audio::testing::kToneWindowSeconds, end, 5.0);
+    EXPECT_TRUE(holes.empty()) << holes.size() << " holes, the first "
+                               << (holes.empty() ? 0 : holes.front().lengthMs) << " ms at "
+                               << (holes.empty() ? 0 : holes.front().atSeconds) << " s";
 }
 
 TEST_P(RecorderStartupListening, TheWholeMeetingIsRecordedAndPublished) {

@@ -136,6 +136,7 @@ inline std::vector<Dropout> dropouts(const std::vector<float>& x, double fromSec
     std::vector<Dropout> found;
     const auto from = static_cast<std::size_t>(fromSeconds * kDecodedRate);
     const auto to = std::min(x.size(), static_cast<std::size_t>(toSeconds * kDecodedRate));
+    if (from >= to) return found;
     std::size_t runStart = from;
     auto close = [&](std::size_t end) {
         const double ms = static_cast<double>(end - runStart) * 1000.0 / kDecodedRate;

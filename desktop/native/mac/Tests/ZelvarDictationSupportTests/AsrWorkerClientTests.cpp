@@ -178,6 +178,16 @@ TEST_F(StandInWorker, KilledWorkerFailsEveryPendingRequestWithItsSignal) {
     EXPECT_EQ(c->workerPid(), std::nullopt);
 }
 
+// A reply past the client's line limit cannot be read: the worker that sent it is ended, so the
+// request it answered fails instead of waiting for ever.
+TEST_F(StandInWorker, AWorkerWhoseReplyIsTooLongIsEndedAndItsRequestFails) {
+    mode("hugereply");
+    auto c = client();
+    EXPECT_EQ(load(*c, "/m"), std::nullopt);
+    EXPECT_EQ(transcribe(*c, {0.1f}), std::unexpected(AsrError{"worker_signal_15"}));
+    EXPECT_EQ(c->workerPid(), std::nullopt);
+}
+
 // A client replaced while its transcription is in flight still completes it, once; its load,
 // which no one waits for any more, is dropped.
 TEST_F(StandInWorker, ReleasedClientStillCompletesWhatItWasAsked) {

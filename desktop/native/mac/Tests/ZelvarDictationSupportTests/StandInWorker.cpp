@@ -11,6 +11,7 @@
 //   linger          SIGTERM is ignored, and the process lives on for a second after its
 //                   input closed (a worker slow to end);
 //   exit3           the process ends with status 3 on the first transcription;
+//   hugereply       a transcription is answered with a result line of 5 MiB;
 //   noise           junk lines (blank, not JSON, an array, a result for an unknown id, an object
 //                   without a type) come before every reply.
 #include <signal.h>
@@ -105,6 +106,7 @@ int main() {
                 text = "samples=" + std::to_string(samples.size());
             }
             if (has("nospeech")) text.clear();
+            if (has("hugereply")) text.assign(5u << 20, 'a');
             nlohmann::ordered_json out = {
                 {"type", "result"},        {"id", request.value("id", "")},  {"text", text},
                 {"speech", !text.empty()}, {"audioMs", samples.size() / 16}, {"ms", 0}};
