@@ -30,11 +30,23 @@ void slide(std::span<float> block, std::span<const float> hop_samples) {
     std::copy(hop_samples.begin(), hop_samples.end(), block.end() - AEC::kHop);
 }
 
+// |re + i im| without intermediate overflow: the squares of two finite floats and their sum
+// cannot overflow in double precision, and the square root rounded to float is the value the C
+// library's hypotf gives, at a fraction of its cost. Infinities and NaNs take the library's rules.
+float magnitude(float re, float im) {
+    if (!std::isfinite(re) || !std::isfinite(im)) return std::hypot(re, im);
+    const double r = re;
+    const double i = im;
+    return static_cast<float>(std::sqrt(r * r + i * i));
+}
+
 // Forward transform of `block` into `bins` and the magnitudes into `magnitudes`.
 void magnitude_spectrum(kiss_fftr_state* forward, std::span<const float> block,
                         std::span<kiss_fft_cpx> bins, std::span<float> magnitudes) {
     kiss_fftr(forward, block.data(), bins.data());
-    for (std::size_t k = 0; k < AEC::kBins; ++k) magnitudes[k] = std::hypot(bins[k].r, bins[k].i);
+    for (std::size_t k = 0; k < AEC::kBins; ++k) {
+        magnitudes[k] = magnitude(bins[k].r, bins[k].i);
+    }
 }
 
 }  // namespace

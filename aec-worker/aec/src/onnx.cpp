@@ -73,12 +73,6 @@ struct SessionOptionsRelease {
     }
 };
 
-struct TypeInfoRelease {
-    void operator()(OrtTensorTypeAndShapeInfo* info) const {
-        runtime_api()->ReleaseTensorTypeAndShapeInfo(info);
-    }
-};
-
 // Reads the declared input or output names of a session.
 std::expected<std::vector<std::string>, std::string> read_names(OrtSession* session, bool inputs) {
     const OrtApi* api = runtime_api();
@@ -124,6 +118,10 @@ void Session::Release::operator()(OrtSession* session) const {
     runtime_api()->ReleaseSession(session);
 }
 
+void Session::Release::operator()(OrtRunOptions* options) const {
+    runtime_api()->ReleaseRunOptions(options);
+}
+
 std::expected<Session, Error> Session::from_bytes(std::span<const unsigned char> model) {
     const Runtime& rt = runtime();
     if (rt.env == nullptr) return std::unexpected(Error::model_load(rt.failure));
@@ -156,6 +154,11 @@ std::expected<Session, Error> Session::from_bytes(std::span<const unsigned char>
     }
     Session session;
     session.session_.reset(raw_session);
+    OrtRunOptions* raw_run_options = nullptr;
+    if (OrtStatus* s = api->CreateRunOptions(&raw_run_options)) {
+        return std::unexpected(Error::model_load(take_message(api, s)));
+    }
+    session.run_options_.reset(raw_run_options);
     auto inputs = read_names(raw_session, true);
     if (!inputs) return std::unexpected(Error::model_load(inputs.error()));
     auto outputs = read_names(raw_session, false);
@@ -184,7 +187,7 @@ std::expected<void, Error> Session::run(std::span<const Tensor* const> inputs,
     for (size_t i = 0; i < inputs.size(); ++i) input_values_[i] = inputs[i]->get();
     std::fill(results_.begin(), results_.end(), nullptr);
 
-    OrtStatus* s = api->Run(session_.get(), nullptr, input_name_ptrs_.data(), input_values_.data(),
+    OrtStatus* s = api->Run(session_.get(), run_options_.get(), input_name_ptrs_.data(), input_values_.data(),
                             input_values_.size(), output_name_ptrs_.data(),
                             output_name_ptrs_.size(), results_.data());
     // Every result the run made is released on leaving, whatever happens below.
@@ -212,13 +215,12 @@ std::expected<void, Error> Session::run(std::span<const Tensor* const> inputs,
             return std::unexpected(
                 Error::ort(std::string("output ") + slot.name + " is not a tensor"));
         }
-        OrtTensorTypeAndShapeInfo* raw_info = nullptr;
-        if (OrtStatus* st = api->GetTensorTypeAndShape(value, &raw_info)) {
-            return std::unexpected(Error::ort(take_message(api, st)));
-        }
-        std::unique_ptr<OrtTensorTypeAndShapeInfo, TypeInfoRelease> info(raw_info);
+        // The element type and the shape are read in place: nothing is allocated per output.
         ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-        if (OrtStatus* st = api->GetTensorElementType(info.get(), &type)) {
+        const std::int64_t* dims = nullptr;
+        size_t rank = 0;
+        if (OrtStatus* st = api->GetTensorElementTypeAndShapeDataReference(value, &type, &dims,
+                                                                           &rank)) {
             return std::unexpected(Error::ort(take_message(api, st)));
         }
         if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
@@ -226,9 +228,10 @@ std::expected<void, Error> Session::run(std::span<const Tensor* const> inputs,
                                               " is not a 32-bit float tensor (element type " +
                                               std::to_string(static_cast<int>(type)) + ")"));
         }
-        size_t count = 0;
-        if (OrtStatus* st = api->GetTensorShapeElementCount(info.get(), &count)) {
-            return std::unexpected(Error::ort(take_message(api, st)));
+        size_t count = 1;
+        for (size_t d = 0; d < rank; ++d) {
+            if (dims[d] < 0) return std::unexpected(Error::shape(ShapeErrorKind::IncompatibleShape));
+            count *= static_cast<size_t>(dims[d]);
         }
         if (count != slot.destination.size()) {
             return std::unexpected(Error::shape(ShapeErrorKind::IncompatibleShape));

@@ -13,6 +13,7 @@
 
 #include "zelvar/aec/error.h"
 
+struct OrtRunOptions;
 struct OrtSession;
 struct OrtValue;
 
@@ -56,9 +57,12 @@ public:
 private:
     struct Release {
         void operator()(OrtSession* session) const;
+        void operator()(OrtRunOptions* options) const;
     };
     Session() = default;
     std::unique_ptr<OrtSession, Release> session_;
+    // Default options, made once rather than by the runtime on every run.
+    std::unique_ptr<OrtRunOptions, Release> run_options_;
     std::vector<std::string> input_names_;
     std::vector<std::string> output_names_;
     // The names as the runtime takes them, and the per-run argument arrays, made once: a session
