@@ -14,7 +14,7 @@ apt_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
   libcurl4-openssl-dev curl libssl-dev openssl ca-certificates
-  nlohmann-json3-dev libkissfft-dev libsndfile1-dev libspeexdsp-dev libpng-dev
+  nlohmann-json3-dev libkissfft-dev libsndfile1-dev libspeexdsp-dev libpng-dev libmimalloc2.0
   python3 python3-numpy python3-onnx
   espeak-ng sox bc time
   nodejs npm
