@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 
@@ -185,6 +187,35 @@ TEST(AecLimiter, ScalesOnlyAbovePeakOneAndIgnoresNaN) {
     limit_peak(with_nan);
     EXPECT_TRUE(std::isnan(with_nan[0]));
     EXPECT_EQ(with_nan[1], 0.5f);
+}
+
+// The magnitudes feed the mask model; they must be the C library's hypot bit for bit, in the
+// vector body and in the scalar tail alike, for huge, tiny and non-finite parts too.
+TEST(AecSpectrum, MagnitudesAreTheLibrarysHypotBitForBit) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float max = std::numeric_limits<float>::max();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    std::vector<float> bins{3.0f, 4.0f, -0.0f,  0.0f,   max,   max,   -max,   1.0f,
+                            tiny, tiny, 1e-30f, 3e-30f, inf,   nan,   nan,    -inf,
+                            nan,  2.0f, 5.0f,   inf,    1e19f, 1e19f, 1e-20f, -1e20f};
+    std::uint32_t state = 12345;
+    auto random_bits = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state;
+    };
+    while (bins.size() < 2 * 1001) {
+        const float value = std::bit_cast<float>(random_bits());
+        bins.push_back(std::isfinite(value) ? value : 0.5f);
+    }
+    std::vector<float> magnitudes(bins.size() / 2, -1.0f);
+    spectrum_magnitudes(bins, magnitudes);
+    for (std::size_t k = 0; k < magnitudes.size(); ++k) {
+        const float expected = std::hypot(bins[2 * k], bins[2 * k + 1]);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(magnitudes[k]),
+                  std::bit_cast<std::uint32_t>(expected))
+            << "bin " << k << ": " << bins[2 * k] << ", " << bins[2 * k + 1];
+    }
 }
 
 TEST(AecErrors, ModelAndRunFailuresMapToTheirVariants) {

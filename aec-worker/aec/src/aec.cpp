@@ -6,9 +6,15 @@
 #include <cmath>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "zelvar/aec/models.h"
 
 namespace zelvar::aec {
+
+static_assert(sizeof(kiss_fft_cpx) == 2 * sizeof(float), "bins are read as (re, im) pairs");
 
 struct AEC::Transforms {
     struct Free {
@@ -30,26 +36,45 @@ void slide(std::span<float> block, std::span<const float> hop_samples) {
     std::copy(hop_samples.begin(), hop_samples.end(), block.end() - AEC::kHop);
 }
 
-// |re + i im| without intermediate overflow: the squares of two finite floats and their sum
-// cannot overflow in double precision, and the square root rounded to float is the value the C
-// library's hypotf gives, at a fraction of its cost. Infinities and NaNs take the library's rules.
-float magnitude(float re, float im) {
-    if (!std::isfinite(re) || !std::isfinite(im)) return std::hypot(re, im);
-    const double r = re;
-    const double i = im;
-    return static_cast<float>(std::sqrt(r * r + i * i));
-}
-
 // Forward transform of `block` into `bins` and the magnitudes into `magnitudes`.
 void magnitude_spectrum(kiss_fftr_state* forward, std::span<const float> block,
                         std::span<kiss_fft_cpx> bins, std::span<float> magnitudes) {
     kiss_fftr(forward, block.data(), bins.data());
-    for (std::size_t k = 0; k < AEC::kBins; ++k) {
-        magnitudes[k] = magnitude(bins[k].r, bins[k].i);
-    }
+    spectrum_magnitudes(std::span(reinterpret_cast<const float*>(bins.data()), 2 * bins.size()),
+                        magnitudes);
 }
 
 }  // namespace
+
+// The squares of two finite floats and their sum cannot overflow in double precision, and the
+// square root rounded to float is what glibc's hypotf returns for them, at a fraction of its
+// cost. A result that is not finite (a bin with an infinity or a NaN, or a magnitude above the
+// float range) is computed again by the library, whose rules for those cases it then follows.
+void spectrum_magnitudes(std::span<const float> bins, std::span<float> magnitudes) {
+    const std::size_t count = std::min(bins.size() / 2, magnitudes.size());
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 2 <= count; k += 2) {
+        const __m128 pair = _mm_loadu_ps(bins.data() + 2 * k);  // re0 im0 re1 im1
+        const __m128d first = _mm_cvtps_pd(pair);
+        const __m128d second = _mm_cvtps_pd(_mm_movehl_ps(pair, pair));
+        const __m128d squares_first = _mm_mul_pd(first, first);
+        const __m128d squares_second = _mm_mul_pd(second, second);
+        const __m128d sums = _mm_add_pd(_mm_unpacklo_pd(squares_first, squares_second),
+                                        _mm_unpackhi_pd(squares_first, squares_second));
+        const __m128 roots = _mm_cvtpd_ps(_mm_sqrt_pd(sums));
+        _mm_storel_pi(reinterpret_cast<__m64*>(magnitudes.data() + k), roots);
+    }
+#endif
+    for (; k < count; ++k) {
+        const double re = bins[2 * k];
+        const double im = bins[2 * k + 1];
+        magnitudes[k] = static_cast<float>(std::sqrt(re * re + im * im));
+    }
+    for (k = 0; k < count; ++k) {
+        if (!std::isfinite(magnitudes[k])) magnitudes[k] = std::hypot(bins[2 * k], bins[2 * k + 1]);
+    }
+}
 
 void limit_peak(std::span<float> samples) {
     float peak = 0.0f;

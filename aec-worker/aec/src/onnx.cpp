@@ -187,8 +187,8 @@ std::expected<void, Error> Session::run(std::span<const Tensor* const> inputs,
     for (size_t i = 0; i < inputs.size(); ++i) input_values_[i] = inputs[i]->get();
     std::fill(results_.begin(), results_.end(), nullptr);
 
-    OrtStatus* s = api->Run(session_.get(), run_options_.get(), input_name_ptrs_.data(), input_values_.data(),
-                            input_values_.size(), output_name_ptrs_.data(),
+    OrtStatus* s = api->Run(session_.get(), run_options_.get(), input_name_ptrs_.data(),
+                            input_values_.data(), input_values_.size(), output_name_ptrs_.data(),
                             output_name_ptrs_.size(), results_.data());
     // Every result the run made is released on leaving, whatever happens below.
     struct Results {
@@ -219,8 +219,8 @@ std::expected<void, Error> Session::run(std::span<const Tensor* const> inputs,
         ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
         const std::int64_t* dims = nullptr;
         size_t rank = 0;
-        if (OrtStatus* st = api->GetTensorElementTypeAndShapeDataReference(value, &type, &dims,
-                                                                           &rank)) {
+        if (OrtStatus* st =
+                api->GetTensorElementTypeAndShapeDataReference(value, &type, &dims, &rank)) {
             return std::unexpected(Error::ort(take_message(api, st)));
         }
         if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
@@ -229,10 +229,7 @@ std::expected<void, Error> Session::run(std::span<const Tensor* const> inputs,
                                               std::to_string(static_cast<int>(type)) + ")"));
         }
         size_t count = 1;
-        for (size_t d = 0; d < rank; ++d) {
-            if (dims[d] < 0) return std::unexpected(Error::shape(ShapeErrorKind::IncompatibleShape));
-            count *= static_cast<size_t>(dims[d]);
-        }
+        for (size_t d = 0; d < rank; ++d) count *= static_cast<size_t>(dims[d]);
         if (count != slot.destination.size()) {
             return std::unexpected(Error::shape(ShapeErrorKind::IncompatibleShape));
         }

@@ -57,6 +57,9 @@ private:
     std::array<float, kStateSize> time_domain_state_{};
 };
 
+// |X[k]| of each (re, im) pair of `bins` into `magnitudes`, without intermediate overflow.
+void spectrum_magnitudes(std::span<const float> bins, std::span<float> magnitudes);
+
 // Scales `samples` by 0.99 / peak when their peak absolute value (NaN not counted) exceeds 1.0.
 void limit_peak(std::span<float> samples);
 
