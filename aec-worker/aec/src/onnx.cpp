@@ -147,6 +147,12 @@ std::expected<Session, Error> Session::from_bytes(std::span<const unsigned char>
         return std::unexpected(Error::model_load(take_message(api, s)));
     }
 
+    // Each run's tensors come straight from the process's allocator, which serves these small,
+    // short-lived blocks in fewer steps than the runtime's own arena in front of it.
+    if (OrtStatus* s = api->DisableCpuMemArena(options.get())) {
+        return std::unexpected(Error::model_load(take_message(api, s)));
+    }
+
     OrtSession* raw_session = nullptr;
     if (OrtStatus* s = api->CreateSessionFromArray(rt.env, model.data(), model.size(),
                                                    options.get(), &raw_session)) {
