@@ -11,13 +11,10 @@ std::optional<double> expectedDurationSeconds(const MixdownSourcePlanInputs& in)
     const auto trusted = AudioCaptureDurationPolicy::trustedDurationMs(
         *in.encoderAcceptedAtMs, *in.captureStoppedMonotonicAtMs, in.excludedTimelineDurationMs);
     if (!trusted || *trusted < 1) return std::nullopt;
-    std::int64_t durationMs = *trusted;
-    const auto origin = writtenTrackOrigin(in.firstPersistedMediaPTS, in.sessionStartPTS);
-    if (origin && in.sessionReferencePTS && in.sessionReferencePTS->isNumeric()) {
-        const double offset = (*origin - *in.sessionReferencePTS).seconds();
-        durationMs = AudioCaptureDurationPolicy::mediaTimelineDurationMs(*trusted, offset)
-                         .value_or(*trusted);
-    }
+    const std::int64_t durationMs =
+        writtenMediaTimelineDurationMs(
+            *trusted, {in.firstPersistedMediaPTS, in.sessionStartPTS, in.sessionReferencePTS})
+            .value_or(*trusted);
     return static_cast<double>(durationMs) / 1000.0;
 }
 
@@ -34,6 +31,15 @@ std::optional<platform::media::MediaTime> writtenTrackOrigin(
     if (start) return sessionStartPTS;
     if (first) return firstPersistedMediaPTS;
     return std::nullopt;
+}
+
+std::optional<std::int64_t> writtenMediaTimelineDurationMs(std::int64_t trustedDurationMs,
+                                                           const WrittenTimelineAnchors& anchors) {
+    const auto origin = writtenTrackOrigin(anchors.firstPersistedMediaPTS, anchors.sessionStartPTS);
+    if (!origin || !anchors.sessionReferencePTS) return std::nullopt;
+    const platform::media::MediaTime offset = *origin - *anchors.sessionReferencePTS;
+    if (!offset.isNumeric()) return std::nullopt;
+    return AudioCaptureDurationPolicy::mediaTimelineDurationMs(trustedDurationMs, offset.seconds());
 }
 
 MixdownSourcePlanStep MixdownSourcePlanStep::make(const MixdownSourcePlanInputs& in) {

@@ -10,7 +10,6 @@
 namespace zelvar::audio {
 
 using platform::json::Value;
-using platform::media::MediaTime;
 
 namespace {
 
@@ -58,17 +57,12 @@ std::expected<Value, platform::PlatformError> SystemAudioRecorder::statusPayload
         if (auto trusted = AudioCaptureDurationPolicy::trustedDurationMs(
                 *encoderAcceptedAtMs, *captureStoppedMonotonicAtMs, excludedTimelineDurationMs)) {
             payload["captureDurationMs"] = *trusted;
-            // The media timeline begins where the written tracks begin (the plan step that
-            // hands the expected duration to the mixdown measures from the same origin).
-            const auto origin =
-                recorder::writtenTrackOrigin(firstPersistedMediaPTS, sessionStartPTS);
-            if (firstPersistedMediaPTS && origin && sessionReferencePTS) {
-                const MediaTime offset = *origin - *sessionReferencePTS;
-                if (offset.isNumeric()) {
-                    if (auto media = AudioCaptureDurationPolicy::mediaTimelineDurationMs(
-                            *trusted, offset.seconds()))
-                        payload["mediaTimelineDurationMs"] = *media;
-                }
+            // The figure the mixdown gets as its expected duration, once the tracks hold a
+            // sample.
+            if (firstPersistedMediaPTS) {
+                if (auto media = recorder::writtenMediaTimelineDurationMs(
+                        *trusted, {firstPersistedMediaPTS, sessionStartPTS, sessionReferencePTS}))
+                    payload["mediaTimelineDurationMs"] = *media;
             }
         }
     }

@@ -12,6 +12,7 @@
 #include "ZelvarAudioSupport/AudioMixdownExport.h"
 #include "ZelvarAudioSupport/AudioMixdownPolicies.h"
 #include "ZelvarAudioSupport/M4AValidation.h"
+#include "ZelvarAudioSupport/WriterRewriteLeftovers.h"
 #include "zelvar/platform/real_dispatcher.h"
 
 namespace zelvar::audio::AudioMixdown {
@@ -77,6 +78,8 @@ public:
         // Raw audio of an earlier render of this recording whose process was killed.
         AcousticEchoCancellationRenderer::removeAbandonedScratchDirectories(
             sideFile(output_, cancellationSuffix));
+        // The copy a writer killed while rewriting this recording left beside it.
+        WriterRewriteLeftovers::removeAbandoned(output_);
         AudioMixdownResult result = loadSources();
         // From the moment the side files are named, no exit leaves a cancellation track behind.
         if (sideFilesNamed_) {

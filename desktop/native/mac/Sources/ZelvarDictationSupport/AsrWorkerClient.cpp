@@ -156,7 +156,7 @@ void AsrWorkerClient::sendLoad(const Model& model) {
     request["type"] = "load";
     request["engine"] = model.first;
     request["modelDir"] = model.second;
-    if (current_) workers_.at(*current_).loadsInFlight.push_back(model);
+    if (current_) workers_.at(*current_).loadsInFlight.push_back({model});
     send(request);
 }
 
@@ -181,6 +181,10 @@ void AsrWorkerClient::unload() {
     platform::dispatchPreconditionOnQueue(dispatcher_.mainQueue());
     wantedModel_.reset();
     loadedModel_.reset();
+    pending_->load.reset();
+    for (auto& [number, worker] : workers_) {
+        for (auto& sent : worker.loadsInFlight) sent.givenUp = true;
+    }
     if (current_) send(OrderedValue{{"type", "unload"}});
 }
 
@@ -238,13 +242,18 @@ void AsrWorkerClient::handle(std::uint64_t number, const Value& reply) {
         id = it->get<std::string>();
     }
     auto worker = workers_.find(number);
-    // Takes the reply to the oldest load sent to this worker; true when it answers the load the
-    // pending completion waits for (the last one sent).
-    auto answerLoad = [&]() -> std::pair<std::optional<Model>, bool> {
-        if (worker == workers_.end() || worker->second.loadsInFlight.empty()) return {{}, true};
-        Model model = worker->second.loadsInFlight.front();
+    // Takes the reply to the oldest load sent to this worker; `last` when it answers the load
+    // the pending completion waits for (the last one sent).
+    struct LoadAnswer {
+        std::optional<Model> model;
+        bool givenUp = false;
+        bool last = true;
+    };
+    auto answerLoad = [&]() -> LoadAnswer {
+        if (worker == workers_.end() || worker->second.loadsInFlight.empty()) return {};
+        Worker::LoadInFlight sent = std::move(worker->second.loadsInFlight.front());
         worker->second.loadsInFlight.pop_front();
-        return {model, worker->second.loadsInFlight.empty()};
+        return {std::move(sent.model), sent.givenUp, worker->second.loadsInFlight.empty()};
     };
     auto takeLoad = [&]() -> LoadCompletion {
         auto& load = pending_->load;
@@ -267,9 +276,10 @@ void AsrWorkerClient::handle(std::uint64_t number, const Value& reply) {
 
     const std::string& kind = type->get_ref<const std::string&>();
     if (kind == "loaded") {
-        auto [model, last] = answerLoad();
-        loadedModel_ = model ? model : wantedModel_;
-        if (!last) return;
+        const LoadAnswer answer = answerLoad();
+        // A model loaded before an unload was released by the worker right after.
+        if (!answer.givenUp) loadedModel_ = answer.model ? answer.model : wantedModel_;
+        if (!answer.last) return;
         if (auto done = takeLoad()) done(std::nullopt);
     } else if (kind == "result") {
         if (!id) return;
@@ -304,9 +314,9 @@ void AsrWorkerClient::handle(std::uint64_t number, const Value& reply) {
             (worker == workers_.end() || worker->second.loadsInFlight.empty())) {
             return;
         }
-        auto [model, last] = answerLoad();
+        const LoadAnswer answer = answerLoad();
         if (code == "load_failed") loadedModel_.reset();
-        if (!last) return;
+        if (!answer.last) return;
         if (auto done = takeLoad()) done(AsrError{code});
     }
 }

@@ -9,9 +9,10 @@
 // Every transcription completion runs exactly once: with the worker's answer, or with the code
 // of the worker's end ("worker_exit_<status>", "worker_signal_<signal>") when the worker that was
 // asked went away first, even when the client itself was released meanwhile. A load completion
-// runs at most once: it is dropped uncalled when a newer load replaces it or when the client is
-// released, so a retired worker never reports on a model its owner no longer waits for. There
-// is no time-out: a worker that lives on without answering keeps its requests pending.
+// runs at most once: it is dropped uncalled when a newer load replaces it, when `unload` gives it
+// up or when the client is released, so a retired worker never reports on a model its owner no
+// longer waits for. There is no time-out: a worker that lives on without answering keeps its
+// requests pending.
 //
 // The executable is the configured path when it is absolute; a bare name or a relative path is
 // looked up beside the running executable, never through PATH or the current directory. It is
@@ -88,7 +89,9 @@ public:
     // Sends the samples (16 kHz mono, full scale ±1.0); when the worker cannot be started
     // `done` runs at once with "worker_unavailable".
     void transcribe(std::span<const float> samples, TranscribeCompletion done);
-    // Forgets the wanted and the loaded model; tells a running worker to unload.
+    // Forgets the wanted and the loaded model; tells a running worker to unload. A load still
+    // pending is given up: its completion is dropped uncalled, and the worker's replies to the
+    // loads sent before the unload confirm no model.
     void unload();
     // Closes the worker's input and sends it SIGTERM without waiting; its requests complete
     // when its end is reported.
@@ -128,9 +131,13 @@ private:
         std::unique_ptr<platform::ReadabilitySource> output;
         // The unfinished line; a reply past the limit is dropped like one that is no JSON.
         base::LineSplitter buffer{kMaxReplyBytes};
-        // The models of the load requests sent to this worker and not yet answered, oldest
-        // first (absent for a request sent as a replacement).
-        std::deque<Model> loadsInFlight;
+        // The load requests sent to this worker and not yet answered, oldest first; those sent
+        // before an unload are given up (the worker releases their model right after).
+        struct LoadInFlight {
+            Model model;
+            bool givenUp = false;
+        };
+        std::deque<LoadInFlight> loadsInFlight;
     };
 
     AsrWorkerClient(platform::Dispatcher& dispatcher, std::string path,

@@ -302,6 +302,8 @@ TEST_F(EngineFinalizationTest, TheMixdownGetsTheRecordingsInputsAndAnEarlierFail
     EXPECT_FALSE(plan->microphone.has_value());
     EXPECT_THAT(lines.all(), Contains("mixdown: a line of its own"));
     auto s = status();
+    // The scripted writer was given no sample: the status has no media timeline to report yet.
+    EXPECT_FALSE(s.contains("mediaTimelineDurationMs")) << s.dump();
     // The mix completed, but the recording's first failure is what the status reports.
     EXPECT_EQ(s["state"], "error");
     EXPECT_EQ(s["errorMessage"], "system mux: writer failed");

@@ -97,11 +97,15 @@ TEST_F(EngineStopDurationTest, TracksLastFromTheSessionStartToTheStopBoundary) {
                      std::move(*inner), dispatcher, std::chrono::milliseconds(writerStartMs));
              });
         // The file stays as the writer left it: the mixdown reports that it had nothing to mix.
-        Access::setMixdown(*recorder, [](auto&&...) {
-            AudioMixdownResult result;
-            result.trackCount = 1;
-            return result;
-        });
+        std::optional<double> mixdownExpectedSeconds;
+        Access::setMixdown(*recorder,
+                           [&mixdownExpectedSeconds](const std::filesystem::path&, const auto&,
+                                                     std::optional<double> seconds, auto&&...) {
+                               mixdownExpectedSeconds = seconds;
+                               AudioMixdownResult result;
+                               result.trackCount = 1;
+                               return result;
+                           });
         const std::size_t linesBefore = lines.all().size();
         start();
         const std::int64_t startedAt = *Access::encoderAcceptedAtMs(*recorder);
@@ -126,6 +130,12 @@ TEST_F(EngineStopDurationTest, TracksLastFromTheSessionStartToTheStopBoundary) {
         const double expected = stopAt - reference + 200.0;
         // The capture duration starts where the file's timeline does, less the lead.
         EXPECT_EQ(s["captureDurationMs"].get<double>() + 200.0, expected);
+        // The status's media timeline and the duration the mixdown is told to expect are that
+        // span too.
+        ASSERT_TRUE(s.contains("mediaTimelineDurationMs")) << s.dump();
+        EXPECT_EQ(s["mediaTimelineDurationMs"].get<double>(), expected);
+        ASSERT_TRUE(mixdownExpectedSeconds.has_value());
+        EXPECT_NEAR(*mixdownExpectedSeconds * 1000.0, expected, 1e-6);
 
         auto asset = platform::media::openAudioAsset((dir / "rec.m4a").string());
         auto tracks = asset->loadAudioTracks();

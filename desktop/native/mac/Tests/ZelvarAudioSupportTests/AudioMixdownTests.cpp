@@ -216,6 +216,21 @@ TEST_F(AudioMixdownFiles, PublishesTheMixAndKeepsTheRecordingAsBackup) {
     EXPECT_FALSE(fs::exists(candidate_));
 }
 
+// A writer killed while it rewrote the recording left its copy beside it: the mixdown of the
+// recording removes that copy, and mixes what the recording holds.
+TEST_F(AudioMixdownFiles, RemovesTheCopyAKilledRewriteLeftBehind) {
+    writeTwoTrack();
+    const fs::path leftover = dir_ / ".meeting.m4a.rewrite-k9Qw2E";
+    fs::copy_file(recording_, leftover);
+    const fs::path otherRecordings = dir_ / ".earlier.m4a.rewrite-k9Qw2E";
+    fs::copy_file(recording_, otherRecordings);
+    const AudioMixdownResult r = mix();
+    EXPECT_TRUE(r.didMix) << allLines();
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(otherRecordings));
+    EXPECT_EQ(audioTrackCount(recording_), 1u);
+}
+
 TEST_F(AudioMixdownFiles, FilesAfterEachOutcome) {
     // What lies at the recording, candidate and backup paths after each outcome: "original"
     // (the two-track recording as written), "mixed" (a one-track file), "other" (a file that

@@ -56,6 +56,12 @@ TEST(MixdownSourcePlanStep, ExpectedDurationPlanAndSparseTimeline) {
              in.firstPersistedMediaPTS = MediaTime::make(995, 10);
          },
          58.5, true},
+        {"no sample persisted: tracks from the session start all the same",
+         [](auto& in) {
+             in.sessionReferencePTS = MediaTime::make(100, 1);
+             in.sessionStartPTS = MediaTime::make(998, 10);
+         },
+         58.2, true},
         {"non-numeric session reference: trusted duration",
          [](auto& in) {
              in.sessionReferencePTS = MediaTime::indefinite();

@@ -95,6 +95,8 @@ public:
 TEST_F(RecoverMixdown, PublishesOneStreamKeepsTheBackupAndASecondRunChangesNothing) {
     writeTwoTrack();
     const std::string original = sha(recording_);
+    // The copy a writer killed while rewriting the recording left beside it goes too.
+    fs::copy_file(recording_, dir_ / ".rec.m4a.rewrite-Qx81aZ");
     const ProcessRun first = run({"--recover-mixdown", recording_.string()});
     EXPECT_EQ(first.exitCode, 0) << first.err;
     EXPECT_EQ(first.out, validationLine(recording_));

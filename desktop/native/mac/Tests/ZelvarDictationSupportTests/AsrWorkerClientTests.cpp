@@ -256,6 +256,28 @@ TEST_F(StandInWorker, UnloadForgetsTheModelAndTellsARunningWorker) {
     EXPECT_EQ(requests(), (std::vector<std::string>{"load", "unload", "transcribe u1"}));
 }
 
+// The owner gave the load up: the worker's "loaded" for it, which comes before its "unloaded",
+// neither answers the owner nor stands for a model the worker still holds; a load asked for
+// after the unload is answered by its own reply only.
+TEST_F(StandInWorker, UnloadGivesUpTheLoadInFlight) {
+    auto c = client();
+    int givenUpCalls = 0;
+    c->load("gguf", "/a", [&](std::optional<AsrError>) { ++givenUpCalls; });
+    c->unload();
+    auto result = transcribe(*c, {0.5f});  // answered after the load's and the unload's replies
+    EXPECT_TRUE(result.has_value());
+    EXPECT_EQ(givenUpCalls, 0);
+    EXPECT_EQ(c->loadedModel(), std::nullopt);
+
+    c->load("gguf", "/b", [&](std::optional<AsrError>) { ++givenUpCalls; });
+    c->unload();
+    EXPECT_EQ(load(*c, "/c"), std::nullopt);
+    EXPECT_EQ(givenUpCalls, 0);
+    EXPECT_EQ(c->loadedModel(), (AsrWorkerClient::Model{"gguf", "/c"}));
+    EXPECT_EQ(requests(), (std::vector<std::string>{"load", "unload", "transcribe u1", "load",
+                                                    "unload", "load"}));
+}
+
 TEST_F(StandInWorker, WorkerThatCannotStart) {
     auto missing = client(dir.file("no-such-worker"));
     EXPECT_EQ(load(*missing, "/m"), AsrError{"worker_launch_failed"});
