@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "ZelvarAudioSupport/AcousticEchoCancellation.h"
+#include "ZelvarAudioSupport/EchoVectorMath.h"
 #include "zelvar/platform/file_ops.h"
 #include "zelvar/platform/signals.h"
 
@@ -232,24 +233,81 @@ std::optional<WaveformMeasurement> alignedWaveformMeasurement(std::span<const fl
     const std::int64_t D = L / k;
     const std::int64_t M = std::min((sampleRate / k) / 4, D / 4);
 
+    // The decimated signals, and for each lag from −M to M the three sums over its overlap,
+    // each added in sequence from the overlap's start.
+    const auto decimated = [&](std::span<const float> x) {
+        std::vector<double> out(static_cast<std::size_t>(D));
+        for (std::int64_t j = 0; j < D; ++j)
+            out[static_cast<std::size_t>(j)] = x[static_cast<std::size_t>(k * j)];
+        return out;
+    };
+    const std::vector<double> sourceSamples = decimated(source);
+    const std::vector<double> targetSamples = decimated(target);
+    const auto lags = static_cast<std::size_t>(2 * M + 1);
+    std::vector<double> crossAt(lags), sourceEnergyAt(lags), targetEnergyAt(lags);
+    // One side of zero: `fixed` is read from its start, `moving` from |lag|; `fixedEnergy` and
+    // `movingEnergy` receive Σfixed² and Σmoving² of each lag.
+    const auto side = [&](std::int64_t sign, const std::vector<double>& fixed,
+                          const std::vector<double>& moving, std::vector<double>& fixedEnergy,
+                          std::vector<double>& movingEnergy) {
+        // |lag| runs from 0 (or 1 below zero) up to the last lag whose overlap exceeds D / 2.
+        const std::int64_t firstShift = sign > 0 ? 0 : 1;
+        std::int64_t lastShift = firstShift - 1;
+        while (lastShift + 1 <= M && D - (lastShift + 1) > D / 2) ++lastShift;
+        if (lastShift < firstShift) return;
+        const auto slot = [&](std::int64_t shift) {
+            return static_cast<std::size_t>(sign * shift + M);
+        };
+        // Σfixed² over the first c samples is a running sum: one pass gives every overlap's.
+        double running = 0.0;
+        std::int64_t summed = 0;
+        for (std::int64_t shift = lastShift; shift >= firstShift; --shift) {
+            for (; summed < D - shift; ++summed) {
+                const double v = fixed[static_cast<std::size_t>(summed)];
+                running += v * v;
+            }
+            fixedEnergy[slot(shift)] = running;
+        }
+        constexpr std::size_t group = 16;
+        std::int64_t shift = firstShift;
+        for (; shift + static_cast<std::int64_t>(group) - 1 <= lastShift;
+             shift += static_cast<std::int64_t>(group)) {
+            std::size_t counts[group];
+            double cross[group], energy[group];
+            for (std::size_t q = 0; q < group; ++q) {
+                counts[q] = static_cast<std::size_t>(D - shift - static_cast<std::int64_t>(q));
+            }
+            echo_math::shiftedSums<group>(fixed.data(), moving.data(),
+                                          static_cast<std::size_t>(shift), counts, cross, energy);
+            for (std::size_t q = 0; q < group; ++q) {
+                crossAt[slot(shift + static_cast<std::int64_t>(q))] = cross[q];
+                movingEnergy[slot(shift + static_cast<std::int64_t>(q))] = energy[q];
+            }
+        }
+        for (; shift <= lastShift; ++shift) {
+            double cross = 0.0;
+            double energy = 0.0;
+            for (std::int64_t j = 0; j < D - shift; ++j) {
+                const double y = moving[static_cast<std::size_t>(j + shift)];
+                cross += fixed[static_cast<std::size_t>(j)] * y;
+                energy += y * y;
+            }
+            crossAt[slot(shift)] = cross;
+            movingEnergy[slot(shift)] = energy;
+        }
+    };
+    // At a lag of zero or more the source is read from its start; below zero the target is.
+    side(1, sourceSamples, targetSamples, sourceEnergyAt, targetEnergyAt);
+    side(-1, targetSamples, sourceSamples, targetEnergyAt, sourceEnergyAt);
+
     std::optional<double> best;
     std::int64_t bestLag = 0;
     for (std::int64_t i = -M; i <= M; ++i) {
         const std::int64_t overlap = D - std::llabs(i);
         if (!(overlap > D / 2)) continue;
-        const std::int64_t s0 = std::max<std::int64_t>(-i, 0);
-        const std::int64_t t0 = std::max<std::int64_t>(i, 0);
-        double st = 0.0;
-        double ss = 0.0;
-        double tt = 0.0;
-        for (std::int64_t j = 0; j < overlap; ++j) {
-            const double s = source[static_cast<std::size_t>(k * (j + s0))];
-            const double t = target[static_cast<std::size_t>(k * (j + t0))];
-            st += s * t;
-            ss += s * s;
-            tt += t * t;
-        }
-        const double c = st / std::sqrt(std::max(1e-24, ss * tt));
+        const auto at = static_cast<std::size_t>(i + M);
+        const double c =
+            crossAt[at] / std::sqrt(std::max(1e-24, sourceEnergyAt[at] * targetEnergyAt[at]));
         if (std::isfinite(c) && (!best || c > *best)) {
             best = c;
             bestLag = i;

@@ -70,44 +70,167 @@ TEST(AcousticEchoCancellationTest, RejectionReasonsHaveTheirTokensInOrder) {
     }
 }
 
-// The four-at-once dot products must give the very bits of the single ones: lengths around the
-// lane widths, unequal lengths within one call (the tails past the common part) and operands at
-// every alignment.
-template <typename T>
-void expectFourProductsMatchSingleOnes() {
+// The several-at-once dot products must give the very bits of the single ones: lengths around
+// the lane widths, unequal lengths within one call (the tails past the common part) and
+// operands at every alignment.
+template <typename T, std::size_t N>
+void expectSeveralProductsMatchSingleOnes() {
     std::mt19937 generator(11);
     std::normal_distribution<T> normal(0, 1);
     std::vector<T> a(80), b(90);
     for (T& v : a) v = normal(generator);
     for (T& v : b) v = normal(generator);
-    const std::size_t cases[][4] = {{0, 0, 0, 0},     {1, 2, 3, 4},     {7, 8, 9, 16},
-                                    {17, 16, 15, 14}, {64, 63, 62, 61}, {33, 0, 70, 8}};
-    using Kernel = void (*)(const T*, const T* const[4], const std::size_t[4], T[4]);
+    const std::size_t cases[][8] = {
+        {0, 0, 0, 0, 0, 0, 0, 0},         {1, 2, 3, 4, 5, 6, 7, 8},
+        {7, 8, 9, 16, 24, 25, 31, 32},    {17, 16, 15, 14, 13, 9, 8, 1},
+        {64, 63, 62, 61, 60, 59, 58, 57}, {33, 0, 70, 8, 70, 41, 3, 66}};
+    using Kernel = void (*)(const T*, const T* const[N], const std::size_t[N], T[N]);
     std::vector<std::pair<const char*, Kernel>> kernels = {
-        {"narrow", &echo_math::dotProducts4Narrow<T>}, {"chosen", &echo_math::dotProducts4<T>}};
-    if (echo_math::hasWideVectors()) kernels.emplace_back("wide", &echo_math::dotProducts4Wide<T>);
+        {"narrow", &echo_math::dotProductsNarrow<T, N>}, {"chosen", &echo_math::dotProducts<T, N>}};
+    if (echo_math::hasWideVectors()) {
+        kernels.emplace_back("wide", &echo_math::dotProductsWide<T, N>);
+    }
+    const std::size_t starts[8] = {0, 1, 5, 2, 3, 7, 4, 6};
     for (const auto& [name, kernel] : kernels) {
         for (std::size_t offset = 0; offset < 4; ++offset) {
             for (const auto& count : cases) {
-                const T* const operands[4] = {b.data() + offset, b.data() + 1, b.data() + 5,
-                                              b.data() + 2 + offset};
-                T out[4];
+                const T* operands[N];
+                for (std::size_t r = 0; r < N; ++r) {
+                    operands[r] = b.data() + starts[r] + (r % 3 == 0 ? offset : 0);
+                }
+                T out[N];
                 kernel(a.data() + offset, operands, count, out);
-                for (std::size_t r = 0; r < 4; ++r) {
+                for (std::size_t r = 0; r < N; ++r) {
                     const T single =
                         echo_math::dotProduct(a.data() + offset, operands[r], count[r]);
                     EXPECT_EQ(std::memcmp(&single, &out[r], sizeof single), 0)
-                        << name << " offset " << offset << " count " << count[r] << ": " << out[r]
-                        << " vs " << single;
+                        << name << " of " << N << " offset " << offset << " count " << count[r]
+                        << ": " << out[r] << " vs " << single;
                 }
             }
         }
     }
 }
 
-TEST(AcousticEchoCancellationTest, FourDotProductsAtOnceMatchTheSingleOnesBitForBit) {
-    expectFourProductsMatchSingleOnes<float>();
-    expectFourProductsMatchSingleOnes<double>();
+TEST(AcousticEchoCancellationTest, SeveralDotProductsAtOnceMatchTheSingleOnesBitForBit) {
+    expectSeveralProductsMatchSingleOnes<float, 4>();
+    expectSeveralProductsMatchSingleOnes<double, 4>();
+    expectSeveralProductsMatchSingleOnes<float, 8>();
+    expectSeveralProductsMatchSingleOnes<double, 8>();
+}
+
+template <typename T>
+bool sameBits(T x, T y) {
+    return std::memcmp(&x, &y, sizeof x) == 0;
+}
+
+// The fused cross and energy sums and the running energies must be the very sums of the single
+// dot products, in every form of the kernel and for unequal lengths within one call.
+TEST(AcousticEchoCancellationTest, CrossEnergyAndRunningEnergySumsMatchTheSingleOnesBitForBit) {
+    std::mt19937 generator(5);
+    std::normal_distribution<float> normal(0, 1);
+    std::vector<float> a(80), b(100);
+    for (float& v : a) v = normal(generator);
+    for (float& v : b) v = normal(generator);
+    using Kernel =
+        void (*)(const float*, const float* const[4], const std::size_t[4], float[4], float[4]);
+    std::vector<std::pair<const char*, Kernel>> kernels = {
+        {"narrow", &echo_math::crossAndEnergiesNarrow<float, 4>},
+        {"chosen", &echo_math::crossAndEnergies<float, 4>}};
+    if (echo_math::hasWideVectors()) {
+        kernels.emplace_back("wide", &echo_math::crossAndEnergiesWide<float, 4>);
+    }
+    const std::size_t cases[][4] = {{0, 0, 0, 0}, {1, 2, 3, 4}, {80, 79, 78, 77}, {9, 41, 16, 70}};
+    for (const auto& [name, kernel] : kernels) {
+        for (const auto& count : cases) {
+            const float* const others[4] = {b.data() + 1, b.data() + 2, b.data() + 7,
+                                            b.data() + 20};
+            float cross[4], energy[4];
+            kernel(a.data(), others, count, cross, energy);
+            for (std::size_t r = 0; r < 4; ++r) {
+                EXPECT_TRUE(
+                    sameBits(cross[r], echo_math::dotProduct(a.data(), others[r], count[r])))
+                    << name << " cross, count " << count[r];
+                EXPECT_TRUE(
+                    sameBits(energy[r], echo_math::dotProduct(others[r], others[r], count[r])))
+                    << name << " energy, count " << count[r];
+            }
+        }
+    }
+    const std::vector<std::size_t> counts = {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 80};
+    const auto running = echo_math::prefixEnergies(a.data(), counts);
+    ASSERT_EQ(running.size(), counts.size());
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        EXPECT_TRUE(sameBits(running[i], echo_math::dotProduct(a.data(), a.data(), counts[i])))
+            << "count " << counts[i];
+    }
+}
+
+// Sixteen shifts at once keep each shift's sums in plain sequential order.
+TEST(AcousticEchoCancellationTest, ShiftedSumsMatchSequentialLoopsBitForBit) {
+    std::mt19937 generator(9);
+    std::normal_distribution<double> normal(0, 1);
+    std::vector<double> a(120), b(160);
+    for (double& v : a) v = normal(generator);
+    for (double& v : b) v = normal(generator);
+    using Kernel = void (*)(const double*, const double*, std::size_t, const std::size_t[16],
+                            double[16], double[16]);
+    std::vector<std::pair<const char*, Kernel>> kernels = {
+        {"narrow", &echo_math::shiftedSumsNarrow<16>}, {"chosen", &echo_math::shiftedSums<16>}};
+    if (echo_math::hasWideVectors()) kernels.emplace_back("wide", &echo_math::shiftedSumsWide<16>);
+    for (const auto& [name, kernel] : kernels) {
+        for (const std::size_t first : {0, 3, 21}) {
+            std::size_t counts[16];
+            for (std::size_t q = 0; q < 16; ++q) counts[q] = 120 - (q * 7) % 40;
+            double cross[16], energy[16];
+            kernel(a.data(), b.data(), first, counts, cross, energy);
+            for (std::size_t q = 0; q < 16; ++q) {
+                double c = 0.0;
+                double e = 0.0;
+                for (std::size_t j = 0; j < counts[q]; ++j) {
+                    c += a[j] * b[j + first + q];
+                    e += b[j + first + q] * b[j + first + q];
+                }
+                EXPECT_TRUE(sameBits(c, cross[q])) << name << " shift " << first + q;
+                EXPECT_TRUE(sameBits(e, energy[q])) << name << " shift " << first + q;
+            }
+        }
+    }
+}
+
+// Every lag's correlation, on both sides of zero and near the minimum overlap, is the one the
+// three single dot products of its overlap give; the best of a range is found among them.
+TEST(AcousticEchoCancellationTest, BestCorrelationGivesEachLagTheSumsOfItsOwnOverlap) {
+    std::mt19937 generator(3);
+    std::normal_distribution<float> normal(0, 1);
+    std::vector<float> system(300), microphone(257);
+    for (float& v : system) v = normal(generator);
+    for (std::size_t i = 0; i < microphone.size(); ++i) {
+        microphone[i] = (i >= 17 ? 0.6f * system[i - 17] : 0.0f) + 0.3f * normal(generator);
+    }
+    const auto expected = [&](std::int64_t lag) {
+        const std::int64_t j = std::max<std::int64_t>(-lag, 0);
+        const std::int64_t i = std::max<std::int64_t>(lag, 0);
+        const std::int64_t overlap = std::min<std::int64_t>(257 - i, 300 - j);
+        if (overlap < 25 || overlap <= 0) return 0.0f;
+        const auto n = static_cast<std::size_t>(overlap);
+        const float* r = system.data() + j;
+        const float* m = microphone.data() + i;
+        const float energy = echo_math::dotProduct(r, r, n) * echo_math::dotProduct(m, m, n);
+        if (!(energy > 0.0f)) return 0.0f;
+        return echo_math::dotProduct(r, m, n) / std::sqrt(energy);
+    };
+    AcousticEchoCancellation::BestCorrelation best{-300, 0.0f};
+    for (std::int64_t lag = -300; lag <= 300; ++lag) {
+        const auto one =
+            AcousticEchoCancellation::findBestCorrelation(system, microphone, lag, lag);
+        EXPECT_TRUE(sameBits(one.correlation, expected(lag))) << "lag " << lag;
+        if (std::fabs(expected(lag)) > std::fabs(best.correlation)) best = {lag, expected(lag)};
+    }
+    const auto found = AcousticEchoCancellation::findBestCorrelation(system, microphone, -300, 300);
+    EXPECT_EQ(found.lag, 17);
+    EXPECT_EQ(found.lag, best.lag);
+    EXPECT_TRUE(sameBits(found.correlation, best.correlation));
 }
 
 TEST(AcousticEchoCancellationTest, BlockAverage) {
