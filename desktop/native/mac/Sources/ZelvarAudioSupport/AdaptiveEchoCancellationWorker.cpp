@@ -376,6 +376,47 @@ std::optional<FittedPath> fitEchoPath(std::span<const float> reference,
     return FittedPath{seed->baseDelay, std::move(*taps)};
 }
 
+// What a fresh StreamingEchoReferenceFilter of `coefficients` gives for `signal` in one block,
+// at the output indices wanted (`first` … `end` − 1, cut to the signal), and 0 outside the
+// signal. Each output depends only on the taps' span of input up to it, so the outputs nobody
+// reads are not computed; those computed are the very values the whole block would give.
+struct FilteredStretch {
+    std::int64_t first = 0;
+    std::vector<float> samples;
+
+    float at(std::int64_t index) const {
+        return index >= first && index - first < static_cast<std::int64_t>(samples.size())
+                   ? samples[static_cast<std::size_t>(index - first)]
+                   : 0.0f;
+    }
+};
+
+FilteredStretch filteredStretch(const std::vector<float>& coefficients,
+                                std::span<const float> signal, std::int64_t first,
+                                std::int64_t end) {
+    const auto length = static_cast<std::int64_t>(signal.size());
+    first = std::clamp<std::int64_t>(first, 0, length);
+    end = std::clamp<std::int64_t>(end, first, length);
+    FilteredStretch out{first, std::vector<float>(static_cast<std::size_t>(end - first))};
+    if (out.samples.empty()) return out;
+    if (coefficients.empty()) {
+        std::copy(signal.begin() + first, signal.begin() + end, out.samples.begin());
+        return out;
+    }
+    // Output n reads the history (P − 1 zeros) and the block as one sequence, from n on.
+    const auto history = static_cast<std::int64_t>(coefficients.size()) - 1;
+    std::vector<float> sequence(static_cast<std::size_t>(end - first + history), 0.0f);
+    for (std::int64_t i = first; i < end + history; ++i) {
+        const std::int64_t sample = i - history;
+        if (sample >= 0)
+            sequence[static_cast<std::size_t>(i - first)] =
+                signal[static_cast<std::size_t>(sample)];
+    }
+    const std::vector<float> reversed(coefficients.rbegin(), coefficients.rend());
+    echo_math::correlate(sequence, reversed, out.samples);
+    return out;
+}
+
 struct NearEndMeasurement {
     bool evidence = false;
     std::optional<double> energyRatio;
@@ -392,19 +433,17 @@ NearEndMeasurement activeNearEndMeasurement(std::span<const float> microphone,
     const auto path =
         fitEchoPath(reference.first(N), microphone.first(N), kMeasurementRate, std::nullopt);
     if (!path) return {};
-    StreamingEchoReferenceFilter filter(path->coefficients);
-    const std::vector<float> filtered = filter.process(reference.first(N));
-
     const std::size_t half = N / 2;
+    const auto delay = path->baseDelay;
+    const FilteredStretch filtered = filteredStretch(path->coefficients, reference.first(N),
+                                                     static_cast<std::int64_t>(half) - delay,
+                                                     static_cast<std::int64_t>(N) - delay);
+
     std::vector<float> residual(N - half);
     double residualEnergy = 0.0;
     double microphoneEnergy = 0.0;
     for (std::size_t i = half; i < N; ++i) {
-        const std::int64_t source = static_cast<std::int64_t>(i) - path->baseDelay;
-        const float predicted = source >= 0 && source < static_cast<std::int64_t>(N)
-                                    ? filtered[static_cast<std::size_t>(source)]
-                                    : 0.0f;
-        const float r = microphone[i] - predicted;
+        const float r = microphone[i] - filtered.at(static_cast<std::int64_t>(i) - delay);
         residual[i - half] = r;
         residualEnergy += static_cast<double>(r) * r;
         microphoneEnergy += static_cast<double>(microphone[i]) * microphone[i];
@@ -778,17 +817,14 @@ AdaptiveEchoCancellationWorker::projectCancellationOntoReference(
             const std::int64_t c1 = std::min(p + n + margin, F);
             auto context = readSamples(referenceURL, c0, c1 - c0);
             if (!context) return std::unexpected(context.error());
-            StreamingEchoReferenceFilter filter(path->coefficients);
-            const std::vector<float> filtered = filter.process(*context);
+            const std::int64_t start = (p - c0) - path->baseDelay;
+            const FilteredStretch filtered =
+                filteredStretch(path->coefficients, *context, start, start + n);
             const bool first = p == 0;
             const bool last = p + n >= F;
             for (std::int64_t j = 0; j < n; ++j) {
-                const std::int64_t index = (p - c0) + j - path->baseDelay;
-                const float predicted =
-                    index >= 0 && index < static_cast<std::int64_t>(filtered.size())
-                        ? filtered[static_cast<std::size_t>(index)]
-                        : 0.0f;
-                output[static_cast<std::size_t>(j)] -= seamWeight(j, n, first, last) * predicted;
+                output[static_cast<std::size_t>(j)] -=
+                    seamWeight(j, n, first, last) * filtered.at(start + j);
             }
         }
         if (auto ok = writeAll(out.get(), output, outputURL); !ok) return ok;
