@@ -354,15 +354,37 @@ AcousticEchoCancellation::fitFIR(std::span<const float> system, std::span<const 
         if (i == blockStart && i + kRows <= taps) {
             const double* rows[kRows];
             for (std::size_t r = 0; r < kRows; ++r) rows[r] = row(i + r);
-            for (std::size_t j = 0; j < i; ++j) {
-                std::size_t counts[kRows];
-                std::fill(counts, counts + kRows, j);
-                double sums[kRows];
-                echo_math::dotProducts<double, kRows>(row(j), rows, counts, sums);
+            // Two columns per pass over the block's rows: column j + 1's sums take the same
+            // elements below j as column j's, then element j (the last of its lane, so the
+            // order is kept) once column j is known.
+            constexpr std::size_t width = echo_math::DotLanes<double>::width;
+            const auto finishColumn = [&](std::size_t j, echo_math::DotLanes<double>* lanes,
+                                          std::size_t common) {
                 const double pivot = at(j, j);
-                if (!(pivot > 0.0)) return std::unexpected(Reason::firNonPositiveDefinite);
+                if (!(pivot > 0.0)) return false;
                 for (std::size_t r = 0; r < kRows; ++r) {
-                    at(i + r, j) = (a[i + r - j] - sums[r]) / pivot;
+                    lanes[r].add(row(j), rows[r], common, j);
+                    at(i + r, j) = (a[i + r - j] - lanes[r].total()) / pivot;
+                }
+                return true;
+            };
+            std::size_t j = 0;
+            for (; j + 1 < i; j += 2) {
+                const double* const columns[2] = {row(j), row(j + 1)};
+                const std::size_t common = j / width * width;
+                echo_math::DotLanes<double> lanes[2][kRows];
+                echo_math::laneSums<double, 2, kRows>(columns, rows, common, lanes);
+                if (!finishColumn(j, lanes[0], common) || !finishColumn(j + 1, lanes[1], common)) {
+                    return std::unexpected(Reason::firNonPositiveDefinite);
+                }
+            }
+            for (; j < i; ++j) {
+                echo_math::DotLanes<double> lanes[1][kRows];
+                const double* const columns[1] = {row(j)};
+                const std::size_t common = j / width * width;
+                echo_math::laneSums<double, 1, kRows>(columns, rows, common, lanes);
+                if (!finishColumn(j, lanes[0], common)) {
+                    return std::unexpected(Reason::firNonPositiveDefinite);
                 }
             }
             blockStart = i + kRows;

@@ -39,6 +39,20 @@ struct DotLanes {
     }
 };
 
+// Vectors of lane sums are cleared and read lane by lane, so that they can stay in registers
+// (a block copy through memory costs more than a short sum).
+template <typename V, std::size_t N>
+__attribute__((always_inline)) inline void clearAll(V (&v)[N]) {
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < N; ++i) v[i] = V{};
+}
+
+template <typename T, typename V>
+__attribute__((always_inline)) inline void copyLanes(T* out, const V& v, std::size_t count) {
+#pragma GCC unroll 8
+    for (std::size_t lane = 0; lane < count; ++lane) out[lane] = v[lane];
+}
+
 inline float dotProduct(const float* a, const float* b, std::size_t count) {
     DotLanes<float> lanes;
     lanes.add(a, b, 0, count);
@@ -65,7 +79,8 @@ __attribute__((target("avx"))) void dotProductsWide(const T* a, const T* const b
     constexpr std::size_t width = DotLanes<T>::width;
     typedef T Full __attribute__((vector_size(32)));
     static_assert(sizeof(Full) == width * sizeof(T));
-    Full s[N] = {};
+    Full s[N];
+    clearAll(s);
     const std::size_t common = *std::min_element(count, count + N) / width * width;
     for (std::size_t i = 0; i < common; i += width) {
         Full x;
@@ -79,7 +94,7 @@ __attribute__((target("avx"))) void dotProductsWide(const T* a, const T* const b
     }
     for (std::size_t r = 0; r < N; ++r) {
         DotLanes<T> lanes;
-        __builtin_memcpy(lanes.s, &s[r], sizeof s[r]);
+        copyLanes(lanes.s, s[r], width);
         lanes.add(a, b[r], common, count[r]);
         out[r] = lanes.total();
     }
@@ -99,8 +114,10 @@ inline void dotProductsNarrow(const T* a, const T* const b[N], const std::size_t
     typedef T Half __attribute__((vector_size(16)));
     constexpr std::size_t half = 16 / sizeof(T);
     static_assert(2 * half == width);
-    Half low[N] = {};
-    Half high[N] = {};
+    Half low[N];
+    Half high[N];
+    clearAll(low);
+    clearAll(high);
     const std::size_t common = *std::min_element(count, count + N) / width * width;
     for (std::size_t i = 0; i < common; i += width) {
         Half x0, x1;
@@ -117,8 +134,8 @@ inline void dotProductsNarrow(const T* a, const T* const b[N], const std::size_t
     }
     for (std::size_t r = 0; r < N; ++r) {
         DotLanes<T> lanes;
-        std::memcpy(lanes.s, &low[r], sizeof(Half));
-        std::memcpy(lanes.s + half, &high[r], sizeof(Half));
+        copyLanes(lanes.s, low[r], half);
+        copyLanes(lanes.s + half, high[r], half);
         lanes.add(a, b[r], common, count[r]);
         out[r] = lanes.total();
     }
@@ -130,6 +147,63 @@ inline void dotProducts(const T* a, const T* const b[N], const std::size_t count
         dotProductsWide<T, N>(a, b, count, out);
     } else {
         dotProductsNarrow<T, N>(a, b, count, out);
+    }
+}
+
+// The lane sums of the M × N dot products a[m]·b[n] over their first `common` elements
+// (a multiple of the lane width), in exactly DotLanes' order, so that the caller can go on with
+// DotLanes::add to each product's own length and take its total. The body is written once on
+// 32-byte vectors; the wide form has it compiled for AVX, the narrow form for two 16-byte
+// halves (the same lane-wise operations).
+template <typename T, std::size_t M, std::size_t N>
+__attribute__((always_inline)) inline void laneSumsBody(const T* const a[M], const T* const b[N],
+                                                        std::size_t common,
+                                                        DotLanes<T> lanes[M][N]) {
+    constexpr std::size_t width = DotLanes<T>::width;
+    typedef T Full __attribute__((vector_size(32)));
+    static_assert(sizeof(Full) == width * sizeof(T));
+    Full s[M][N];
+#pragma GCC unroll 4
+    for (std::size_t m = 0; m < M; ++m) clearAll(s[m]);
+    for (std::size_t i = 0; i < common; i += width) {
+        Full x[M];
+#pragma GCC unroll 4
+        for (std::size_t m = 0; m < M; ++m) __builtin_memcpy(&x[m], a[m] + i, sizeof x[m]);
+#pragma GCC unroll 8
+        for (std::size_t n = 0; n < N; ++n) {
+            Full y;
+            __builtin_memcpy(&y, b[n] + i, sizeof y);
+#pragma GCC unroll 4
+            for (std::size_t m = 0; m < M; ++m) s[m][n] += x[m] * y;
+        }
+    }
+    for (std::size_t m = 0; m < M; ++m) {
+        for (std::size_t n = 0; n < N; ++n) {
+            lanes[m][n] = DotLanes<T>{};
+            copyLanes(lanes[m][n].s, s[m][n], width);
+        }
+    }
+}
+
+template <typename T, std::size_t M, std::size_t N>
+__attribute__((target("avx"))) void laneSumsWide(const T* const a[M], const T* const b[N],
+                                                 std::size_t common, DotLanes<T> lanes[M][N]) {
+    laneSumsBody<T, M, N>(a, b, common, lanes);
+}
+
+template <typename T, std::size_t M, std::size_t N>
+void laneSumsNarrow(const T* const a[M], const T* const b[N], std::size_t common,
+                    DotLanes<T> lanes[M][N]) {
+    laneSumsBody<T, M, N>(a, b, common, lanes);
+}
+
+template <typename T, std::size_t M, std::size_t N>
+inline void laneSums(const T* const a[M], const T* const b[N], std::size_t common,
+                     DotLanes<T> lanes[M][N]) {
+    if (hasWideVectors()) {
+        laneSumsWide<T, M, N>(a, b, common, lanes);
+    } else {
+        laneSumsNarrow<T, M, N>(a, b, common, lanes);
     }
 }
 
@@ -145,8 +219,10 @@ __attribute__((always_inline)) inline void crossAndEnergiesBody(const T* a, cons
     constexpr std::size_t width = DotLanes<T>::width;
     typedef T Full __attribute__((vector_size(32)));
     static_assert(sizeof(Full) == width * sizeof(T));
-    Full c[N] = {};
-    Full e[N] = {};
+    Full c[N];
+    Full e[N];
+    clearAll(c);
+    clearAll(e);
     const std::size_t common = *std::min_element(count, count + N) / width * width;
     for (std::size_t i = 0; i < common; i += width) {
         Full x;
@@ -162,8 +238,8 @@ __attribute__((always_inline)) inline void crossAndEnergiesBody(const T* a, cons
     for (std::size_t r = 0; r < N; ++r) {
         DotLanes<T> crossLanes;
         DotLanes<T> energyLanes;
-        __builtin_memcpy(crossLanes.s, &c[r], sizeof c[r]);
-        __builtin_memcpy(energyLanes.s, &e[r], sizeof e[r]);
+        copyLanes(crossLanes.s, c[r], width);
+        copyLanes(energyLanes.s, e[r], width);
         crossLanes.add(a, b[r], common, count[r]);
         energyLanes.add(b[r], b[r], common, count[r]);
         cross[r] = crossLanes.total();
@@ -206,8 +282,10 @@ __attribute__((always_inline)) inline void shiftedSumsBody(const double* a, cons
     typedef double Quad __attribute__((vector_size(32)));
     static_assert(N % 4 == 0);
     constexpr std::size_t groups = N / 4;
-    Quad c[groups] = {};
-    Quad e[groups] = {};
+    Quad c[groups];
+    Quad e[groups];
+    clearAll(c);
+    clearAll(e);
     const std::size_t common = *std::min_element(count, count + N);
     const double* const shifted = b + first;
     for (std::size_t j = 0; j < common; ++j) {

@@ -166,6 +166,42 @@ TEST(AcousticEchoCancellationTest, CrossEnergyAndRunningEnergySumsMatchTheSingle
     }
 }
 
+// Lane sums of two by four products, finished with DotLanes to each product's own length, are
+// the single dot products' bits (the factorisation goes on this way one column later).
+TEST(AcousticEchoCancellationTest, LaneSumsFinishedLaterMatchTheSingleOnesBitForBit) {
+    std::mt19937 generator(13);
+    std::normal_distribution<double> normal(0, 1);
+    std::vector<double> a(70), b(90);
+    for (double& v : a) v = normal(generator);
+    for (double& v : b) v = normal(generator);
+    using Kernel = void (*)(const double* const[2], const double* const[4], std::size_t,
+                            echo_math::DotLanes<double>[2][4]);
+    std::vector<std::pair<const char*, Kernel>> kernels = {
+        {"narrow", &echo_math::laneSumsNarrow<double, 2, 4>},
+        {"chosen", &echo_math::laneSums<double, 2, 4>}};
+    if (echo_math::hasWideVectors()) {
+        kernels.emplace_back("wide", &echo_math::laneSumsWide<double, 2, 4>);
+    }
+    const double* const columns[2] = {a.data(), a.data() + 3};
+    const double* const rows[4] = {b.data(), b.data() + 1, b.data() + 9, b.data() + 20};
+    for (const auto& [name, kernel] : kernels) {
+        for (const std::size_t length : {0, 1, 4, 5, 7, 8, 33, 64}) {
+            const std::size_t common = length / 4 * 4;
+            echo_math::DotLanes<double> lanes[2][4];
+            kernel(columns, rows, common, lanes);
+            for (std::size_t m = 0; m < 2; ++m) {
+                for (std::size_t n = 0; n < 4; ++n) {
+                    const std::size_t count = length + m;
+                    lanes[m][n].add(columns[m], rows[n], common, count);
+                    EXPECT_TRUE(sameBits(lanes[m][n].total(),
+                                         echo_math::dotProduct(columns[m], rows[n], count)))
+                        << name << " length " << count;
+                }
+            }
+        }
+    }
+}
+
 // Sixteen shifts at once keep each shift's sums in plain sequential order.
 TEST(AcousticEchoCancellationTest, ShiftedSumsMatchSequentialLoopsBitForBit) {
     std::mt19937 generator(9);
