@@ -259,9 +259,11 @@ AcousticEchoCancellation::correlationSeedResult(std::span<const float> system,
         refined.correlation};
 }
 
-std::expected<std::vector<float>, AcousticEchoCancellationRejectionReason>
-AcousticEchoCancellation::fitFIR(std::span<const float> system, std::span<const float> microphone,
-                                 std::int64_t baseDelay, std::int64_t length) {
+namespace {
+
+std::expected<std::vector<float>, AcousticEchoCancellationRejectionReason> fitFIRKeeping(
+    std::span<const float> system, std::span<const float> microphone, std::int64_t baseDelay,
+    std::int64_t length, AcousticEchoCancellationReferenceFactor* kept) {
     if (length < 1) return std::unexpected(Reason::firNonPositiveDefinite);
     const auto finite = [](float v) { return std::isfinite(v); };
     if (!std::all_of(system.begin(), system.end(), finite) ||
@@ -272,10 +274,21 @@ AcousticEchoCancellation::fitFIR(std::span<const float> system, std::span<const 
     const std::int64_t S = size(system);
     const std::int64_t M = size(microphone);
 
+    // The reference's part of the fit is taken from `kept` when it was made for this very
+    // reference; otherwise `kept` is emptied until this fit's factorisation has succeeded.
+    const bool reused =
+        kept && kept->length == length && kept->system.size() == system.size() &&
+        std::memcmp(kept->system.data(), system.data(), system.size() * sizeof(float)) == 0;
+    if (kept && !reused) {
+        kept->system.clear();
+        kept->length = 0;
+    }
+
     // Autocorrelation of the reference.
     // Eight lags at a time share the loads of the unshifted reference.
     std::vector<double> a(taps, 0.0);
-    std::int64_t k = 0;
+    if (reused) a = kept->autocorrelation;
+    std::int64_t k = reused ? length : 0;
     for (; k + kGroup <= length && S - (k + kGroup - 1) > 0; k += kGroup) {
         const float* shifted[kGroup];
         std::size_t counts[kGroup];
@@ -339,7 +352,8 @@ AcousticEchoCancellation::fitFIR(std::span<const float> system, std::span<const 
     // Cholesky factor, row by row, lower triangle stored densely. Only entries on or left of
     // the diagonal are ever read, each after it was written, so the buffer is reused between
     // fits without clearing.
-    thread_local std::vector<double> factor;
+    thread_local std::vector<double> scratchFactor;
+    std::vector<double>& factor = kept ? kept->factor : scratchFactor;
     if (factor.size() < taps * taps) factor.resize(taps * taps);
     double* const L = factor.data();
     const auto at = [&](std::size_t row, std::size_t column) -> double& {
@@ -350,7 +364,7 @@ AcousticEchoCancellation::fitFIR(std::span<const float> system, std::span<const 
     // and on their own earlier columns, so the rows of a block share each loaded row j.
     constexpr std::size_t kRows = 4;
     std::size_t blockStart = 0;
-    for (std::size_t i = 0; i < taps; ++i) {
+    for (std::size_t i = reused ? taps : 0; i < taps; ++i) {
         if (i == blockStart && i + kRows <= taps) {
             const double* rows[kRows];
             for (std::size_t r = 0; r < kRows; ++r) rows[r] = row(i + r);
@@ -402,6 +416,12 @@ AcousticEchoCancellation::fitFIR(std::span<const float> system, std::span<const 
         at(i, i) = std::sqrt(w);
     }
 
+    if (kept && !reused) {
+        kept->system.assign(system.begin(), system.end());
+        kept->length = length;
+        kept->autocorrelation = a;
+    }
+
     // L·y = b, then Lᵀ·h = y from the last tap to the first.
     std::vector<double> y(taps, 0.0);
     for (std::size_t i = 0; i < taps; ++i) {
@@ -423,6 +443,21 @@ AcousticEchoCancellation::fitFIR(std::span<const float> system, std::span<const 
         if (!std::isfinite(coefficients[i])) return std::unexpected(Reason::firNonfiniteSolution);
     }
     return coefficients;
+}
+
+}  // namespace
+
+std::expected<std::vector<float>, AcousticEchoCancellationRejectionReason>
+AcousticEchoCancellation::fitFIR(std::span<const float> system, std::span<const float> microphone,
+                                 std::int64_t baseDelay, std::int64_t length) {
+    return fitFIRKeeping(system, microphone, baseDelay, length, nullptr);
+}
+
+std::expected<std::vector<float>, AcousticEchoCancellationRejectionReason>
+AcousticEchoCancellation::fitFIR(std::span<const float> system, std::span<const float> microphone,
+                                 std::int64_t baseDelay, std::int64_t length,
+                                 AcousticEchoCancellationReferenceFactor& kept) {
+    return fitFIRKeeping(system, microphone, baseDelay, length, &kept);
 }
 
 std::expected<AcousticEchoCancellationProbe, AcousticEchoCancellationRejectionReason>

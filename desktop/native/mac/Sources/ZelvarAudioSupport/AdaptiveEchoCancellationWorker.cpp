@@ -366,12 +366,13 @@ struct FittedPath {
 
 std::optional<FittedPath> fitEchoPath(std::span<const float> reference,
                                       std::span<const float> microphoneSide,
-                                      std::int64_t sampleRate, std::optional<double> lagHint) {
+                                      std::int64_t sampleRate, std::optional<double> lagHint,
+                                      AcousticEchoCancellationReferenceFactor& kept) {
     const auto seed = AcousticEchoCancellation::correlationSeedResult(reference, microphoneSide,
                                                                       sampleRate, lagHint);
     if (!seed) return std::nullopt;
-    auto taps =
-        AcousticEchoCancellation::fitFIR(seed->system, seed->microphone, seed->baseDelay, 512);
+    auto taps = AcousticEchoCancellation::fitFIR(seed->system, seed->microphone, seed->baseDelay,
+                                                 512, kept);
     if (!taps || !usableProjectionFilter(*taps)) return std::nullopt;
     return FittedPath{seed->baseDelay, std::move(*taps)};
 }
@@ -427,11 +428,12 @@ struct NearEndMeasurement {
 // echo), judged over the window's second half, and how the processed signal matches that rest.
 NearEndMeasurement activeNearEndMeasurement(std::span<const float> microphone,
                                             std::span<const float> reference,
-                                            std::span<const float> processed) {
+                                            std::span<const float> processed,
+                                            AcousticEchoCancellationReferenceFactor& kept) {
     const std::size_t N = std::min({microphone.size(), reference.size(), processed.size()});
     if (N < 48000) return {};
     const auto path =
-        fitEchoPath(reference.first(N), microphone.first(N), kMeasurementRate, std::nullopt);
+        fitEchoPath(reference.first(N), microphone.first(N), kMeasurementRate, std::nullopt, kept);
     if (!path) return {};
     const std::size_t half = N / 2;
     const auto delay = path->baseDelay;
@@ -464,7 +466,8 @@ NearEndMeasurement activeNearEndMeasurement(std::span<const float> microphone,
 // The measurement of one window; none when it cannot be measured.
 std::optional<WindowMeasurement> measureWindow(std::span<const float> microphone,
                                                std::span<const float> reference,
-                                               std::span<const float> processed) {
+                                               std::span<const float> processed,
+                                               AcousticEchoCancellationReferenceFactor& kept) {
     const std::size_t n = std::min({microphone.size(), reference.size(), processed.size()});
     if (n < 1) return std::nullopt;
     const auto finite = [](float v) { return std::isfinite(v); };
@@ -496,8 +499,8 @@ std::optional<WindowMeasurement> measureWindow(std::span<const float> microphone
         if (gm <= 1e-9) gm = 1e-9;
         if (gp <= 1e-9) gp = 1e-9;
         measurement.echoReductionDb = decibels(gm / gp);
-        const auto nearEnd =
-            activeNearEndMeasurement(microphone.first(n), reference.first(n), processed.first(n));
+        const auto nearEnd = activeNearEndMeasurement(microphone.first(n), reference.first(n),
+                                                      processed.first(n), kept);
         measurement.nearEndEvidence = nearEnd.evidence;
         measurement.nearEndEnergyRatio = nearEnd.energyRatio;
         measurement.waveform = nearEnd.measurement;
@@ -688,6 +691,148 @@ AdaptiveEchoCancellationWorker::readSamples(const std::filesystem::path& url,
     return samples;
 }
 
+namespace {
+
+// The windows of a validation: 6 s each from frame 0 (the whole epoch when shorter); none when
+// the epoch cannot be validated.
+struct ValidationWindows {
+    std::int64_t length = 0;
+    std::int64_t count = 0;
+};
+
+std::optional<ValidationWindows> validationWindows(std::int64_t frameCount, std::int64_t sampleRate,
+                                                   std::int64_t maximumWindows) {
+    // A rate below 1 would make an empty window; it cannot be validated.
+    if (sampleRate < 1 || sampleRate > std::numeric_limits<std::int64_t>::max() / 6 ||
+        !(frameCount > 3 * sampleRate) || !(maximumWindows > 1)) {
+        return std::nullopt;
+    }
+    ValidationWindows w;
+    w.length = std::min(frameCount, 6 * sampleRate);
+    w.count = frameCount / w.length + (frameCount % w.length ? 1 : 0);
+    if (w.count > maximumWindows) return std::nullopt;
+    return w;
+}
+
+// Counts one read window [s, s + n) of at least 3 s into `v`; false when the window cannot be
+// measured, which fails the validation.
+bool countWindow(AdaptiveEchoCancellationValidation& v, std::int64_t s, std::int64_t n,
+                 const std::vector<float>& microphone, const std::vector<float>& reference,
+                 const std::vector<float>& processed,
+                 AcousticEchoCancellationReferenceFactor& kept) {
+    if (processed == microphone) {
+        v.passthroughRanges.push_back({s, s + n});
+        const double micPower = meanSquare(microphone);
+        if (meanSquare(reference) <= kSilentMeanSquare && std::isfinite(micPower) &&
+            micPower > kSilentMeanSquare) {
+            ++v.nearEndWindows;
+            ++v.nearEndPasses;
+        }
+        return true;
+    }
+    const auto measurement = measureWindow(microphone, reference, processed, kept);
+    if (!measurement) return false;
+    if (measurement->echoReductionDb) {
+        ++v.activeReferenceWindows;
+        if (*measurement->echoReductionDb >= 15.0) ++v.echoReductionPasses;
+        if (measurement->nearEndEvidence) ++v.doubleTalkCandidates;
+        switch (doubleTalkOutcome(*measurement)) {
+            case DoubleTalkOutcome::proof:
+                ++v.doubleTalkProofs;
+                break;
+            case DoubleTalkOutcome::unsafe:
+                ++v.doubleTalkUnsafeWindows;
+                break;
+            case DoubleTalkOutcome::passthrough:
+                v.passthroughRanges.push_back({s, s + n});
+                break;
+            case DoubleTalkOutcome::noCandidate:
+                break;
+        }
+    } else if (measurement->microphoneOnly) {
+        ++v.nearEndWindows;
+        const auto& w = measurement->waveform;
+        if (w && std::fabs(w->reverseGainDb) <= 3.0 && std::fabs(w->forwardGainDb) <= 3.0 &&
+            std::llabs(w->lagSamples) <= 512 && w->correlation >= 0.6) {
+            ++v.nearEndPasses;
+        }
+    } else {
+        v.passthroughRanges.push_back({s, s + n});
+    }
+    return true;
+}
+
+// The samples of one projection chunk [p, p + n), read whole.
+struct ProjectionChunk {
+    std::vector<float> microphone;
+    std::vector<float> reference;
+    std::vector<float> processed;
+};
+
+std::expected<ProjectionChunk, PlatformError> readProjectionChunk(const fs::path& microphoneURL,
+                                                                  const fs::path& referenceURL,
+                                                                  const fs::path& processedURL,
+                                                                  std::int64_t p, std::int64_t n) {
+    auto microphone = AdaptiveEchoCancellationWorker::readSamples(microphoneURL, p, n);
+    if (!microphone) return std::unexpected(microphone.error());
+    auto reference = AdaptiveEchoCancellationWorker::readSamples(referenceURL, p, n);
+    if (!reference) return std::unexpected(reference.error());
+    auto processed = AdaptiveEchoCancellationWorker::readSamples(processedURL, p, n);
+    if (!processed) return std::unexpected(processed.error());
+    const auto un = static_cast<std::size_t>(n);
+    if (microphone->size() != un || reference->size() != un || processed->size() != un) {
+        return fail(WorkerError::invalidOutput);
+    }
+    return ProjectionChunk{std::move(*microphone), std::move(*reference), std::move(*processed)};
+}
+
+// The projected samples of chunk [p, p + n) of an epoch of F frames at rate R: the microphone
+// minus the reference filtered by the path fitted to what the worker removed, faded at seams.
+std::expected<std::vector<float>, PlatformError> projectChunk(
+    const ProjectionChunk& chunk, const fs::path& referenceURL, std::int64_t p, std::int64_t n,
+    std::int64_t F, std::int64_t R, AcousticEchoCancellationReferenceFactor& kept) {
+    const auto un = static_cast<std::size_t>(n);
+    std::vector<float> removed(un);
+    for (std::size_t j = 0; j < un; ++j) removed[j] = chunk.microphone[j] - chunk.processed[j];
+    const auto path = fitEchoPath(chunk.reference, removed, R, 0.0, kept);
+
+    std::vector<float> output = chunk.microphone;
+    if (path) {
+        const std::int64_t margin = R / 2 + 512;
+        const std::int64_t c0 = std::max<std::int64_t>(p - margin, 0);
+        const std::int64_t c1 = std::min(p + n + margin, F);
+        auto context = AdaptiveEchoCancellationWorker::readSamples(referenceURL, c0, c1 - c0);
+        if (!context) return std::unexpected(context.error());
+        const std::int64_t start = (p - c0) - path->baseDelay;
+        const FilteredStretch filtered =
+            filteredStretch(path->coefficients, *context, start, start + n);
+        const bool first = p == 0;
+        const bool last = p + n >= F;
+        for (std::int64_t j = 0; j < n; ++j) {
+            output[static_cast<std::size_t>(j)] -=
+                seamWeight(j, n, first, last) * filtered.at(start + j);
+        }
+    }
+    return output;
+}
+
+// A new, empty, owner-only file in place of whatever was at the path (a link is replaced, never
+// followed).
+std::expected<Descriptor, PlatformError> createProjectedFile(const fs::path& outputURL) {
+    removeIgnoringErrors(outputURL);
+    Descriptor out(
+        ::open(outputURL.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid() || ::fchmod(out.get(), 0600) != 0) return fail(WorkerError::invalidOutput);
+    return out;
+}
+
+bool projectable(std::int64_t frameCount, std::int64_t sampleRate) {
+    return frameCount > 0 && sampleRate > 0 &&
+           sampleRate <= std::numeric_limits<std::int64_t>::max() / 6;
+}
+
+}  // namespace
+
 std::expected<AdaptiveEchoCancellationValidation, platform::PlatformError>
 AdaptiveEchoCancellationWorker::validate(const std::filesystem::path& microphoneURL,
                                          const std::filesystem::path& referenceURL,
@@ -699,23 +844,18 @@ AdaptiveEchoCancellationWorker::validate(const std::filesystem::path& microphone
     if (deadlineMs) {
         if (auto ok = task.checkDeadline(*deadlineMs); !ok) return std::unexpected(ok.error());
     }
-    // A rate below 1 would make an empty window; it cannot be validated.
-    if (sampleRate < 1 || sampleRate > std::numeric_limits<std::int64_t>::max() / 6 ||
-        !(frameCount > 3 * sampleRate) || !(maximumWindows > 1)) {
-        return fail(WorkerError::validationFailed);
-    }
-    const std::int64_t windowLength = std::min(frameCount, 6 * sampleRate);
-    const std::int64_t windows = frameCount / windowLength + (frameCount % windowLength ? 1 : 0);
-    if (windows > maximumWindows) return fail(WorkerError::validationFailed);
+    const auto windows = validationWindows(frameCount, sampleRate, maximumWindows);
+    if (!windows) return fail(WorkerError::validationFailed);
 
     AdaptiveEchoCancellationValidation v;
-    v.coverageWindows = windows;
-    for (std::int64_t index = 0; index < windows; ++index) {
+    v.coverageWindows = windows->count;
+    AcousticEchoCancellationReferenceFactor kept;
+    for (std::int64_t index = 0; index < windows->count; ++index) {
         if (deadlineMs) {
             if (auto ok = task.checkDeadline(*deadlineMs); !ok) return std::unexpected(ok.error());
         }
-        const std::int64_t s = index * windowLength;
-        const std::int64_t n = std::min(frameCount - s, windowLength);
+        const std::int64_t s = index * windows->length;
+        const std::int64_t n = std::min(frameCount - s, windows->length);
         if (n < 3 * sampleRate) {
             v.passthroughRanges.push_back({s, s + n});
             continue;
@@ -726,45 +866,8 @@ AdaptiveEchoCancellationWorker::validate(const std::filesystem::path& microphone
         if (!reference) return std::unexpected(reference.error());
         auto processed = readSamples(processedURL, s, n);
         if (!processed) return std::unexpected(processed.error());
-
-        if (*processed == *microphone) {
-            v.passthroughRanges.push_back({s, s + n});
-            const double micPower = meanSquare(*microphone);
-            if (meanSquare(*reference) <= kSilentMeanSquare && std::isfinite(micPower) &&
-                micPower > kSilentMeanSquare) {
-                ++v.nearEndWindows;
-                ++v.nearEndPasses;
-            }
-            continue;
-        }
-        const auto measurement = measureWindow(*microphone, *reference, *processed);
-        if (!measurement) return fail(WorkerError::validationFailed);
-        if (measurement->echoReductionDb) {
-            ++v.activeReferenceWindows;
-            if (*measurement->echoReductionDb >= 15.0) ++v.echoReductionPasses;
-            if (measurement->nearEndEvidence) ++v.doubleTalkCandidates;
-            switch (doubleTalkOutcome(*measurement)) {
-                case DoubleTalkOutcome::proof:
-                    ++v.doubleTalkProofs;
-                    break;
-                case DoubleTalkOutcome::unsafe:
-                    ++v.doubleTalkUnsafeWindows;
-                    break;
-                case DoubleTalkOutcome::passthrough:
-                    v.passthroughRanges.push_back({s, s + n});
-                    break;
-                case DoubleTalkOutcome::noCandidate:
-                    break;
-            }
-        } else if (measurement->microphoneOnly) {
-            ++v.nearEndWindows;
-            const auto& w = measurement->waveform;
-            if (w && std::fabs(w->reverseGainDb) <= 3.0 && std::fabs(w->forwardGainDb) <= 3.0 &&
-                std::llabs(w->lagSamples) <= 512 && w->correlation >= 0.6) {
-                ++v.nearEndPasses;
-            }
-        } else {
-            v.passthroughRanges.push_back({s, s + n});
+        if (!countWindow(v, s, n, *microphone, *reference, *processed, kept)) {
+            return fail(WorkerError::validationFailed);
         }
     }
     if (!accepted(v)) return fail(WorkerError::validationFailed);
@@ -779,58 +882,75 @@ AdaptiveEchoCancellationWorker::projectCancellationOntoReference(
     const AcousticEchoCancellationTask& task) {
     const std::int64_t F = frameCount;
     const std::int64_t R = sampleRate;
-    if (F <= 0 || R <= 0 || R > std::numeric_limits<std::int64_t>::max() / 6) {
-        return fail(WorkerError::invalidOutput);
-    }
-    // A new, empty, owner-only file in place of whatever was at the path (a link is replaced,
-    // never followed).
-    removeIgnoringErrors(outputURL);
-    Descriptor out(
-        ::open(outputURL.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid() || ::fchmod(out.get(), 0600) != 0) return fail(WorkerError::invalidOutput);
+    if (!projectable(F, R)) return fail(WorkerError::invalidOutput);
+    auto out = createProjectedFile(outputURL);
+    if (!out) return std::unexpected(out.error());
 
-    const std::int64_t chunk = 6 * R;
-    const std::int64_t margin = R / 2 + 512;
-    for (std::int64_t p = 0; p < F; p += chunk) {
+    AcousticEchoCancellationReferenceFactor kept;
+    for (std::int64_t p = 0; p < F; p += 6 * R) {
         if (deadlineMs) {
             if (auto ok = task.checkDeadline(*deadlineMs); !ok) return ok;
         }
-        const std::int64_t n = std::min(F - p, chunk);
-        auto microphone = readSamples(microphoneURL, p, n);
-        if (!microphone) return std::unexpected(microphone.error());
-        auto reference = readSamples(referenceURL, p, n);
-        if (!reference) return std::unexpected(reference.error());
-        auto processed = readSamples(processedURL, p, n);
-        if (!processed) return std::unexpected(processed.error());
-        const auto un = static_cast<std::size_t>(n);
-        if (microphone->size() != un || reference->size() != un || processed->size() != un) {
-            return fail(WorkerError::invalidOutput);
-        }
-
-        std::vector<float> removed(un);
-        for (std::size_t j = 0; j < un; ++j) removed[j] = (*microphone)[j] - (*processed)[j];
-        const auto path = fitEchoPath(*reference, removed, R, 0.0);
-
-        std::vector<float> output = *microphone;
-        if (path) {
-            const std::int64_t c0 = std::max<std::int64_t>(p - margin, 0);
-            const std::int64_t c1 = std::min(p + n + margin, F);
-            auto context = readSamples(referenceURL, c0, c1 - c0);
-            if (!context) return std::unexpected(context.error());
-            const std::int64_t start = (p - c0) - path->baseDelay;
-            const FilteredStretch filtered =
-                filteredStretch(path->coefficients, *context, start, start + n);
-            const bool first = p == 0;
-            const bool last = p + n >= F;
-            for (std::int64_t j = 0; j < n; ++j) {
-                output[static_cast<std::size_t>(j)] -=
-                    seamWeight(j, n, first, last) * filtered.at(start + j);
-            }
-        }
-        if (auto ok = writeAll(out.get(), output, outputURL); !ok) return ok;
+        const std::int64_t n = std::min(F - p, 6 * R);
+        const auto chunk = readProjectionChunk(microphoneURL, referenceURL, processedURL, p, n);
+        if (!chunk) return std::unexpected(chunk.error());
+        const auto output = projectChunk(*chunk, referenceURL, p, n, F, R, kept);
+        if (!output) return std::unexpected(output.error());
+        if (auto ok = writeAll(out->get(), *output, outputURL); !ok) return ok;
     }
-    if (auto ok = platform::file_ops::syncFd(out.get()); !ok) return ok;
+    if (auto ok = platform::file_ops::syncFd(out->get()); !ok) return ok;
     return {};
+}
+
+std::expected<AdaptiveEchoCancellationValidation, platform::PlatformError>
+AdaptiveEchoCancellationWorker::projectAndValidate(
+    const std::filesystem::path& microphoneURL, const std::filesystem::path& referenceURL,
+    const std::filesystem::path& processedURL, const std::filesystem::path& projectedURL,
+    std::int64_t frameCount, std::int64_t sampleRate, std::int64_t maximumWindows,
+    std::optional<std::int64_t> deadlineMs, const AcousticEchoCancellationTask& task) {
+    const std::int64_t F = frameCount;
+    const std::int64_t R = sampleRate;
+    if (!projectable(F, R)) return fail(WorkerError::invalidOutput);
+    auto out = createProjectedFile(projectedURL);
+    if (!out) return std::unexpected(out.error());
+
+    // A projection chunk and a validation window cover the same frames, so each window is
+    // counted right after its chunk is projected, from the same samples, and the fit against
+    // the chunk's reference is factorised once for both. A window that fails the validation
+    // stops the counting but not the projection, whose own failures come first as they would
+    // when the projection ran whole before the validation.
+    const auto windows = validationWindows(F, R, maximumWindows);
+    bool counting = windows.has_value();
+    bool windowFailed = false;
+    AdaptiveEchoCancellationValidation v;
+    if (windows) v.coverageWindows = windows->count;
+    AcousticEchoCancellationReferenceFactor kept;
+    for (std::int64_t p = 0; p < F; p += 6 * R) {
+        if (deadlineMs) {
+            if (auto ok = task.checkDeadline(*deadlineMs); !ok) return std::unexpected(ok.error());
+        }
+        const std::int64_t n = std::min(F - p, 6 * R);
+        const auto chunk = readProjectionChunk(microphoneURL, referenceURL, processedURL, p, n);
+        if (!chunk) return std::unexpected(chunk.error());
+        const auto output = projectChunk(*chunk, referenceURL, p, n, F, R, kept);
+        if (!output) return std::unexpected(output.error());
+        if (auto ok = writeAll(out->get(), *output, projectedURL); !ok) {
+            return std::unexpected(ok.error());
+        }
+        if (!counting) continue;
+        if (n < 3 * R) {
+            v.passthroughRanges.push_back({p, p + n});
+        } else if (!countWindow(v, p, n, chunk->microphone, chunk->reference, *output, kept)) {
+            counting = false;
+            windowFailed = true;
+        }
+    }
+    if (auto ok = platform::file_ops::syncFd(out->get()); !ok) return std::unexpected(ok.error());
+    if (deadlineMs) {
+        if (auto ok = task.checkDeadline(*deadlineMs); !ok) return std::unexpected(ok.error());
+    }
+    if (!windows || windowFailed || !accepted(v)) return fail(WorkerError::validationFailed);
+    return v;
 }
 
 }  // namespace zelvar::audio

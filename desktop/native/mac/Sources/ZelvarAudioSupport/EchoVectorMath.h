@@ -65,89 +65,9 @@ inline double dotProduct(const double* a, const double* b, std::size_t count) {
     return lanes.total();
 }
 
-// N dot products that share their first operand: out[r] = dotProduct(a, b[r], count[r]),
-// each with exactly the summation order of dotProduct. The N run interleaved over their common
-// length, so that one load of `a` serves N independent chains of sums; the tails past the
-// common length go on lane by lane. dotProducts takes the wide form where the processor has
-// it. N = 8 keeps enough chains in flight to hide the latency of the additions.
-//
-// Wide form: 32-byte vectors, one holding every lane of a product. Only multiply and add are
-// used (no fused multiply-add), so the sums are bit for bit those of the narrow form.
-template <typename T, std::size_t N>
-__attribute__((target("avx"))) void dotProductsWide(const T* a, const T* const b[N],
-                                                    const std::size_t count[N], T out[N]) {
-    constexpr std::size_t width = DotLanes<T>::width;
-    typedef T Full __attribute__((vector_size(32)));
-    static_assert(sizeof(Full) == width * sizeof(T));
-    Full s[N];
-    clearAll(s);
-    const std::size_t common = *std::min_element(count, count + N) / width * width;
-    for (std::size_t i = 0; i < common; i += width) {
-        Full x;
-        __builtin_memcpy(&x, a + i, sizeof x);
-#pragma GCC unroll 8
-        for (std::size_t r = 0; r < N; ++r) {
-            Full y;
-            __builtin_memcpy(&y, b[r] + i, sizeof y);
-            s[r] += x * y;
-        }
-    }
-    for (std::size_t r = 0; r < N; ++r) {
-        DotLanes<T> lanes;
-        copyLanes(lanes.s, s[r], width);
-        lanes.add(a, b[r], common, count[r]);
-        out[r] = lanes.total();
-    }
-}
-
 inline bool hasWideVectors() {
     static const bool supported = __builtin_cpu_supports("avx");
     return supported;
-}
-
-// Narrow form: 16-byte vectors, two per product; lane-wise multiply and add are exactly the
-// scalar operations of DotLanes.
-template <typename T, std::size_t N>
-inline void dotProductsNarrow(const T* a, const T* const b[N], const std::size_t count[N],
-                              T out[N]) {
-    constexpr std::size_t width = DotLanes<T>::width;
-    typedef T Half __attribute__((vector_size(16)));
-    constexpr std::size_t half = 16 / sizeof(T);
-    static_assert(2 * half == width);
-    Half low[N];
-    Half high[N];
-    clearAll(low);
-    clearAll(high);
-    const std::size_t common = *std::min_element(count, count + N) / width * width;
-    for (std::size_t i = 0; i < common; i += width) {
-        Half x0, x1;
-        std::memcpy(&x0, a + i, sizeof x0);
-        std::memcpy(&x1, a + i + half, sizeof x1);
-#pragma GCC unroll 8
-        for (std::size_t r = 0; r < N; ++r) {
-            Half y0, y1;
-            std::memcpy(&y0, b[r] + i, sizeof y0);
-            std::memcpy(&y1, b[r] + i + half, sizeof y1);
-            low[r] += x0 * y0;
-            high[r] += x1 * y1;
-        }
-    }
-    for (std::size_t r = 0; r < N; ++r) {
-        DotLanes<T> lanes;
-        copyLanes(lanes.s, low[r], half);
-        copyLanes(lanes.s + half, high[r], half);
-        lanes.add(a, b[r], common, count[r]);
-        out[r] = lanes.total();
-    }
-}
-
-template <typename T, std::size_t N>
-inline void dotProducts(const T* a, const T* const b[N], const std::size_t count[N], T out[N]) {
-    if (hasWideVectors()) {
-        dotProductsWide<T, N>(a, b, count, out);
-    } else {
-        dotProductsNarrow<T, N>(a, b, count, out);
-    }
 }
 
 // The lane sums of the M × N dot products a[m]·b[n] over their first `common` elements
@@ -204,6 +124,46 @@ inline void laneSums(const T* const a[M], const T* const b[N], std::size_t commo
         laneSumsWide<T, M, N>(a, b, common, lanes);
     } else {
         laneSumsNarrow<T, M, N>(a, b, common, lanes);
+    }
+}
+
+// N dot products that share their first operand: out[r] = dotProduct(a, b[r], count[r]),
+// each with exactly the summation order of dotProduct. The N run interleaved over their common
+// length, so that one load of `a` serves N independent chains of sums; the tails past the
+// common length go on lane by lane. dotProducts takes the wide form where the processor has
+// it. Only multiply and add are used (no fused multiply-add), so the sums are bit for bit those
+// of the scalar form.
+template <typename T, std::size_t N,
+          void (*laneSumsForm)(const T* const[1], const T* const[N], std::size_t,
+                               DotLanes<T>[1][N])>
+inline void dotProductsBy(const T* a, const T* const b[N], const std::size_t count[N], T out[N]) {
+    constexpr std::size_t width = DotLanes<T>::width;
+    const std::size_t common = *std::min_element(count, count + N) / width * width;
+    const T* const shared[1] = {a};
+    DotLanes<T> lanes[1][N];
+    laneSumsForm(shared, b, common, lanes);
+    for (std::size_t r = 0; r < N; ++r) {
+        lanes[0][r].add(a, b[r], common, count[r]);
+        out[r] = lanes[0][r].total();
+    }
+}
+
+template <typename T, std::size_t N>
+void dotProductsWide(const T* a, const T* const b[N], const std::size_t count[N], T out[N]) {
+    dotProductsBy<T, N, &laneSumsWide<T, 1, N>>(a, b, count, out);
+}
+
+template <typename T, std::size_t N>
+void dotProductsNarrow(const T* a, const T* const b[N], const std::size_t count[N], T out[N]) {
+    dotProductsBy<T, N, &laneSumsNarrow<T, 1, N>>(a, b, count, out);
+}
+
+template <typename T, std::size_t N>
+inline void dotProducts(const T* a, const T* const b[N], const std::size_t count[N], T out[N]) {
+    if (hasWideVectors()) {
+        dotProductsWide<T, N>(a, b, count, out);
+    } else {
+        dotProductsNarrow<T, N>(a, b, count, out);
     }
 }
 

@@ -70,26 +70,40 @@ TEST(AcousticEchoCancellationTest, RejectionReasonsHaveTheirTokensInOrder) {
     }
 }
 
+// `count` samples of unit normal noise.
+template <typename T>
+std::vector<T> normalNoise(std::size_t count, std::mt19937& generator) {
+    std::normal_distribution<T> normal(0, 1);
+    std::vector<T> x(count);
+    for (T& v : x) v = normal(generator);
+    return x;
+}
+
+// The forms of one vector kernel to hold against the scalar sums: narrow, the one chosen for
+// this processor, and wide where the processor has it.
+template <typename Kernel>
+std::vector<std::pair<const char*, Kernel>> kernelForms(Kernel narrow, Kernel chosen, Kernel wide) {
+    std::vector<std::pair<const char*, Kernel>> forms = {{"narrow", narrow}, {"chosen", chosen}};
+    if (echo_math::hasWideVectors()) forms.emplace_back("wide", wide);
+    return forms;
+}
+
 // The several-at-once dot products must give the very bits of the single ones: lengths around
 // the lane widths, unequal lengths within one call (the tails past the common part) and
 // operands at every alignment.
 template <typename T, std::size_t N>
 void expectSeveralProductsMatchSingleOnes() {
     std::mt19937 generator(11);
-    std::normal_distribution<T> normal(0, 1);
-    std::vector<T> a(80), b(90);
-    for (T& v : a) v = normal(generator);
-    for (T& v : b) v = normal(generator);
+    const auto a = normalNoise<T>(80, generator);
+    const auto b = normalNoise<T>(90, generator);
     const std::size_t cases[][8] = {
         {0, 0, 0, 0, 0, 0, 0, 0},         {1, 2, 3, 4, 5, 6, 7, 8},
         {7, 8, 9, 16, 24, 25, 31, 32},    {17, 16, 15, 14, 13, 9, 8, 1},
         {64, 63, 62, 61, 60, 59, 58, 57}, {33, 0, 70, 8, 70, 41, 3, 66}};
     using Kernel = void (*)(const T*, const T* const[N], const std::size_t[N], T[N]);
-    std::vector<std::pair<const char*, Kernel>> kernels = {
-        {"narrow", &echo_math::dotProductsNarrow<T, N>}, {"chosen", &echo_math::dotProducts<T, N>}};
-    if (echo_math::hasWideVectors()) {
-        kernels.emplace_back("wide", &echo_math::dotProductsWide<T, N>);
-    }
+    const auto kernels =
+        kernelForms<Kernel>(&echo_math::dotProductsNarrow<T, N>, &echo_math::dotProducts<T, N>,
+                            &echo_math::dotProductsWide<T, N>);
     const std::size_t starts[8] = {0, 1, 5, 2, 3, 7, 4, 6};
     for (const auto& [name, kernel] : kernels) {
         for (std::size_t offset = 0; offset < 4; ++offset) {
@@ -128,18 +142,13 @@ bool sameBits(T x, T y) {
 // dot products, in every form of the kernel and for unequal lengths within one call.
 TEST(AcousticEchoCancellationTest, CrossEnergyAndRunningEnergySumsMatchTheSingleOnesBitForBit) {
     std::mt19937 generator(5);
-    std::normal_distribution<float> normal(0, 1);
-    std::vector<float> a(80), b(100);
-    for (float& v : a) v = normal(generator);
-    for (float& v : b) v = normal(generator);
+    const auto a = normalNoise<float>(80, generator);
+    const auto b = normalNoise<float>(100, generator);
     using Kernel =
         void (*)(const float*, const float* const[4], const std::size_t[4], float[4], float[4]);
-    std::vector<std::pair<const char*, Kernel>> kernels = {
-        {"narrow", &echo_math::crossAndEnergiesNarrow<float, 4>},
-        {"chosen", &echo_math::crossAndEnergies<float, 4>}};
-    if (echo_math::hasWideVectors()) {
-        kernels.emplace_back("wide", &echo_math::crossAndEnergiesWide<float, 4>);
-    }
+    const auto kernels = kernelForms<Kernel>(&echo_math::crossAndEnergiesNarrow<float, 4>,
+                                             &echo_math::crossAndEnergies<float, 4>,
+                                             &echo_math::crossAndEnergiesWide<float, 4>);
     const std::size_t cases[][4] = {{0, 0, 0, 0}, {1, 2, 3, 4}, {80, 79, 78, 77}, {9, 41, 16, 70}};
     for (const auto& [name, kernel] : kernels) {
         for (const auto& count : cases) {
@@ -170,18 +179,13 @@ TEST(AcousticEchoCancellationTest, CrossEnergyAndRunningEnergySumsMatchTheSingle
 // the single dot products' bits (the factorisation goes on this way one column later).
 TEST(AcousticEchoCancellationTest, LaneSumsFinishedLaterMatchTheSingleOnesBitForBit) {
     std::mt19937 generator(13);
-    std::normal_distribution<double> normal(0, 1);
-    std::vector<double> a(70), b(90);
-    for (double& v : a) v = normal(generator);
-    for (double& v : b) v = normal(generator);
+    const auto a = normalNoise<double>(70, generator);
+    const auto b = normalNoise<double>(90, generator);
     using Kernel = void (*)(const double* const[2], const double* const[4], std::size_t,
                             echo_math::DotLanes<double>[2][4]);
-    std::vector<std::pair<const char*, Kernel>> kernels = {
-        {"narrow", &echo_math::laneSumsNarrow<double, 2, 4>},
-        {"chosen", &echo_math::laneSums<double, 2, 4>}};
-    if (echo_math::hasWideVectors()) {
-        kernels.emplace_back("wide", &echo_math::laneSumsWide<double, 2, 4>);
-    }
+    const auto kernels = kernelForms<Kernel>(&echo_math::laneSumsNarrow<double, 2, 4>,
+                                             &echo_math::laneSums<double, 2, 4>,
+                                             &echo_math::laneSumsWide<double, 2, 4>);
     const double* const columns[2] = {a.data(), a.data() + 3};
     const double* const rows[4] = {b.data(), b.data() + 1, b.data() + 9, b.data() + 20};
     for (const auto& [name, kernel] : kernels) {
@@ -205,15 +209,13 @@ TEST(AcousticEchoCancellationTest, LaneSumsFinishedLaterMatchTheSingleOnesBitFor
 // Sixteen shifts at once keep each shift's sums in plain sequential order.
 TEST(AcousticEchoCancellationTest, ShiftedSumsMatchSequentialLoopsBitForBit) {
     std::mt19937 generator(9);
-    std::normal_distribution<double> normal(0, 1);
-    std::vector<double> a(120), b(160);
-    for (double& v : a) v = normal(generator);
-    for (double& v : b) v = normal(generator);
+    const auto a = normalNoise<double>(120, generator);
+    const auto b = normalNoise<double>(160, generator);
     using Kernel = void (*)(const double*, const double*, std::size_t, const std::size_t[16],
                             double[16], double[16]);
-    std::vector<std::pair<const char*, Kernel>> kernels = {
-        {"narrow", &echo_math::shiftedSumsNarrow<16>}, {"chosen", &echo_math::shiftedSums<16>}};
-    if (echo_math::hasWideVectors()) kernels.emplace_back("wide", &echo_math::shiftedSumsWide<16>);
+    const auto kernels =
+        kernelForms<Kernel>(&echo_math::shiftedSumsNarrow<16>, &echo_math::shiftedSums<16>,
+                            &echo_math::shiftedSumsWide<16>);
     for (const auto& [name, kernel] : kernels) {
         for (const std::size_t first : {0, 3, 21}) {
             std::size_t counts[16];
@@ -267,6 +269,55 @@ TEST(AcousticEchoCancellationTest, BestCorrelationGivesEachLagTheSumsOfItsOwnOve
     EXPECT_EQ(found.lag, 17);
     EXPECT_EQ(found.lag, best.lag);
     EXPECT_TRUE(sameBits(found.correlation, best.correlation));
+}
+
+// A kept reference factor serves further fits against the very same reference only, and every
+// fit gives the taps a fresh one gives.
+TEST(AcousticEchoCancellationTest, KeptReferenceFactorGivesTheTapsOfAFreshFit) {
+    std::mt19937 generator(21);
+    std::normal_distribution<float> normal(0, 1);
+    const auto noise = [&](std::size_t n) {
+        std::vector<float> x(n);
+        for (float& v : x) v = normal(generator);
+        return x;
+    };
+    const auto reference = noise(4000);
+    auto otherReference = reference;
+    otherReference[1234] += 0.25f;  // one sample apart
+    const auto firstMicrophone = noise(4000);
+    const auto secondMicrophone = noise(4000);
+    AcousticEchoCancellationReferenceFactor kept;
+    const struct {
+        const char* name;
+        const std::vector<float>* system;
+        const std::vector<float>* microphone;
+        std::int64_t taps;
+    } fits[] = {
+        {"first", &reference, &firstMicrophone, 64},
+        {"same reference", &reference, &secondMicrophone, 64},
+        {"fewer taps", &reference, &secondMicrophone, 32},
+        {"reference one sample apart", &otherReference, &secondMicrophone, 32},
+        {"back to the first", &reference, &firstMicrophone, 32},
+    };
+    for (const auto& fit : fits) {
+        SCOPED_TRACE(fit.name);
+        const auto fresh =
+            AcousticEchoCancellation::fitFIR(*fit.system, *fit.microphone, -5, fit.taps);
+        const auto keeping =
+            AcousticEchoCancellation::fitFIR(*fit.system, *fit.microphone, -5, fit.taps, kept);
+        ASSERT_TRUE(fresh.has_value());
+        ASSERT_TRUE(keeping.has_value());
+        ASSERT_EQ(fresh->size(), keeping->size());
+        EXPECT_EQ(std::memcmp(fresh->data(), keeping->data(), fresh->size() * sizeof(float)), 0);
+        EXPECT_EQ(kept.system, *fit.system);
+        EXPECT_EQ(kept.length, fit.taps);
+    }
+    // A refused fit leaves nothing kept.
+    EXPECT_EQ(AcousticEchoCancellation::fitFIR(std::vector<float>(4000, 0.0f), firstMicrophone, 0,
+                                               32, kept)
+                  .error(),
+              Reason::firNonPositiveDefinite);
+    EXPECT_TRUE(kept.system.empty());
 }
 
 TEST(AcousticEchoCancellationTest, BlockAverage) {
