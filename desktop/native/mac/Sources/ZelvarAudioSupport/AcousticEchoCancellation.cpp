@@ -16,32 +16,86 @@ using echo_math::dotProduct;
 
 std::int64_t size(std::span<const float> x) { return static_cast<std::int64_t>(x.size()); }
 
+// How many lags of a correlation, or rows of a factorisation, share one pass over their common
+// operand.
+constexpr std::int64_t kGroup = 8;
+
 // The smallest overlap a lag needs to count, for signals whose shorter length is `n`.
 std::int64_t minimumOverlap(std::int64_t n) { return n < 80 ? 8 : n / 10; }
 
-// Normalised correlation at one lag (see the conventions in the header); 0 for a lag whose
-// overlap is below `minOverlap` or whose energies multiply to a non-positive value.
-float correlationAtLag(std::span<const float> system, std::span<const float> microphone,
-                       std::int64_t lag, std::int64_t minOverlap) {
-    const std::int64_t j = std::max<std::int64_t>(-lag, 0);
-    const std::int64_t i = std::max<std::int64_t>(lag, 0);
-    const std::int64_t overlap = std::min(size(microphone) - i, size(system) - j);
-    if (overlap < minOverlap || overlap <= 0) return 0.0f;
-    const float* r = system.data() + j;
-    const float* m = microphone.data() + i;
-    const auto count = static_cast<std::size_t>(overlap);
-    // Σrm and Σrr in one pass over r (the products commute, so Σrm is that of dotProduct(r, m));
-    // the last two slots repeat them only to fill the four-wide call.
-    const float* const partners[4] = {m, r, m, r};
-    const std::size_t counts[4] = {count, count, count, count};
-    float sums[4];
-    echo_math::dotProducts4(r, partners, counts, sums);
-    const float rm = sums[0];
-    const float rr = sums[1];
-    const float mm = dotProduct(m, m, count);
+// The normalised correlation of a lag from its three sums; 0 when the energies multiply to a
+// non-positive value.
+float normalisedCorrelation(float rm, float rr, float mm) {
     const float energy = rr * mm;
     if (!(energy > 0.0f)) return 0.0f;
     return rm / std::sqrt(energy);
+}
+
+// Normalised correlation at every lag from `lowerLag` to `upperLag` (see the conventions in the
+// header); 0 for a lag whose overlap is below `minOverlap`. Each sum is the single-precision
+// dot product over that lag's overlap. Lags at or above zero start the reference at 0, so
+// their Σrr are prefixes of one pass over the reference, and four of them share each load of
+// the reference for Σrm and Σmm; lags below zero do the same with the roles swapped (the
+// products commute).
+std::vector<float> correlationsOverLags(std::span<const float> system,
+                                        std::span<const float> microphone, std::int64_t lowerLag,
+                                        std::int64_t upperLag, std::int64_t minOverlap) {
+    if (upperLag < lowerLag) return {};
+    const auto lags = static_cast<std::size_t>(upperLag - lowerLag + 1);
+    std::vector<float> out(lags, 0.0f);
+    const auto overlapAt = [&](std::int64_t lag) {
+        return std::min(size(microphone) - std::max<std::int64_t>(lag, 0),
+                        size(system) - std::max<std::int64_t>(-lag, 0));
+    };
+    const auto counts = [&](std::int64_t lag) {
+        return overlapAt(lag) >= minOverlap && overlapAt(lag) > 0;
+    };
+    // One side of zero: `fixed` is the signal read from 0, `shifted` the one read from |lag|.
+    const auto side = [&](std::int64_t first, std::int64_t last, std::span<const float> fixed,
+                          std::span<const float> shifted, bool fixedIsSystem) {
+        std::vector<std::int64_t> counted;
+        for (std::int64_t lag = first; lag <= last; ++lag) {
+            if (counts(lag)) counted.push_back(lag);
+        }
+        if (counted.empty()) return;
+        // The fixed signal's energy over every overlap that occurs, in ascending order.
+        std::vector<std::size_t> overlaps;
+        for (const std::int64_t lag : counted)
+            overlaps.push_back(static_cast<std::size_t>(overlapAt(lag)));
+        std::sort(overlaps.begin(), overlaps.end());
+        overlaps.erase(std::unique(overlaps.begin(), overlaps.end()), overlaps.end());
+        const std::vector<float> fixedEnergy = echo_math::prefixEnergies(fixed.data(), overlaps);
+        const auto fixedEnergyAt = [&](std::size_t overlap) {
+            const auto it = std::lower_bound(overlaps.begin(), overlaps.end(), overlap);
+            return fixedEnergy[static_cast<std::size_t>(it - overlaps.begin())];
+        };
+        constexpr std::size_t group = 4;
+        for (std::size_t g = 0; g < counted.size(); g += group) {
+            const std::size_t members = std::min(group, counted.size() - g);
+            const float* others[group];
+            std::size_t overlap[group];
+            for (std::size_t r = 0; r < group; ++r) {
+                const std::int64_t lag = counted[g + std::min(r, members - 1)];
+                others[r] = shifted.data() + std::llabs(lag);
+                overlap[r] = static_cast<std::size_t>(overlapAt(lag));
+            }
+            float cross[group];
+            float energy[group];
+            echo_math::crossAndEnergies<float, group>(fixed.data(), others, overlap, cross, energy);
+            for (std::size_t r = 0; r < members; ++r) {
+                const float fixedSum = fixedEnergyAt(overlap[r]);
+                const float rr = fixedIsSystem ? fixedSum : energy[r];
+                const float mm = fixedIsSystem ? energy[r] : fixedSum;
+                out[static_cast<std::size_t>(counted[g + r] - lowerLag)] =
+                    normalisedCorrelation(cross[r], rr, mm);
+            }
+        }
+    };
+    if (lowerLag < 0)
+        side(lowerLag, std::min<std::int64_t>(upperLag, -1), microphone, system, false);
+    if (upperLag >= 0)
+        side(std::max<std::int64_t>(lowerLag, 0), upperLag, system, microphone, true);
+    return out;
 }
 
 // Both signals cut to their first n = min(S, M) samples, each with its own mean removed.
@@ -149,8 +203,10 @@ AcousticEchoCancellation::BestCorrelation AcousticEchoCancellation::findBestCorr
     std::int64_t upperLag) {
     BestCorrelation best{lowerLag, 0.0f};
     const std::int64_t minOverlap = minimumOverlap(std::min(size(system), size(microphone)));
+    const auto correlations =
+        correlationsOverLags(system, microphone, lowerLag, upperLag, minOverlap);
     for (std::int64_t lag = lowerLag; lag <= upperLag; ++lag) {
-        const float c = correlationAtLag(system, microphone, lag, minOverlap);
+        const float c = correlations[static_cast<std::size_t>(lag - lowerLag)];
         if (std::fabs(c) > std::fabs(best.correlation)) best = {lag, c};
     }
     return best;
@@ -190,9 +246,12 @@ AcousticEchoCancellation::correlationSeedResult(std::span<const float> system,
     // Refinement at the full rate around the coarse peak; the coarse value is the bar to beat.
     const std::int64_t centre = d.factor * coarse.lag;
     BestCorrelation refined{centre, coarse.correlation};
-    const std::int64_t minOverlap = minimumOverlap(n);
-    for (std::int64_t lag = centre - 2 * d.factor; lag <= centre + 2 * d.factor; ++lag) {
-        const float c = correlationAtLag(signals.system, signals.microphone, lag, minOverlap);
+    const std::int64_t firstLag = centre - 2 * d.factor;
+    const std::int64_t lastLag = centre + 2 * d.factor;
+    const auto correlations = correlationsOverLags(signals.system, signals.microphone, firstLag,
+                                                   lastLag, minimumOverlap(n));
+    for (std::int64_t lag = firstLag; lag <= lastLag; ++lag) {
+        const float c = correlations[static_cast<std::size_t>(lag - firstLag)];
         if (std::fabs(c) > std::fabs(refined.correlation)) refined = {lag, c};
     }
     return AcousticEchoCancellationCorrelationSeed{
@@ -200,9 +259,11 @@ AcousticEchoCancellation::correlationSeedResult(std::span<const float> system,
         refined.correlation};
 }
 
-std::expected<std::vector<float>, AcousticEchoCancellationRejectionReason>
-AcousticEchoCancellation::fitFIR(std::span<const float> system, std::span<const float> microphone,
-                                 std::int64_t baseDelay, std::int64_t length) {
+namespace {
+
+std::expected<std::vector<float>, AcousticEchoCancellationRejectionReason> fitFIRKeeping(
+    std::span<const float> system, std::span<const float> microphone, std::int64_t baseDelay,
+    std::int64_t length, AcousticEchoCancellationReferenceFactor* kept) {
     if (length < 1) return std::unexpected(Reason::firNonPositiveDefinite);
     const auto finite = [](float v) { return std::isfinite(v); };
     if (!std::all_of(system.begin(), system.end(), finite) ||
@@ -213,19 +274,31 @@ AcousticEchoCancellation::fitFIR(std::span<const float> system, std::span<const 
     const std::int64_t S = size(system);
     const std::int64_t M = size(microphone);
 
+    // The reference's part of the fit is taken from `kept` when it was made for this very
+    // reference; otherwise `kept` is emptied until this fit's factorisation has succeeded.
+    const bool reused =
+        kept && kept->length == length && kept->system.size() == system.size() &&
+        std::memcmp(kept->system.data(), system.data(), system.size() * sizeof(float)) == 0;
+    if (kept && !reused) {
+        kept->system.clear();
+        kept->length = 0;
+    }
+
     // Autocorrelation of the reference.
-    // Four lags at a time share the loads of the unshifted reference.
+    // Eight lags at a time share the loads of the unshifted reference.
     std::vector<double> a(taps, 0.0);
-    std::int64_t k = 0;
-    for (; k + 4 <= length && S - (k + 3) > 0; k += 4) {
-        const float* const shifted[4] = {system.data() + k, system.data() + k + 1,
-                                         system.data() + k + 2, system.data() + k + 3};
-        const std::size_t counts[4] = {
-            static_cast<std::size_t>(S - k), static_cast<std::size_t>(S - k - 1),
-            static_cast<std::size_t>(S - k - 2), static_cast<std::size_t>(S - k - 3)};
-        float values[4];
-        echo_math::dotProducts4(system.data(), shifted, counts, values);
-        for (std::size_t r = 0; r < 4; ++r) a[static_cast<std::size_t>(k) + r] = values[r];
+    if (reused) a = kept->autocorrelation;
+    std::int64_t k = reused ? length : 0;
+    for (; k + kGroup <= length && S - (k + kGroup - 1) > 0; k += kGroup) {
+        const float* shifted[kGroup];
+        std::size_t counts[kGroup];
+        for (std::int64_t r = 0; r < kGroup; ++r) {
+            shifted[r] = system.data() + k + r;
+            counts[r] = static_cast<std::size_t>(S - k - r);
+        }
+        float values[kGroup];
+        echo_math::dotProducts<float, kGroup>(system.data(), shifted, counts, values);
+        for (std::int64_t r = 0; r < kGroup; ++r) a[static_cast<std::size_t>(k + r)] = values[r];
     }
     for (; k < length; ++k) {
         if (S - k <= 0) break;
@@ -235,7 +308,7 @@ AcousticEchoCancellation::fitFIR(std::span<const float> system, std::span<const 
     if (!(a[0] > 0.0)) return std::unexpected(Reason::firNonPositiveDefinite);
 
     // Cross-correlation at lags baseDelay … baseDelay + length − 1, over the whole overlap.
-    // Four lags on the same side of zero share one unshifted operand (the products commute, so
+    // Eight lags on the same side of zero share one unshifted operand (the products commute, so
     // the sums are those of the single dot products); other lags are taken one by one.
     const auto overlapAt = [&](std::int64_t d) {
         return std::min(M - std::max<std::int64_t>(d, 0), S - std::max<std::int64_t>(-d, 0));
@@ -251,53 +324,86 @@ AcousticEchoCancellation::fitFIR(std::span<const float> system, std::span<const 
     };
     std::vector<double> b(taps, 0.0);
     std::int64_t l = 0;
-    for (; l + 4 <= length; l += 4) {
+    for (; l + kGroup <= length; l += kGroup) {
         const std::int64_t d = baseDelay + l;
-        const bool sameSide = d >= 0 || d + 3 < 0;
-        if (!sameSide || overlapAt(d) <= 0 || overlapAt(d + 3) <= 0) {
-            for (std::int64_t r = 0; r < 4; ++r)
+        const std::int64_t last = d + kGroup - 1;
+        const bool sameSide = d >= 0 || last < 0;
+        if (!sameSide || overlapAt(d) <= 0 || overlapAt(last) <= 0) {
+            for (std::int64_t r = 0; r < kGroup; ++r)
                 b[static_cast<std::size_t>(l + r)] = crossAt(l + r);
             continue;
         }
-        const float* shifted[4];
-        std::size_t counts[4];
-        for (std::int64_t r = 0; r < 4; ++r) {
+        const float* shifted[kGroup];
+        std::size_t counts[kGroup];
+        for (std::int64_t r = 0; r < kGroup; ++r) {
             const std::int64_t dr = d + r;
             shifted[r] = dr >= 0 ? microphone.data() + dr : system.data() - dr;
             counts[r] = static_cast<std::size_t>(overlapAt(dr));
         }
-        float values[4];
-        echo_math::dotProducts4(d >= 0 ? system.data() : microphone.data(), shifted, counts,
-                                values);
-        for (std::size_t r = 0; r < 4; ++r) b[static_cast<std::size_t>(l) + r] = values[r];
+        float values[kGroup];
+        echo_math::dotProducts<float, kGroup>(d >= 0 ? system.data() : microphone.data(), shifted,
+                                              counts, values);
+        for (std::int64_t r = 0; r < kGroup; ++r) b[static_cast<std::size_t>(l + r)] = values[r];
     }
     for (; l < length; ++l) b[static_cast<std::size_t>(l)] = crossAt(l);
 
     // Ridge term: 0.02 % of the zero-lag energy on the diagonal.
     const double lambda = 2e-4 * a[0];
-    // Cholesky factor, row by row, lower triangle stored densely.
-    std::vector<double> L(taps * taps, 0.0);
+    // Cholesky factor, row by row, lower triangle stored densely. Only entries on or left of
+    // the diagonal are ever read, each after it was written, so the buffer is reused between
+    // fits without clearing.
+    thread_local std::vector<double> scratchFactor;
+    std::vector<double>& factor = kept ? kept->factor : scratchFactor;
+    if (factor.size() < taps * taps) factor.resize(taps * taps);
+    double* const L = factor.data();
     const auto at = [&](std::size_t row, std::size_t column) -> double& {
         return L[row * taps + column];
     };
-    const auto row = [&](std::size_t r) { return L.data() + r * taps; };
-    // Four rows at a time: their columns left of the block depend only on rows already done and
-    // on their own earlier columns, so the four share each loaded row j.
+    const auto row = [&](std::size_t r) { return L + r * taps; };
+    // kRows rows at a time: their columns left of the block depend only on rows already done
+    // and on their own earlier columns, so the rows of a block share each loaded row j.
+    constexpr std::size_t kRows = 4;
     std::size_t blockStart = 0;
-    for (std::size_t i = 0; i < taps; ++i) {
-        if (i == blockStart && i + 4 <= taps) {
-            for (std::size_t j = 0; j < i; ++j) {
-                const double* const rows[4] = {row(i), row(i + 1), row(i + 2), row(i + 3)};
-                const std::size_t counts[4] = {j, j, j, j};
-                double sums[4];
-                echo_math::dotProducts4(row(j), rows, counts, sums);
+    for (std::size_t i = reused ? taps : 0; i < taps; ++i) {
+        if (i == blockStart && i + kRows <= taps) {
+            const double* rows[kRows];
+            for (std::size_t r = 0; r < kRows; ++r) rows[r] = row(i + r);
+            // Two columns per pass over the block's rows: column j + 1's sums take the same
+            // elements below j as column j's, then element j (the last of its lane, so the
+            // order is kept) once column j is known.
+            constexpr std::size_t width = echo_math::DotLanes<double>::width;
+            const auto finishColumn = [&](std::size_t j, echo_math::DotLanes<double>* lanes,
+                                          std::size_t common) {
                 const double pivot = at(j, j);
-                if (!(pivot > 0.0)) return std::unexpected(Reason::firNonPositiveDefinite);
-                for (std::size_t r = 0; r < 4; ++r) at(i + r, j) = (a[i + r - j] - sums[r]) / pivot;
+                if (!(pivot > 0.0)) return false;
+                for (std::size_t r = 0; r < kRows; ++r) {
+                    lanes[r].add(row(j), rows[r], common, j);
+                    at(i + r, j) = (a[i + r - j] - lanes[r].total()) / pivot;
+                }
+                return true;
+            };
+            std::size_t j = 0;
+            for (; j + 1 < i; j += 2) {
+                const double* const columns[2] = {row(j), row(j + 1)};
+                const std::size_t common = j / width * width;
+                echo_math::DotLanes<double> lanes[2][kRows];
+                echo_math::laneSums<double, 2, kRows>(columns, rows, common, lanes);
+                if (!finishColumn(j, lanes[0], common) || !finishColumn(j + 1, lanes[1], common)) {
+                    return std::unexpected(Reason::firNonPositiveDefinite);
+                }
             }
-            blockStart = i + 4;
+            for (; j < i; ++j) {
+                echo_math::DotLanes<double> lanes[1][kRows];
+                const double* const columns[1] = {row(j)};
+                const std::size_t common = j / width * width;
+                echo_math::laneSums<double, 1, kRows>(columns, rows, common, lanes);
+                if (!finishColumn(j, lanes[0], common)) {
+                    return std::unexpected(Reason::firNonPositiveDefinite);
+                }
+            }
+            blockStart = i + kRows;
         }
-        const std::size_t firstColumn = i < blockStart ? blockStart - 4 : 0;
+        const std::size_t firstColumn = i < blockStart ? blockStart - kRows : 0;
         for (std::size_t j = firstColumn; j < i; ++j) {
             const double value = a[i - j] - dotProduct(row(i), row(j), j);
             const double pivot = at(j, j);
@@ -308,6 +414,12 @@ AcousticEchoCancellation::fitFIR(std::span<const float> system, std::span<const 
         if (!std::isfinite(w)) return std::unexpected(Reason::firNonfiniteSolution);
         if (!(w > 0.0)) return std::unexpected(Reason::firNonPositiveDefinite);
         at(i, i) = std::sqrt(w);
+    }
+
+    if (kept && !reused) {
+        kept->system.assign(system.begin(), system.end());
+        kept->length = length;
+        kept->autocorrelation = a;
     }
 
     // L·y = b, then Lᵀ·h = y from the last tap to the first.
@@ -331,6 +443,21 @@ AcousticEchoCancellation::fitFIR(std::span<const float> system, std::span<const 
         if (!std::isfinite(coefficients[i])) return std::unexpected(Reason::firNonfiniteSolution);
     }
     return coefficients;
+}
+
+}  // namespace
+
+std::expected<std::vector<float>, AcousticEchoCancellationRejectionReason>
+AcousticEchoCancellation::fitFIR(std::span<const float> system, std::span<const float> microphone,
+                                 std::int64_t baseDelay, std::int64_t length) {
+    return fitFIRKeeping(system, microphone, baseDelay, length, nullptr);
+}
+
+std::expected<std::vector<float>, AcousticEchoCancellationRejectionReason>
+AcousticEchoCancellation::fitFIR(std::span<const float> system, std::span<const float> microphone,
+                                 std::int64_t baseDelay, std::int64_t length,
+                                 AcousticEchoCancellationReferenceFactor& kept) {
+    return fitFIRKeeping(system, microphone, baseDelay, length, &kept);
 }
 
 std::expected<AcousticEchoCancellationProbe, AcousticEchoCancellationRejectionReason>

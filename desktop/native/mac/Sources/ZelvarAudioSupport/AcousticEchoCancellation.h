@@ -118,6 +118,16 @@ private:
     std::vector<float> history_;
 };
 
+// The part of an FIR fit that depends on the reference alone: its autocorrelation and the
+// Cholesky factor of the regularised normal equations, for a fit of `length` taps against
+// `system`. Empty until a fit keeps one.
+struct AcousticEchoCancellationReferenceFactor {
+    std::vector<float> system;
+    std::int64_t length = 0;
+    std::vector<double> autocorrelation;
+    std::vector<double> factor;
+};
+
 struct AcousticEchoCancellation {
     // Correlation threshold of the seed, the probes and the held-out test.
     static constexpr float minimumCorrelation = 0.12f;
@@ -155,6 +165,12 @@ struct AcousticEchoCancellation {
     static std::expected<std::vector<float>, AcousticEchoCancellationRejectionReason> fitFIR(
         std::span<const float> system, std::span<const float> microphone, std::int64_t baseDelay,
         std::int64_t length);
+    // The same fit, keeping the reference's part of it in `kept`: when `kept` already holds it
+    // for this very reference (bit for bit) and length, it is used instead of being computed
+    // again; otherwise it is computed and, when the factorisation succeeds, kept.
+    static std::expected<std::vector<float>, AcousticEchoCancellationRejectionReason> fitFIR(
+        std::span<const float> system, std::span<const float> microphone, std::int64_t baseDelay,
+        std::int64_t length, AcousticEchoCancellationReferenceFactor& kept);
 
     // Tests a short window (at least 0.1 s) for reference power and an echo correlation peak.
     static std::expected<AcousticEchoCancellationProbe, AcousticEchoCancellationRejectionReason>

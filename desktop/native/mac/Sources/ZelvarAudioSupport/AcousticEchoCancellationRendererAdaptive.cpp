@@ -266,14 +266,9 @@ AcousticEchoCancellationRenderer::renderAdaptiveCancellation(
             !ok) {
             return std::unexpected(ok.error());
         }
-        if (auto ok = AdaptiveEchoCancellationWorker::projectCancellationOntoReference(
-                microphoneURL, referenceURL, workerURL, projectedURL, *frames, sampleRate,
-                deadlineMs, task);
-            !ok) {
-            return std::unexpected(ok.error());
-        }
-        auto validation = AdaptiveEchoCancellationWorker::validate(
-            microphoneURL, referenceURL, projectedURL, *frames, sampleRate, 1200, deadlineMs, task);
+        auto validation = AdaptiveEchoCancellationWorker::projectAndValidate(
+            microphoneURL, referenceURL, workerURL, projectedURL, *frames, sampleRate, 1200,
+            deadlineMs, task);
         if (!validation) return std::unexpected(validation.error());
         const double startFrame = roundHalfAway(
             (static_cast<double>(safe->epoch.startMs) / 1000.0 - systemDestinationStartSeconds) *

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "ZelvarAudioSupport/AcousticEchoCancellation.h"
+#include "ZelvarAudioSupport/EchoVectorMath.h"
 #include "zelvar/platform/file_ops.h"
 #include "zelvar/platform/signals.h"
 
@@ -232,24 +233,81 @@ std::optional<WaveformMeasurement> alignedWaveformMeasurement(std::span<const fl
     const std::int64_t D = L / k;
     const std::int64_t M = std::min((sampleRate / k) / 4, D / 4);
 
+    // The decimated signals, and for each lag from −M to M the three sums over its overlap,
+    // each added in sequence from the overlap's start.
+    const auto decimated = [&](std::span<const float> x) {
+        std::vector<double> out(static_cast<std::size_t>(D));
+        for (std::int64_t j = 0; j < D; ++j)
+            out[static_cast<std::size_t>(j)] = x[static_cast<std::size_t>(k * j)];
+        return out;
+    };
+    const std::vector<double> sourceSamples = decimated(source);
+    const std::vector<double> targetSamples = decimated(target);
+    const auto lags = static_cast<std::size_t>(2 * M + 1);
+    std::vector<double> crossAt(lags), sourceEnergyAt(lags), targetEnergyAt(lags);
+    // One side of zero: `fixed` is read from its start, `moving` from |lag|; `fixedEnergy` and
+    // `movingEnergy` receive Σfixed² and Σmoving² of each lag.
+    const auto side = [&](std::int64_t sign, const std::vector<double>& fixed,
+                          const std::vector<double>& moving, std::vector<double>& fixedEnergy,
+                          std::vector<double>& movingEnergy) {
+        // |lag| runs from 0 (or 1 below zero) up to the last lag whose overlap exceeds D / 2.
+        const std::int64_t firstShift = sign > 0 ? 0 : 1;
+        std::int64_t lastShift = firstShift - 1;
+        while (lastShift + 1 <= M && D - (lastShift + 1) > D / 2) ++lastShift;
+        if (lastShift < firstShift) return;
+        const auto slot = [&](std::int64_t shift) {
+            return static_cast<std::size_t>(sign * shift + M);
+        };
+        // Σfixed² over the first c samples is a running sum: one pass gives every overlap's.
+        double running = 0.0;
+        std::int64_t summed = 0;
+        for (std::int64_t shift = lastShift; shift >= firstShift; --shift) {
+            for (; summed < D - shift; ++summed) {
+                const double v = fixed[static_cast<std::size_t>(summed)];
+                running += v * v;
+            }
+            fixedEnergy[slot(shift)] = running;
+        }
+        constexpr std::size_t group = 16;
+        std::int64_t shift = firstShift;
+        for (; shift + static_cast<std::int64_t>(group) - 1 <= lastShift;
+             shift += static_cast<std::int64_t>(group)) {
+            std::size_t counts[group];
+            double cross[group], energy[group];
+            for (std::size_t q = 0; q < group; ++q) {
+                counts[q] = static_cast<std::size_t>(D - shift - static_cast<std::int64_t>(q));
+            }
+            echo_math::shiftedSums<group>(fixed.data(), moving.data(),
+                                          static_cast<std::size_t>(shift), counts, cross, energy);
+            for (std::size_t q = 0; q < group; ++q) {
+                crossAt[slot(shift + static_cast<std::int64_t>(q))] = cross[q];
+                movingEnergy[slot(shift + static_cast<std::int64_t>(q))] = energy[q];
+            }
+        }
+        for (; shift <= lastShift; ++shift) {
+            double cross = 0.0;
+            double energy = 0.0;
+            for (std::int64_t j = 0; j < D - shift; ++j) {
+                const double y = moving[static_cast<std::size_t>(j + shift)];
+                cross += fixed[static_cast<std::size_t>(j)] * y;
+                energy += y * y;
+            }
+            crossAt[slot(shift)] = cross;
+            movingEnergy[slot(shift)] = energy;
+        }
+    };
+    // At a lag of zero or more the source is read from its start; below zero the target is.
+    side(1, sourceSamples, targetSamples, sourceEnergyAt, targetEnergyAt);
+    side(-1, targetSamples, sourceSamples, targetEnergyAt, sourceEnergyAt);
+
     std::optional<double> best;
     std::int64_t bestLag = 0;
     for (std::int64_t i = -M; i <= M; ++i) {
         const std::int64_t overlap = D - std::llabs(i);
         if (!(overlap > D / 2)) continue;
-        const std::int64_t s0 = std::max<std::int64_t>(-i, 0);
-        const std::int64_t t0 = std::max<std::int64_t>(i, 0);
-        double st = 0.0;
-        double ss = 0.0;
-        double tt = 0.0;
-        for (std::int64_t j = 0; j < overlap; ++j) {
-            const double s = source[static_cast<std::size_t>(k * (j + s0))];
-            const double t = target[static_cast<std::size_t>(k * (j + t0))];
-            st += s * t;
-            ss += s * s;
-            tt += t * t;
-        }
-        const double c = st / std::sqrt(std::max(1e-24, ss * tt));
+        const auto at = static_cast<std::size_t>(i + M);
+        const double c =
+            crossAt[at] / std::sqrt(std::max(1e-24, sourceEnergyAt[at] * targetEnergyAt[at]));
         if (std::isfinite(c) && (!best || c > *best)) {
             best = c;
             bestLag = i;
@@ -308,14 +366,56 @@ struct FittedPath {
 
 std::optional<FittedPath> fitEchoPath(std::span<const float> reference,
                                       std::span<const float> microphoneSide,
-                                      std::int64_t sampleRate, std::optional<double> lagHint) {
+                                      std::int64_t sampleRate, std::optional<double> lagHint,
+                                      AcousticEchoCancellationReferenceFactor& kept) {
     const auto seed = AcousticEchoCancellation::correlationSeedResult(reference, microphoneSide,
                                                                       sampleRate, lagHint);
     if (!seed) return std::nullopt;
-    auto taps =
-        AcousticEchoCancellation::fitFIR(seed->system, seed->microphone, seed->baseDelay, 512);
+    auto taps = AcousticEchoCancellation::fitFIR(seed->system, seed->microphone, seed->baseDelay,
+                                                 512, kept);
     if (!taps || !usableProjectionFilter(*taps)) return std::nullopt;
     return FittedPath{seed->baseDelay, std::move(*taps)};
+}
+
+// What a fresh StreamingEchoReferenceFilter of `coefficients` gives for `signal` in one block,
+// at the output indices wanted (`first` … `end` − 1, cut to the signal), and 0 outside the
+// signal. Each output depends only on the taps' span of input up to it, so the outputs nobody
+// reads are not computed; those computed are the very values the whole block would give.
+struct FilteredStretch {
+    std::int64_t first = 0;
+    std::vector<float> samples;
+
+    float at(std::int64_t index) const {
+        return index >= first && index - first < static_cast<std::int64_t>(samples.size())
+                   ? samples[static_cast<std::size_t>(index - first)]
+                   : 0.0f;
+    }
+};
+
+FilteredStretch filteredStretch(const std::vector<float>& coefficients,
+                                std::span<const float> signal, std::int64_t first,
+                                std::int64_t end) {
+    const auto length = static_cast<std::int64_t>(signal.size());
+    first = std::clamp<std::int64_t>(first, 0, length);
+    end = std::clamp<std::int64_t>(end, first, length);
+    FilteredStretch out{first, std::vector<float>(static_cast<std::size_t>(end - first))};
+    if (out.samples.empty()) return out;
+    if (coefficients.empty()) {
+        std::copy(signal.begin() + first, signal.begin() + end, out.samples.begin());
+        return out;
+    }
+    // Output n reads the history (P − 1 zeros) and the block as one sequence, from n on.
+    const auto history = static_cast<std::int64_t>(coefficients.size()) - 1;
+    std::vector<float> sequence(static_cast<std::size_t>(end - first + history), 0.0f);
+    for (std::int64_t i = first; i < end + history; ++i) {
+        const std::int64_t sample = i - history;
+        if (sample >= 0)
+            sequence[static_cast<std::size_t>(i - first)] =
+                signal[static_cast<std::size_t>(sample)];
+    }
+    const std::vector<float> reversed(coefficients.rbegin(), coefficients.rend());
+    echo_math::correlate(sequence, reversed, out.samples);
+    return out;
 }
 
 struct NearEndMeasurement {
@@ -328,25 +428,24 @@ struct NearEndMeasurement {
 // echo), judged over the window's second half, and how the processed signal matches that rest.
 NearEndMeasurement activeNearEndMeasurement(std::span<const float> microphone,
                                             std::span<const float> reference,
-                                            std::span<const float> processed) {
+                                            std::span<const float> processed,
+                                            AcousticEchoCancellationReferenceFactor& kept) {
     const std::size_t N = std::min({microphone.size(), reference.size(), processed.size()});
     if (N < 48000) return {};
     const auto path =
-        fitEchoPath(reference.first(N), microphone.first(N), kMeasurementRate, std::nullopt);
+        fitEchoPath(reference.first(N), microphone.first(N), kMeasurementRate, std::nullopt, kept);
     if (!path) return {};
-    StreamingEchoReferenceFilter filter(path->coefficients);
-    const std::vector<float> filtered = filter.process(reference.first(N));
-
     const std::size_t half = N / 2;
+    const auto delay = path->baseDelay;
+    const FilteredStretch filtered = filteredStretch(path->coefficients, reference.first(N),
+                                                     static_cast<std::int64_t>(half) - delay,
+                                                     static_cast<std::int64_t>(N) - delay);
+
     std::vector<float> residual(N - half);
     double residualEnergy = 0.0;
     double microphoneEnergy = 0.0;
     for (std::size_t i = half; i < N; ++i) {
-        const std::int64_t source = static_cast<std::int64_t>(i) - path->baseDelay;
-        const float predicted = source >= 0 && source < static_cast<std::int64_t>(N)
-                                    ? filtered[static_cast<std::size_t>(source)]
-                                    : 0.0f;
-        const float r = microphone[i] - predicted;
+        const float r = microphone[i] - filtered.at(static_cast<std::int64_t>(i) - delay);
         residual[i - half] = r;
         residualEnergy += static_cast<double>(r) * r;
         microphoneEnergy += static_cast<double>(microphone[i]) * microphone[i];
@@ -367,7 +466,8 @@ NearEndMeasurement activeNearEndMeasurement(std::span<const float> microphone,
 // The measurement of one window; none when it cannot be measured.
 std::optional<WindowMeasurement> measureWindow(std::span<const float> microphone,
                                                std::span<const float> reference,
-                                               std::span<const float> processed) {
+                                               std::span<const float> processed,
+                                               AcousticEchoCancellationReferenceFactor& kept) {
     const std::size_t n = std::min({microphone.size(), reference.size(), processed.size()});
     if (n < 1) return std::nullopt;
     const auto finite = [](float v) { return std::isfinite(v); };
@@ -399,8 +499,8 @@ std::optional<WindowMeasurement> measureWindow(std::span<const float> microphone
         if (gm <= 1e-9) gm = 1e-9;
         if (gp <= 1e-9) gp = 1e-9;
         measurement.echoReductionDb = decibels(gm / gp);
-        const auto nearEnd =
-            activeNearEndMeasurement(microphone.first(n), reference.first(n), processed.first(n));
+        const auto nearEnd = activeNearEndMeasurement(microphone.first(n), reference.first(n),
+                                                      processed.first(n), kept);
         measurement.nearEndEvidence = nearEnd.evidence;
         measurement.nearEndEnergyRatio = nearEnd.energyRatio;
         measurement.waveform = nearEnd.measurement;
@@ -591,6 +691,148 @@ AdaptiveEchoCancellationWorker::readSamples(const std::filesystem::path& url,
     return samples;
 }
 
+namespace {
+
+// The windows of a validation: 6 s each from frame 0 (the whole epoch when shorter); none when
+// the epoch cannot be validated.
+struct ValidationWindows {
+    std::int64_t length = 0;
+    std::int64_t count = 0;
+};
+
+std::optional<ValidationWindows> validationWindows(std::int64_t frameCount, std::int64_t sampleRate,
+                                                   std::int64_t maximumWindows) {
+    // A rate below 1 would make an empty window; it cannot be validated.
+    if (sampleRate < 1 || sampleRate > std::numeric_limits<std::int64_t>::max() / 6 ||
+        !(frameCount > 3 * sampleRate) || !(maximumWindows > 1)) {
+        return std::nullopt;
+    }
+    ValidationWindows w;
+    w.length = std::min(frameCount, 6 * sampleRate);
+    w.count = frameCount / w.length + (frameCount % w.length ? 1 : 0);
+    if (w.count > maximumWindows) return std::nullopt;
+    return w;
+}
+
+// Counts one read window [s, s + n) of at least 3 s into `v`; false when the window cannot be
+// measured, which fails the validation.
+bool countWindow(AdaptiveEchoCancellationValidation& v, std::int64_t s, std::int64_t n,
+                 const std::vector<float>& microphone, const std::vector<float>& reference,
+                 const std::vector<float>& processed,
+                 AcousticEchoCancellationReferenceFactor& kept) {
+    if (processed == microphone) {
+        v.passthroughRanges.push_back({s, s + n});
+        const double micPower = meanSquare(microphone);
+        if (meanSquare(reference) <= kSilentMeanSquare && std::isfinite(micPower) &&
+            micPower > kSilentMeanSquare) {
+            ++v.nearEndWindows;
+            ++v.nearEndPasses;
+        }
+        return true;
+    }
+    const auto measurement = measureWindow(microphone, reference, processed, kept);
+    if (!measurement) return false;
+    if (measurement->echoReductionDb) {
+        ++v.activeReferenceWindows;
+        if (*measurement->echoReductionDb >= 15.0) ++v.echoReductionPasses;
+        if (measurement->nearEndEvidence) ++v.doubleTalkCandidates;
+        switch (doubleTalkOutcome(*measurement)) {
+            case DoubleTalkOutcome::proof:
+                ++v.doubleTalkProofs;
+                break;
+            case DoubleTalkOutcome::unsafe:
+                ++v.doubleTalkUnsafeWindows;
+                break;
+            case DoubleTalkOutcome::passthrough:
+                v.passthroughRanges.push_back({s, s + n});
+                break;
+            case DoubleTalkOutcome::noCandidate:
+                break;
+        }
+    } else if (measurement->microphoneOnly) {
+        ++v.nearEndWindows;
+        const auto& w = measurement->waveform;
+        if (w && std::fabs(w->reverseGainDb) <= 3.0 && std::fabs(w->forwardGainDb) <= 3.0 &&
+            std::llabs(w->lagSamples) <= 512 && w->correlation >= 0.6) {
+            ++v.nearEndPasses;
+        }
+    } else {
+        v.passthroughRanges.push_back({s, s + n});
+    }
+    return true;
+}
+
+// The samples of one projection chunk [p, p + n), read whole.
+struct ProjectionChunk {
+    std::vector<float> microphone;
+    std::vector<float> reference;
+    std::vector<float> processed;
+};
+
+std::expected<ProjectionChunk, PlatformError> readProjectionChunk(const fs::path& microphoneURL,
+                                                                  const fs::path& referenceURL,
+                                                                  const fs::path& processedURL,
+                                                                  std::int64_t p, std::int64_t n) {
+    auto microphone = AdaptiveEchoCancellationWorker::readSamples(microphoneURL, p, n);
+    if (!microphone) return std::unexpected(microphone.error());
+    auto reference = AdaptiveEchoCancellationWorker::readSamples(referenceURL, p, n);
+    if (!reference) return std::unexpected(reference.error());
+    auto processed = AdaptiveEchoCancellationWorker::readSamples(processedURL, p, n);
+    if (!processed) return std::unexpected(processed.error());
+    const auto un = static_cast<std::size_t>(n);
+    if (microphone->size() != un || reference->size() != un || processed->size() != un) {
+        return fail(WorkerError::invalidOutput);
+    }
+    return ProjectionChunk{std::move(*microphone), std::move(*reference), std::move(*processed)};
+}
+
+// The projected samples of chunk [p, p + n) of an epoch of F frames at rate R: the microphone
+// minus the reference filtered by the path fitted to what the worker removed, faded at seams.
+std::expected<std::vector<float>, PlatformError> projectChunk(
+    const ProjectionChunk& chunk, const fs::path& referenceURL, std::int64_t p, std::int64_t n,
+    std::int64_t F, std::int64_t R, AcousticEchoCancellationReferenceFactor& kept) {
+    const auto un = static_cast<std::size_t>(n);
+    std::vector<float> removed(un);
+    for (std::size_t j = 0; j < un; ++j) removed[j] = chunk.microphone[j] - chunk.processed[j];
+    const auto path = fitEchoPath(chunk.reference, removed, R, 0.0, kept);
+
+    std::vector<float> output = chunk.microphone;
+    if (path) {
+        const std::int64_t margin = R / 2 + 512;
+        const std::int64_t c0 = std::max<std::int64_t>(p - margin, 0);
+        const std::int64_t c1 = std::min(p + n + margin, F);
+        auto context = AdaptiveEchoCancellationWorker::readSamples(referenceURL, c0, c1 - c0);
+        if (!context) return std::unexpected(context.error());
+        const std::int64_t start = (p - c0) - path->baseDelay;
+        const FilteredStretch filtered =
+            filteredStretch(path->coefficients, *context, start, start + n);
+        const bool first = p == 0;
+        const bool last = p + n >= F;
+        for (std::int64_t j = 0; j < n; ++j) {
+            output[static_cast<std::size_t>(j)] -=
+                seamWeight(j, n, first, last) * filtered.at(start + j);
+        }
+    }
+    return output;
+}
+
+// A new, empty, owner-only file in place of whatever was at the path (a link is replaced, never
+// followed).
+std::expected<Descriptor, PlatformError> createProjectedFile(const fs::path& outputURL) {
+    removeIgnoringErrors(outputURL);
+    Descriptor out(
+        ::open(outputURL.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid() || ::fchmod(out.get(), 0600) != 0) return fail(WorkerError::invalidOutput);
+    return out;
+}
+
+bool projectable(std::int64_t frameCount, std::int64_t sampleRate) {
+    return frameCount > 0 && sampleRate > 0 &&
+           sampleRate <= std::numeric_limits<std::int64_t>::max() / 6;
+}
+
+}  // namespace
+
 std::expected<AdaptiveEchoCancellationValidation, platform::PlatformError>
 AdaptiveEchoCancellationWorker::validate(const std::filesystem::path& microphoneURL,
                                          const std::filesystem::path& referenceURL,
@@ -602,23 +844,18 @@ AdaptiveEchoCancellationWorker::validate(const std::filesystem::path& microphone
     if (deadlineMs) {
         if (auto ok = task.checkDeadline(*deadlineMs); !ok) return std::unexpected(ok.error());
     }
-    // A rate below 1 would make an empty window; it cannot be validated.
-    if (sampleRate < 1 || sampleRate > std::numeric_limits<std::int64_t>::max() / 6 ||
-        !(frameCount > 3 * sampleRate) || !(maximumWindows > 1)) {
-        return fail(WorkerError::validationFailed);
-    }
-    const std::int64_t windowLength = std::min(frameCount, 6 * sampleRate);
-    const std::int64_t windows = frameCount / windowLength + (frameCount % windowLength ? 1 : 0);
-    if (windows > maximumWindows) return fail(WorkerError::validationFailed);
+    const auto windows = validationWindows(frameCount, sampleRate, maximumWindows);
+    if (!windows) return fail(WorkerError::validationFailed);
 
     AdaptiveEchoCancellationValidation v;
-    v.coverageWindows = windows;
-    for (std::int64_t index = 0; index < windows; ++index) {
+    v.coverageWindows = windows->count;
+    AcousticEchoCancellationReferenceFactor kept;
+    for (std::int64_t index = 0; index < windows->count; ++index) {
         if (deadlineMs) {
             if (auto ok = task.checkDeadline(*deadlineMs); !ok) return std::unexpected(ok.error());
         }
-        const std::int64_t s = index * windowLength;
-        const std::int64_t n = std::min(frameCount - s, windowLength);
+        const std::int64_t s = index * windows->length;
+        const std::int64_t n = std::min(frameCount - s, windows->length);
         if (n < 3 * sampleRate) {
             v.passthroughRanges.push_back({s, s + n});
             continue;
@@ -629,45 +866,8 @@ AdaptiveEchoCancellationWorker::validate(const std::filesystem::path& microphone
         if (!reference) return std::unexpected(reference.error());
         auto processed = readSamples(processedURL, s, n);
         if (!processed) return std::unexpected(processed.error());
-
-        if (*processed == *microphone) {
-            v.passthroughRanges.push_back({s, s + n});
-            const double micPower = meanSquare(*microphone);
-            if (meanSquare(*reference) <= kSilentMeanSquare && std::isfinite(micPower) &&
-                micPower > kSilentMeanSquare) {
-                ++v.nearEndWindows;
-                ++v.nearEndPasses;
-            }
-            continue;
-        }
-        const auto measurement = measureWindow(*microphone, *reference, *processed);
-        if (!measurement) return fail(WorkerError::validationFailed);
-        if (measurement->echoReductionDb) {
-            ++v.activeReferenceWindows;
-            if (*measurement->echoReductionDb >= 15.0) ++v.echoReductionPasses;
-            if (measurement->nearEndEvidence) ++v.doubleTalkCandidates;
-            switch (doubleTalkOutcome(*measurement)) {
-                case DoubleTalkOutcome::proof:
-                    ++v.doubleTalkProofs;
-                    break;
-                case DoubleTalkOutcome::unsafe:
-                    ++v.doubleTalkUnsafeWindows;
-                    break;
-                case DoubleTalkOutcome::passthrough:
-                    v.passthroughRanges.push_back({s, s + n});
-                    break;
-                case DoubleTalkOutcome::noCandidate:
-                    break;
-            }
-        } else if (measurement->microphoneOnly) {
-            ++v.nearEndWindows;
-            const auto& w = measurement->waveform;
-            if (w && std::fabs(w->reverseGainDb) <= 3.0 && std::fabs(w->forwardGainDb) <= 3.0 &&
-                std::llabs(w->lagSamples) <= 512 && w->correlation >= 0.6) {
-                ++v.nearEndPasses;
-            }
-        } else {
-            v.passthroughRanges.push_back({s, s + n});
+        if (!countWindow(v, s, n, *microphone, *reference, *processed, kept)) {
+            return fail(WorkerError::validationFailed);
         }
     }
     if (!accepted(v)) return fail(WorkerError::validationFailed);
@@ -682,61 +882,75 @@ AdaptiveEchoCancellationWorker::projectCancellationOntoReference(
     const AcousticEchoCancellationTask& task) {
     const std::int64_t F = frameCount;
     const std::int64_t R = sampleRate;
-    if (F <= 0 || R <= 0 || R > std::numeric_limits<std::int64_t>::max() / 6) {
-        return fail(WorkerError::invalidOutput);
-    }
-    // A new, empty, owner-only file in place of whatever was at the path (a link is replaced,
-    // never followed).
-    removeIgnoringErrors(outputURL);
-    Descriptor out(
-        ::open(outputURL.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid() || ::fchmod(out.get(), 0600) != 0) return fail(WorkerError::invalidOutput);
+    if (!projectable(F, R)) return fail(WorkerError::invalidOutput);
+    auto out = createProjectedFile(outputURL);
+    if (!out) return std::unexpected(out.error());
 
-    const std::int64_t chunk = 6 * R;
-    const std::int64_t margin = R / 2 + 512;
-    for (std::int64_t p = 0; p < F; p += chunk) {
+    AcousticEchoCancellationReferenceFactor kept;
+    for (std::int64_t p = 0; p < F; p += 6 * R) {
         if (deadlineMs) {
             if (auto ok = task.checkDeadline(*deadlineMs); !ok) return ok;
         }
-        const std::int64_t n = std::min(F - p, chunk);
-        auto microphone = readSamples(microphoneURL, p, n);
-        if (!microphone) return std::unexpected(microphone.error());
-        auto reference = readSamples(referenceURL, p, n);
-        if (!reference) return std::unexpected(reference.error());
-        auto processed = readSamples(processedURL, p, n);
-        if (!processed) return std::unexpected(processed.error());
-        const auto un = static_cast<std::size_t>(n);
-        if (microphone->size() != un || reference->size() != un || processed->size() != un) {
-            return fail(WorkerError::invalidOutput);
-        }
-
-        std::vector<float> removed(un);
-        for (std::size_t j = 0; j < un; ++j) removed[j] = (*microphone)[j] - (*processed)[j];
-        const auto path = fitEchoPath(*reference, removed, R, 0.0);
-
-        std::vector<float> output = *microphone;
-        if (path) {
-            const std::int64_t c0 = std::max<std::int64_t>(p - margin, 0);
-            const std::int64_t c1 = std::min(p + n + margin, F);
-            auto context = readSamples(referenceURL, c0, c1 - c0);
-            if (!context) return std::unexpected(context.error());
-            StreamingEchoReferenceFilter filter(path->coefficients);
-            const std::vector<float> filtered = filter.process(*context);
-            const bool first = p == 0;
-            const bool last = p + n >= F;
-            for (std::int64_t j = 0; j < n; ++j) {
-                const std::int64_t index = (p - c0) + j - path->baseDelay;
-                const float predicted =
-                    index >= 0 && index < static_cast<std::int64_t>(filtered.size())
-                        ? filtered[static_cast<std::size_t>(index)]
-                        : 0.0f;
-                output[static_cast<std::size_t>(j)] -= seamWeight(j, n, first, last) * predicted;
-            }
-        }
-        if (auto ok = writeAll(out.get(), output, outputURL); !ok) return ok;
+        const std::int64_t n = std::min(F - p, 6 * R);
+        const auto chunk = readProjectionChunk(microphoneURL, referenceURL, processedURL, p, n);
+        if (!chunk) return std::unexpected(chunk.error());
+        const auto output = projectChunk(*chunk, referenceURL, p, n, F, R, kept);
+        if (!output) return std::unexpected(output.error());
+        if (auto ok = writeAll(out->get(), *output, outputURL); !ok) return ok;
     }
-    if (auto ok = platform::file_ops::syncFd(out.get()); !ok) return ok;
+    if (auto ok = platform::file_ops::syncFd(out->get()); !ok) return ok;
     return {};
+}
+
+std::expected<AdaptiveEchoCancellationValidation, platform::PlatformError>
+AdaptiveEchoCancellationWorker::projectAndValidate(
+    const std::filesystem::path& microphoneURL, const std::filesystem::path& referenceURL,
+    const std::filesystem::path& processedURL, const std::filesystem::path& projectedURL,
+    std::int64_t frameCount, std::int64_t sampleRate, std::int64_t maximumWindows,
+    std::optional<std::int64_t> deadlineMs, const AcousticEchoCancellationTask& task) {
+    const std::int64_t F = frameCount;
+    const std::int64_t R = sampleRate;
+    if (!projectable(F, R)) return fail(WorkerError::invalidOutput);
+    auto out = createProjectedFile(projectedURL);
+    if (!out) return std::unexpected(out.error());
+
+    // A projection chunk and a validation window cover the same frames, so each window is
+    // counted right after its chunk is projected, from the same samples, and the fit against
+    // the chunk's reference is factorised once for both. A window that fails the validation
+    // stops the counting but not the projection, whose own failures come first as they would
+    // when the projection ran whole before the validation.
+    const auto windows = validationWindows(F, R, maximumWindows);
+    bool counting = windows.has_value();
+    bool windowFailed = false;
+    AdaptiveEchoCancellationValidation v;
+    if (windows) v.coverageWindows = windows->count;
+    AcousticEchoCancellationReferenceFactor kept;
+    for (std::int64_t p = 0; p < F; p += 6 * R) {
+        if (deadlineMs) {
+            if (auto ok = task.checkDeadline(*deadlineMs); !ok) return std::unexpected(ok.error());
+        }
+        const std::int64_t n = std::min(F - p, 6 * R);
+        const auto chunk = readProjectionChunk(microphoneURL, referenceURL, processedURL, p, n);
+        if (!chunk) return std::unexpected(chunk.error());
+        const auto output = projectChunk(*chunk, referenceURL, p, n, F, R, kept);
+        if (!output) return std::unexpected(output.error());
+        if (auto ok = writeAll(out->get(), *output, projectedURL); !ok) {
+            return std::unexpected(ok.error());
+        }
+        if (!counting) continue;
+        if (n < 3 * R) {
+            v.passthroughRanges.push_back({p, p + n});
+        } else if (!countWindow(v, p, n, chunk->microphone, chunk->reference, *output, kept)) {
+            counting = false;
+            windowFailed = true;
+        }
+    }
+    if (auto ok = platform::file_ops::syncFd(out->get()); !ok) return std::unexpected(ok.error());
+    if (deadlineMs) {
+        if (auto ok = task.checkDeadline(*deadlineMs); !ok) return std::unexpected(ok.error());
+    }
+    if (!windows || windowFailed || !accepted(v)) return fail(WorkerError::validationFailed);
+    return v;
 }
 
 }  // namespace zelvar::audio

@@ -160,6 +160,18 @@ struct AdaptiveEchoCancellationWorker {
         const std::filesystem::path& processedURL, const std::filesystem::path& outputURL,
         std::int64_t frameCount, std::int64_t sampleRate, std::optional<std::int64_t> deadlineMs,
         const AcousticEchoCancellationTask& task);
+
+    // projectCancellationOntoReference into `projectedURL`, then validate of the projected
+    // file, with the same files, results and failures (the projection's first), in one pass:
+    // each window is validated right after its chunk is projected.
+    static std::expected<AdaptiveEchoCancellationValidation, platform::PlatformError>
+    projectAndValidate(const std::filesystem::path& microphoneURL,
+                       const std::filesystem::path& referenceURL,
+                       const std::filesystem::path& processedURL,
+                       const std::filesystem::path& projectedURL, std::int64_t frameCount,
+                       std::int64_t sampleRate, std::int64_t maximumWindows,
+                       std::optional<std::int64_t> deadlineMs,
+                       const AcousticEchoCancellationTask& task);
 };
 
 }  // namespace zelvar::audio

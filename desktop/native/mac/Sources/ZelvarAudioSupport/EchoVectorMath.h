@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <span>
+#include <vector>
 
 namespace zelvar::audio::echo_math {
 
@@ -38,6 +39,20 @@ struct DotLanes {
     }
 };
 
+// Vectors of lane sums are cleared and read lane by lane, so that they can stay in registers
+// (a block copy through memory costs more than a short sum).
+template <typename V, std::size_t N>
+__attribute__((always_inline)) inline void clearAll(V (&v)[N]) {
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < N; ++i) v[i] = V{};
+}
+
+template <typename T, typename V>
+__attribute__((always_inline)) inline void copyLanes(T* out, const V& v, std::size_t count) {
+#pragma GCC unroll 8
+    for (std::size_t lane = 0; lane < count; ++lane) out[lane] = v[lane];
+}
+
 inline float dotProduct(const float* a, const float* b, std::size_t count) {
     DotLanes<float> lanes;
     lanes.add(a, b, 0, count);
@@ -50,107 +65,248 @@ inline double dotProduct(const double* a, const double* b, std::size_t count) {
     return lanes.total();
 }
 
-// Four dot products that share their first operand: out[r] = dotProduct(a, b[r], count[r]),
-// each with exactly the summation order of dotProduct. The four run interleaved over their
-// common length, so that one load of `a` serves four independent chains of sums; the tails
-// past the common length go on lane by lane. dotProducts4 takes the wide form where the
-// processor has it.
-//
-// Wide form: 32-byte vectors, one holding every lane of a product. Only multiply and add are
-// used (no fused multiply-add), so the sums are bit for bit those of the narrow form.
-template <typename T>
-__attribute__((target("avx"))) void dotProducts4Wide(const T* a, const T* const b[4],
-                                                     const std::size_t count[4], T out[4]) {
-    constexpr std::size_t width = DotLanes<T>::width;
-    typedef T Full __attribute__((vector_size(32)));
-    static_assert(sizeof(Full) == width * sizeof(T));
-    const T* const b0 = b[0];
-    const T* const b1 = b[1];
-    const T* const b2 = b[2];
-    const T* const b3 = b[3];
-    Full s0 = {}, s1 = {}, s2 = {}, s3 = {}, x, y;
-    const std::size_t common = std::min({count[0], count[1], count[2], count[3]}) / width * width;
-    for (std::size_t i = 0; i < common; i += width) {
-        __builtin_memcpy(&x, a + i, sizeof x);
-        __builtin_memcpy(&y, b0 + i, sizeof y);
-        s0 += x * y;
-        __builtin_memcpy(&y, b1 + i, sizeof y);
-        s1 += x * y;
-        __builtin_memcpy(&y, b2 + i, sizeof y);
-        s2 += x * y;
-        __builtin_memcpy(&y, b3 + i, sizeof y);
-        s3 += x * y;
-    }
-    DotLanes<T> lanes[4];
-    __builtin_memcpy(lanes[0].s, &s0, sizeof s0);
-    __builtin_memcpy(lanes[1].s, &s1, sizeof s1);
-    __builtin_memcpy(lanes[2].s, &s2, sizeof s2);
-    __builtin_memcpy(lanes[3].s, &s3, sizeof s3);
-    for (std::size_t r = 0; r < 4; ++r) {
-        lanes[r].add(a, b[r], common, count[r]);
-        out[r] = lanes[r].total();
-    }
-}
-
 inline bool hasWideVectors() {
     static const bool supported = __builtin_cpu_supports("avx");
     return supported;
 }
 
-// Narrow form: 16-byte vectors, two per product.
-template <typename T>
-inline void dotProducts4Narrow(const T* a, const T* const b[4], const std::size_t count[4],
-                               T out[4]) {
+// The lane sums of the M × N dot products a[m]·b[n] over their first `common` elements
+// (a multiple of the lane width), in exactly DotLanes' order, so that the caller can go on with
+// DotLanes::add to each product's own length and take its total. The body is written once on
+// 32-byte vectors; the wide form has it compiled for AVX, the narrow form for two 16-byte
+// halves (the same lane-wise operations).
+template <typename T, std::size_t M, std::size_t N>
+__attribute__((always_inline)) inline void laneSumsBody(const T* const a[M], const T* const b[N],
+                                                        std::size_t common,
+                                                        DotLanes<T> lanes[M][N]) {
     constexpr std::size_t width = DotLanes<T>::width;
-    // The lanes' running sums live in two 16-byte vectors per product; lane-wise multiply and
-    // add are exactly the scalar operations of DotLanes.
-    typedef T Half __attribute__((vector_size(16)));
-    constexpr std::size_t half = 16 / sizeof(T);
-    static_assert(2 * half == width);
-    const auto load = [](const T* p) {
-        Half v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    };
-    // Written out for the four products so that all eight sums stay in registers.
-    const T* const b0 = b[0];
-    const T* const b1 = b[1];
-    const T* const b2 = b[2];
-    const T* const b3 = b[3];
-    Half low[4] = {};
-    Half high[4] = {};
-    Half l0 = {}, l1 = {}, l2 = {}, l3 = {}, h0 = {}, h1 = {}, h2 = {}, h3 = {};
-    const std::size_t common = std::min({count[0], count[1], count[2], count[3]}) / width * width;
+    typedef T Full __attribute__((vector_size(32)));
+    static_assert(sizeof(Full) == width * sizeof(T));
+    Full s[M][N];
+#pragma GCC unroll 4
+    for (std::size_t m = 0; m < M; ++m) clearAll(s[m]);
     for (std::size_t i = 0; i < common; i += width) {
-        const Half x0 = load(a + i);
-        const Half x1 = load(a + i + half);
-        l0 += x0 * load(b0 + i);
-        h0 += x1 * load(b0 + i + half);
-        l1 += x0 * load(b1 + i);
-        h1 += x1 * load(b1 + i + half);
-        l2 += x0 * load(b2 + i);
-        h2 += x1 * load(b2 + i + half);
-        l3 += x0 * load(b3 + i);
-        h3 += x1 * load(b3 + i + half);
+        Full x[M];
+#pragma GCC unroll 4
+        for (std::size_t m = 0; m < M; ++m) __builtin_memcpy(&x[m], a[m] + i, sizeof x[m]);
+#pragma GCC unroll 8
+        for (std::size_t n = 0; n < N; ++n) {
+            Full y;
+            __builtin_memcpy(&y, b[n] + i, sizeof y);
+#pragma GCC unroll 4
+            for (std::size_t m = 0; m < M; ++m) s[m][n] += x[m] * y;
+        }
     }
-    low[0] = l0, low[1] = l1, low[2] = l2, low[3] = l3;
-    high[0] = h0, high[1] = h1, high[2] = h2, high[3] = h3;
-    for (std::size_t r = 0; r < 4; ++r) {
-        DotLanes<T> lanes;
-        std::memcpy(lanes.s, &low[r], sizeof(Half));
-        std::memcpy(lanes.s + half, &high[r], sizeof(Half));
-        lanes.add(a, b[r], common, count[r]);
-        out[r] = lanes.total();
+    for (std::size_t m = 0; m < M; ++m) {
+        for (std::size_t n = 0; n < N; ++n) {
+            lanes[m][n] = DotLanes<T>{};
+            copyLanes(lanes[m][n].s, s[m][n], width);
+        }
     }
 }
 
-template <typename T>
-inline void dotProducts4(const T* a, const T* const b[4], const std::size_t count[4], T out[4]) {
+template <typename T, std::size_t M, std::size_t N>
+__attribute__((target("avx"))) void laneSumsWide(const T* const a[M], const T* const b[N],
+                                                 std::size_t common, DotLanes<T> lanes[M][N]) {
+    laneSumsBody<T, M, N>(a, b, common, lanes);
+}
+
+template <typename T, std::size_t M, std::size_t N>
+void laneSumsNarrow(const T* const a[M], const T* const b[N], std::size_t common,
+                    DotLanes<T> lanes[M][N]) {
+    laneSumsBody<T, M, N>(a, b, common, lanes);
+}
+
+template <typename T, std::size_t M, std::size_t N>
+inline void laneSums(const T* const a[M], const T* const b[N], std::size_t common,
+                     DotLanes<T> lanes[M][N]) {
     if (hasWideVectors()) {
-        dotProducts4Wide(a, b, count, out);
+        laneSumsWide<T, M, N>(a, b, common, lanes);
     } else {
-        dotProducts4Narrow(a, b, count, out);
+        laneSumsNarrow<T, M, N>(a, b, common, lanes);
     }
+}
+
+// N dot products that share their first operand: out[r] = dotProduct(a, b[r], count[r]),
+// each with exactly the summation order of dotProduct. The N run interleaved over their common
+// length, so that one load of `a` serves N independent chains of sums; the tails past the
+// common length go on lane by lane. dotProducts takes the wide form where the processor has
+// it. Only multiply and add are used (no fused multiply-add), so the sums are bit for bit those
+// of the scalar form.
+template <typename T, std::size_t N,
+          void (*laneSumsForm)(const T* const[1], const T* const[N], std::size_t,
+                               DotLanes<T>[1][N])>
+inline void dotProductsBy(const T* a, const T* const b[N], const std::size_t count[N], T out[N]) {
+    constexpr std::size_t width = DotLanes<T>::width;
+    const std::size_t common = *std::min_element(count, count + N) / width * width;
+    const T* const shared[1] = {a};
+    DotLanes<T> lanes[1][N];
+    laneSumsForm(shared, b, common, lanes);
+    for (std::size_t r = 0; r < N; ++r) {
+        lanes[0][r].add(a, b[r], common, count[r]);
+        out[r] = lanes[0][r].total();
+    }
+}
+
+template <typename T, std::size_t N>
+void dotProductsWide(const T* a, const T* const b[N], const std::size_t count[N], T out[N]) {
+    dotProductsBy<T, N, &laneSumsWide<T, 1, N>>(a, b, count, out);
+}
+
+template <typename T, std::size_t N>
+void dotProductsNarrow(const T* a, const T* const b[N], const std::size_t count[N], T out[N]) {
+    dotProductsBy<T, N, &laneSumsNarrow<T, 1, N>>(a, b, count, out);
+}
+
+template <typename T, std::size_t N>
+inline void dotProducts(const T* a, const T* const b[N], const std::size_t count[N], T out[N]) {
+    if (hasWideVectors()) {
+        dotProductsWide<T, N>(a, b, count, out);
+    } else {
+        dotProductsNarrow<T, N>(a, b, count, out);
+    }
+}
+
+// N dot products of one shared operand with N others, together with the N others' own
+// energies: cross[r] = dotProduct(a, b[r], count[r]) and energy[r] = dotProduct(b[r], b[r],
+// count[r]), each with exactly the summation order of dotProduct. The body is written once on
+// 32-byte vectors; the wide form has it compiled for AVX, the narrow form for two 16-byte
+// halves (the same lane-wise operations).
+template <typename T, std::size_t N>
+__attribute__((always_inline)) inline void crossAndEnergiesBody(const T* a, const T* const b[N],
+                                                                const std::size_t count[N],
+                                                                T cross[N], T energy[N]) {
+    constexpr std::size_t width = DotLanes<T>::width;
+    typedef T Full __attribute__((vector_size(32)));
+    static_assert(sizeof(Full) == width * sizeof(T));
+    Full c[N];
+    Full e[N];
+    clearAll(c);
+    clearAll(e);
+    const std::size_t common = *std::min_element(count, count + N) / width * width;
+    for (std::size_t i = 0; i < common; i += width) {
+        Full x;
+        __builtin_memcpy(&x, a + i, sizeof x);
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < N; ++r) {
+            Full y;
+            __builtin_memcpy(&y, b[r] + i, sizeof y);
+            c[r] += x * y;
+            e[r] += y * y;
+        }
+    }
+    for (std::size_t r = 0; r < N; ++r) {
+        DotLanes<T> crossLanes;
+        DotLanes<T> energyLanes;
+        copyLanes(crossLanes.s, c[r], width);
+        copyLanes(energyLanes.s, e[r], width);
+        crossLanes.add(a, b[r], common, count[r]);
+        energyLanes.add(b[r], b[r], common, count[r]);
+        cross[r] = crossLanes.total();
+        energy[r] = energyLanes.total();
+    }
+}
+
+template <typename T, std::size_t N>
+__attribute__((target("avx"))) void crossAndEnergiesWide(const T* a, const T* const b[N],
+                                                         const std::size_t count[N], T cross[N],
+                                                         T energy[N]) {
+    crossAndEnergiesBody<T, N>(a, b, count, cross, energy);
+}
+
+template <typename T, std::size_t N>
+void crossAndEnergiesNarrow(const T* a, const T* const b[N], const std::size_t count[N], T cross[N],
+                            T energy[N]) {
+    crossAndEnergiesBody<T, N>(a, b, count, cross, energy);
+}
+
+template <typename T, std::size_t N>
+inline void crossAndEnergies(const T* a, const T* const b[N], const std::size_t count[N],
+                             T cross[N], T energy[N]) {
+    if (hasWideVectors()) {
+        crossAndEnergiesWide<T, N>(a, b, count, cross, energy);
+    } else {
+        crossAndEnergiesNarrow<T, N>(a, b, count, cross, energy);
+    }
+}
+
+// Sums of products at N consecutive shifts, one running sum per shift in plain sequential
+// order (no lanes): for q < N, cross[q] = Σ a[j]·b[j + first + q] and energy[q] =
+// Σ b[j + first + q]², each over j = 0 … count[q] − 1 added from j = 0 upwards in 64-bit
+// float. Four shifts share one vector, so every sum is bit for bit that of a scalar loop.
+template <std::size_t N>
+__attribute__((always_inline)) inline void shiftedSumsBody(const double* a, const double* b,
+                                                           std::size_t first,
+                                                           const std::size_t count[N],
+                                                           double cross[N], double energy[N]) {
+    typedef double Quad __attribute__((vector_size(32)));
+    static_assert(N % 4 == 0);
+    constexpr std::size_t groups = N / 4;
+    Quad c[groups];
+    Quad e[groups];
+    clearAll(c);
+    clearAll(e);
+    const std::size_t common = *std::min_element(count, count + N);
+    const double* const shifted = b + first;
+    for (std::size_t j = 0; j < common; ++j) {
+        const Quad x = {a[j], a[j], a[j], a[j]};
+#pragma GCC unroll 8
+        for (std::size_t g = 0; g < groups; ++g) {
+            Quad y;
+            __builtin_memcpy(&y, shifted + j + 4 * g, sizeof y);
+            c[g] += x * y;
+            e[g] += y * y;
+        }
+    }
+    for (std::size_t q = 0; q < N; ++q) {
+        double crossSum = c[q / 4][q % 4];
+        double energySum = e[q / 4][q % 4];
+        for (std::size_t j = common; j < count[q]; ++j) {
+            const double y = shifted[j + q];
+            crossSum += a[j] * y;
+            energySum += y * y;
+        }
+        cross[q] = crossSum;
+        energy[q] = energySum;
+    }
+}
+
+template <std::size_t N>
+__attribute__((target("avx"))) void shiftedSumsWide(const double* a, const double* b,
+                                                    std::size_t first, const std::size_t count[N],
+                                                    double cross[N], double energy[N]) {
+    shiftedSumsBody<N>(a, b, first, count, cross, energy);
+}
+
+template <std::size_t N>
+void shiftedSumsNarrow(const double* a, const double* b, std::size_t first,
+                       const std::size_t count[N], double cross[N], double energy[N]) {
+    shiftedSumsBody<N>(a, b, first, count, cross, energy);
+}
+
+template <std::size_t N>
+inline void shiftedSums(const double* a, const double* b, std::size_t first,
+                        const std::size_t count[N], double cross[N], double energy[N]) {
+    if (hasWideVectors()) {
+        shiftedSumsWide<N>(a, b, first, count, cross, energy);
+    } else {
+        shiftedSumsNarrow<N>(a, b, first, count, cross, energy);
+    }
+}
+
+// dotProduct(x, x, c) for every c of `counts` (ascending), from one pass over x: the running
+// lane sums after c elements are exactly those a sum of c elements ends with.
+inline std::vector<float> prefixEnergies(const float* x, std::span<const std::size_t> counts) {
+    std::vector<float> out;
+    out.reserve(counts.size());
+    DotLanes<float> lanes;
+    constexpr std::size_t width = DotLanes<float>::width;
+    std::size_t done = 0;
+    for (const std::size_t c : counts) {
+        for (; done < c; ++done) lanes.s[done % width] += x[done] * x[done];
+        out.push_back(lanes.total());
+    }
+    return out;
 }
 
 // Σ x[i] over the first `count` elements, in 32-bit float from i = 0 upwards.
@@ -164,13 +320,15 @@ inline float sum(const float* x, std::size_t count) {
 // and n = 0 … out.size() − 1; `signal` must hold out.size() + taps − 1 samples.
 inline void correlate(std::span<const float> signal, std::span<const float> filter,
                       std::span<float> out) {
+    constexpr std::size_t group = 8;
     const std::size_t taps = filter.size();
-    const std::size_t counts[4] = {taps, taps, taps, taps};
+    std::size_t counts[group];
+    std::fill(counts, counts + group, taps);
     std::size_t n = 0;
-    for (; n + 4 <= out.size(); n += 4) {
-        const float* const windows[4] = {signal.data() + n, signal.data() + n + 1,
-                                         signal.data() + n + 2, signal.data() + n + 3};
-        dotProducts4(filter.data(), windows, counts, out.data() + n);
+    for (; n + group <= out.size(); n += group) {
+        const float* windows[group];
+        for (std::size_t r = 0; r < group; ++r) windows[r] = signal.data() + n + r;
+        dotProducts<float, group>(filter.data(), windows, counts, out.data() + n);
     }
     for (; n < out.size(); ++n) out[n] = dotProduct(signal.data() + n, filter.data(), taps);
 }

@@ -572,6 +572,59 @@ TEST_F(EchoWorkerTest, ProjectionKeepsWhatTheReferenceExplains) {
     }
 }
 
+// Projecting and validating in one pass writes the very projected file and gives the very
+// result (or failure) of the projection followed by the validation of its file.
+TEST_F(EchoWorkerTest, ProjectionAndValidationInOnePassMatchThemRunApart) {
+    const EchoScene scene = makeEchoScene(8, kSceneRate / 2);
+    const auto ideal = scene.withoutEcho();
+    auto halvedNearEnd = ideal;
+    for (std::size_t i = kSectionSamples; i < 2 * kSectionSamples; ++i) halvedNearEnd[i] *= 0.5f;
+    auto noisy = ideal;
+    const auto other = testing::burstNoise(ideal.size(), 5, 0.05f);
+    for (std::size_t i = kSectionSamples; i < 2 * kSectionSamples; ++i) noisy[i] = other[i];
+    struct Case {
+        const char* name;
+        const std::vector<float>* workerOutput;
+        std::int64_t frames;
+    };
+    const Case cases[] = {
+        {"echo removed", &ideal, kFrames},
+        {"echo removed, a short last window", &ideal, kFrames + kSceneRate / 2},
+        {"near end halved in the double talk", &halvedNearEnd, kFrames},
+        {"double talk replaced", &noisy, kFrames},
+        {"nothing removed", &scene.microphone, kFrames},
+        {"too short to validate", &ideal, 2 * kSceneRate},
+    };
+    const fs::path combined = dir_ / "combined.f32";
+    int acceptedCases = 0;
+    int refusedCases = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeScene(scene, *c.workerOutput);
+        writeRawFile(output_, *c.workerOutput);
+        const auto projection = AdaptiveEchoCancellationWorker::projectCancellationOntoReference(
+            microphone_, reference_, output_, projected_, c.frames, kSceneRate, std::nullopt,
+            task_);
+        ASSERT_TRUE(projection.has_value()) << errorText(projection.error());
+        const auto apart = validate(c.frames);
+        const auto together = AdaptiveEchoCancellationWorker::projectAndValidate(
+            microphone_, reference_, output_, combined, c.frames, kSceneRate, 1200, std::nullopt,
+            task_);
+        EXPECT_EQ(permissions(combined), 0600u);
+        EXPECT_EQ(readRawFile(combined), readRawFile(projected_));
+        ASSERT_EQ(together.has_value(), apart.has_value());
+        if (apart) {
+            EXPECT_EQ(*together, *apart);
+            ++acceptedCases;
+        } else {
+            EXPECT_EQ(together.error(), apart.error()) << errorText(together.error());
+            ++refusedCases;
+        }
+    }
+    EXPECT_GE(acceptedCases, 2);
+    EXPECT_GE(refusedCases, 2);
+}
+
 TEST_F(EchoWorkerTest, ProjectionFadesTheCorrectionAtChunkSeams) {
     const EchoScene scene = makeEchoScene(11);
     writeScene(scene, scene.withoutEcho());

@@ -70,44 +70,254 @@ TEST(AcousticEchoCancellationTest, RejectionReasonsHaveTheirTokensInOrder) {
     }
 }
 
-// The four-at-once dot products must give the very bits of the single ones: lengths around the
-// lane widths, unequal lengths within one call (the tails past the common part) and operands at
-// every alignment.
+// `count` samples of unit normal noise.
 template <typename T>
-void expectFourProductsMatchSingleOnes() {
-    std::mt19937 generator(11);
+std::vector<T> normalNoise(std::size_t count, std::mt19937& generator) {
     std::normal_distribution<T> normal(0, 1);
-    std::vector<T> a(80), b(90);
-    for (T& v : a) v = normal(generator);
-    for (T& v : b) v = normal(generator);
-    const std::size_t cases[][4] = {{0, 0, 0, 0},     {1, 2, 3, 4},     {7, 8, 9, 16},
-                                    {17, 16, 15, 14}, {64, 63, 62, 61}, {33, 0, 70, 8}};
-    using Kernel = void (*)(const T*, const T* const[4], const std::size_t[4], T[4]);
-    std::vector<std::pair<const char*, Kernel>> kernels = {
-        {"narrow", &echo_math::dotProducts4Narrow<T>}, {"chosen", &echo_math::dotProducts4<T>}};
-    if (echo_math::hasWideVectors()) kernels.emplace_back("wide", &echo_math::dotProducts4Wide<T>);
+    std::vector<T> x(count);
+    for (T& v : x) v = normal(generator);
+    return x;
+}
+
+// The forms of one vector kernel to hold against the scalar sums: narrow, the one chosen for
+// this processor, and wide where the processor has it.
+template <typename Kernel>
+std::vector<std::pair<const char*, Kernel>> kernelForms(Kernel narrow, Kernel chosen, Kernel wide) {
+    std::vector<std::pair<const char*, Kernel>> forms = {{"narrow", narrow}, {"chosen", chosen}};
+    if (echo_math::hasWideVectors()) forms.emplace_back("wide", wide);
+    return forms;
+}
+
+// The several-at-once dot products must give the very bits of the single ones: lengths around
+// the lane widths, unequal lengths within one call (the tails past the common part) and
+// operands at every alignment.
+template <typename T, std::size_t N>
+void expectSeveralProductsMatchSingleOnes() {
+    std::mt19937 generator(11);
+    const auto a = normalNoise<T>(80, generator);
+    const auto b = normalNoise<T>(90, generator);
+    const std::size_t cases[][8] = {
+        {0, 0, 0, 0, 0, 0, 0, 0},         {1, 2, 3, 4, 5, 6, 7, 8},
+        {7, 8, 9, 16, 24, 25, 31, 32},    {17, 16, 15, 14, 13, 9, 8, 1},
+        {64, 63, 62, 61, 60, 59, 58, 57}, {33, 0, 70, 8, 70, 41, 3, 66}};
+    using Kernel = void (*)(const T*, const T* const[N], const std::size_t[N], T[N]);
+    const auto kernels =
+        kernelForms<Kernel>(&echo_math::dotProductsNarrow<T, N>, &echo_math::dotProducts<T, N>,
+                            &echo_math::dotProductsWide<T, N>);
+    const std::size_t starts[8] = {0, 1, 5, 2, 3, 7, 4, 6};
     for (const auto& [name, kernel] : kernels) {
         for (std::size_t offset = 0; offset < 4; ++offset) {
             for (const auto& count : cases) {
-                const T* const operands[4] = {b.data() + offset, b.data() + 1, b.data() + 5,
-                                              b.data() + 2 + offset};
-                T out[4];
+                const T* operands[N];
+                for (std::size_t r = 0; r < N; ++r) {
+                    operands[r] = b.data() + starts[r] + (r % 3 == 0 ? offset : 0);
+                }
+                T out[N];
                 kernel(a.data() + offset, operands, count, out);
-                for (std::size_t r = 0; r < 4; ++r) {
+                for (std::size_t r = 0; r < N; ++r) {
                     const T single =
                         echo_math::dotProduct(a.data() + offset, operands[r], count[r]);
                     EXPECT_EQ(std::memcmp(&single, &out[r], sizeof single), 0)
-                        << name << " offset " << offset << " count " << count[r] << ": " << out[r]
-                        << " vs " << single;
+                        << name << " of " << N << " offset " << offset << " count " << count[r]
+                        << ": " << out[r] << " vs " << single;
                 }
             }
         }
     }
 }
 
-TEST(AcousticEchoCancellationTest, FourDotProductsAtOnceMatchTheSingleOnesBitForBit) {
-    expectFourProductsMatchSingleOnes<float>();
-    expectFourProductsMatchSingleOnes<double>();
+TEST(AcousticEchoCancellationTest, SeveralDotProductsAtOnceMatchTheSingleOnesBitForBit) {
+    expectSeveralProductsMatchSingleOnes<float, 4>();
+    expectSeveralProductsMatchSingleOnes<double, 4>();
+    expectSeveralProductsMatchSingleOnes<float, 8>();
+    expectSeveralProductsMatchSingleOnes<double, 8>();
+}
+
+template <typename T>
+bool sameBits(T x, T y) {
+    return std::memcmp(&x, &y, sizeof x) == 0;
+}
+
+// The fused cross and energy sums and the running energies must be the very sums of the single
+// dot products, in every form of the kernel and for unequal lengths within one call.
+TEST(AcousticEchoCancellationTest, CrossEnergyAndRunningEnergySumsMatchTheSingleOnesBitForBit) {
+    std::mt19937 generator(5);
+    const auto a = normalNoise<float>(80, generator);
+    const auto b = normalNoise<float>(100, generator);
+    using Kernel =
+        void (*)(const float*, const float* const[4], const std::size_t[4], float[4], float[4]);
+    const auto kernels = kernelForms<Kernel>(&echo_math::crossAndEnergiesNarrow<float, 4>,
+                                             &echo_math::crossAndEnergies<float, 4>,
+                                             &echo_math::crossAndEnergiesWide<float, 4>);
+    const std::size_t cases[][4] = {{0, 0, 0, 0}, {1, 2, 3, 4}, {80, 79, 78, 77}, {9, 41, 16, 70}};
+    for (const auto& [name, kernel] : kernels) {
+        for (const auto& count : cases) {
+            const float* const others[4] = {b.data() + 1, b.data() + 2, b.data() + 7,
+                                            b.data() + 20};
+            float cross[4], energy[4];
+            kernel(a.data(), others, count, cross, energy);
+            for (std::size_t r = 0; r < 4; ++r) {
+                EXPECT_TRUE(
+                    sameBits(cross[r], echo_math::dotProduct(a.data(), others[r], count[r])))
+                    << name << " cross, count " << count[r];
+                EXPECT_TRUE(
+                    sameBits(energy[r], echo_math::dotProduct(others[r], others[r], count[r])))
+                    << name << " energy, count " << count[r];
+            }
+        }
+    }
+    const std::vector<std::size_t> counts = {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 80};
+    const auto running = echo_math::prefixEnergies(a.data(), counts);
+    ASSERT_EQ(running.size(), counts.size());
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        EXPECT_TRUE(sameBits(running[i], echo_math::dotProduct(a.data(), a.data(), counts[i])))
+            << "count " << counts[i];
+    }
+}
+
+// Lane sums of two by four products, finished with DotLanes to each product's own length, are
+// the single dot products' bits (the factorisation goes on this way one column later).
+TEST(AcousticEchoCancellationTest, LaneSumsFinishedLaterMatchTheSingleOnesBitForBit) {
+    std::mt19937 generator(13);
+    const auto a = normalNoise<double>(70, generator);
+    const auto b = normalNoise<double>(90, generator);
+    using Kernel = void (*)(const double* const[2], const double* const[4], std::size_t,
+                            echo_math::DotLanes<double>[2][4]);
+    const auto kernels = kernelForms<Kernel>(&echo_math::laneSumsNarrow<double, 2, 4>,
+                                             &echo_math::laneSums<double, 2, 4>,
+                                             &echo_math::laneSumsWide<double, 2, 4>);
+    const double* const columns[2] = {a.data(), a.data() + 3};
+    const double* const rows[4] = {b.data(), b.data() + 1, b.data() + 9, b.data() + 20};
+    for (const auto& [name, kernel] : kernels) {
+        for (const std::size_t length : {0, 1, 4, 5, 7, 8, 33, 64}) {
+            const std::size_t common = length / 4 * 4;
+            echo_math::DotLanes<double> lanes[2][4];
+            kernel(columns, rows, common, lanes);
+            for (std::size_t m = 0; m < 2; ++m) {
+                for (std::size_t n = 0; n < 4; ++n) {
+                    const std::size_t count = length + m;
+                    lanes[m][n].add(columns[m], rows[n], common, count);
+                    EXPECT_TRUE(sameBits(lanes[m][n].total(),
+                                         echo_math::dotProduct(columns[m], rows[n], count)))
+                        << name << " length " << count;
+                }
+            }
+        }
+    }
+}
+
+// Sixteen shifts at once keep each shift's sums in plain sequential order.
+TEST(AcousticEchoCancellationTest, ShiftedSumsMatchSequentialLoopsBitForBit) {
+    std::mt19937 generator(9);
+    const auto a = normalNoise<double>(120, generator);
+    const auto b = normalNoise<double>(160, generator);
+    using Kernel = void (*)(const double*, const double*, std::size_t, const std::size_t[16],
+                            double[16], double[16]);
+    const auto kernels =
+        kernelForms<Kernel>(&echo_math::shiftedSumsNarrow<16>, &echo_math::shiftedSums<16>,
+                            &echo_math::shiftedSumsWide<16>);
+    for (const auto& [name, kernel] : kernels) {
+        for (const std::size_t first : {0, 3, 21}) {
+            std::size_t counts[16];
+            for (std::size_t q = 0; q < 16; ++q) counts[q] = 120 - (q * 7) % 40;
+            double cross[16], energy[16];
+            kernel(a.data(), b.data(), first, counts, cross, energy);
+            for (std::size_t q = 0; q < 16; ++q) {
+                double c = 0.0;
+                double e = 0.0;
+                for (std::size_t j = 0; j < counts[q]; ++j) {
+                    c += a[j] * b[j + first + q];
+                    e += b[j + first + q] * b[j + first + q];
+                }
+                EXPECT_TRUE(sameBits(c, cross[q])) << name << " shift " << first + q;
+                EXPECT_TRUE(sameBits(e, energy[q])) << name << " shift " << first + q;
+            }
+        }
+    }
+}
+
+// Every lag's correlation, on both sides of zero and near the minimum overlap, is the one the
+// three single dot products of its overlap give; the best of a range is found among them.
+TEST(AcousticEchoCancellationTest, BestCorrelationGivesEachLagTheSumsOfItsOwnOverlap) {
+    std::mt19937 generator(3);
+    std::normal_distribution<float> normal(0, 1);
+    std::vector<float> system(300), microphone(257);
+    for (float& v : system) v = normal(generator);
+    for (std::size_t i = 0; i < microphone.size(); ++i) {
+        microphone[i] = (i >= 17 ? 0.6f * system[i - 17] : 0.0f) + 0.3f * normal(generator);
+    }
+    const auto expected = [&](std::int64_t lag) {
+        const std::int64_t j = std::max<std::int64_t>(-lag, 0);
+        const std::int64_t i = std::max<std::int64_t>(lag, 0);
+        const std::int64_t overlap = std::min<std::int64_t>(257 - i, 300 - j);
+        if (overlap < 25 || overlap <= 0) return 0.0f;
+        const auto n = static_cast<std::size_t>(overlap);
+        const float* r = system.data() + j;
+        const float* m = microphone.data() + i;
+        const float energy = echo_math::dotProduct(r, r, n) * echo_math::dotProduct(m, m, n);
+        if (!(energy > 0.0f)) return 0.0f;
+        return echo_math::dotProduct(r, m, n) / std::sqrt(energy);
+    };
+    AcousticEchoCancellation::BestCorrelation best{-300, 0.0f};
+    for (std::int64_t lag = -300; lag <= 300; ++lag) {
+        const auto one =
+            AcousticEchoCancellation::findBestCorrelation(system, microphone, lag, lag);
+        EXPECT_TRUE(sameBits(one.correlation, expected(lag))) << "lag " << lag;
+        if (std::fabs(expected(lag)) > std::fabs(best.correlation)) best = {lag, expected(lag)};
+    }
+    const auto found = AcousticEchoCancellation::findBestCorrelation(system, microphone, -300, 300);
+    EXPECT_EQ(found.lag, 17);
+    EXPECT_EQ(found.lag, best.lag);
+    EXPECT_TRUE(sameBits(found.correlation, best.correlation));
+}
+
+// A kept reference factor serves further fits against the very same reference only, and every
+// fit gives the taps a fresh one gives.
+TEST(AcousticEchoCancellationTest, KeptReferenceFactorGivesTheTapsOfAFreshFit) {
+    std::mt19937 generator(21);
+    std::normal_distribution<float> normal(0, 1);
+    const auto noise = [&](std::size_t n) {
+        std::vector<float> x(n);
+        for (float& v : x) v = normal(generator);
+        return x;
+    };
+    const auto reference = noise(4000);
+    auto otherReference = reference;
+    otherReference[1234] += 0.25f;  // one sample apart
+    const auto firstMicrophone = noise(4000);
+    const auto secondMicrophone = noise(4000);
+    AcousticEchoCancellationReferenceFactor kept;
+    const struct {
+        const char* name;
+        const std::vector<float>* system;
+        const std::vector<float>* microphone;
+        std::int64_t taps;
+    } fits[] = {
+        {"first", &reference, &firstMicrophone, 64},
+        {"same reference", &reference, &secondMicrophone, 64},
+        {"fewer taps", &reference, &secondMicrophone, 32},
+        {"reference one sample apart", &otherReference, &secondMicrophone, 32},
+        {"back to the first", &reference, &firstMicrophone, 32},
+    };
+    for (const auto& fit : fits) {
+        SCOPED_TRACE(fit.name);
+        const auto fresh =
+            AcousticEchoCancellation::fitFIR(*fit.system, *fit.microphone, -5, fit.taps);
+        const auto keeping =
+            AcousticEchoCancellation::fitFIR(*fit.system, *fit.microphone, -5, fit.taps, kept);
+        ASSERT_TRUE(fresh.has_value());
+        ASSERT_TRUE(keeping.has_value());
+        ASSERT_EQ(fresh->size(), keeping->size());
+        EXPECT_EQ(std::memcmp(fresh->data(), keeping->data(), fresh->size() * sizeof(float)), 0);
+        EXPECT_EQ(kept.system, *fit.system);
+        EXPECT_EQ(kept.length, fit.taps);
+    }
+    // A refused fit leaves nothing kept.
+    EXPECT_EQ(AcousticEchoCancellation::fitFIR(std::vector<float>(4000, 0.0f), firstMicrophone, 0,
+                                               32, kept)
+                  .error(),
+              Reason::firNonPositiveDefinite);
+    EXPECT_TRUE(kept.system.empty());
 }
 
 TEST(AcousticEchoCancellationTest, BlockAverage) {
