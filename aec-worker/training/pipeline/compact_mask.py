@@ -36,9 +36,9 @@ same blocks (a Gemm's bias is added after the products; the two spectra are two 
 product over the 257 bins, not one row of 514, whose reference half would be summed in other
 blocks). Elsewhere the result moves by float rounding at most.
 (Mod and GatherND over the whole grid gave fewer nodes but cost more than they saved in the
-runtime, and so did its GRU operator in place of the gates' Gemms; so does a Gemm on a diagonal
-in place of a Mul and an Add, and an [36, 80] affine step written as a product.) Needs NumPy,
-onnx and torch (for the fixed matrices).
+runtime, and so did its GRU operator in place of the gates' Gemms; a Gemm on a diagonal in
+place of a Mul and an Add, and the [36, 80] held levels as one product, gave no clear gain.)
+Needs NumPy, onnx and torch (for the fixed matrices).
 """
 import os
 import sys
