@@ -1,5 +1,5 @@
 """Builds the one-hop mask graph of the adaptive-tail stage directly, in far fewer nodes than the
-traced form (159 against 511, or 245 after `lean_graph.py`), with the same inputs, outputs and
+traced form (147 against 511, or 245 after `lean_graph.py`), with the same inputs, outputs and
 state layout.
 
   /usr/bin/python3 pipeline/compact_mask.py IN.onnx OUT.onnx
@@ -9,13 +9,17 @@ traced or rewritten by `lean_graph.py`; its trained weights are read from it by 
 formulas come from `delay_line.py`. The runtime's cost per node outweighs the arithmetic of most
 nodes at one hop of [1, 257] tensors, so the graph is written wide:
 
+- both spectra are squared at once and their band powers (the microphone's in the 32 and the
+  80 fine bands, the reference's in the fine bands) are one product; the logs of the two that
+  are quantised are scaled by one Mul and one Add;
 - the state is unpacked at once: every packed float times the column of 1 / r^i, Floor, times
   r^i again, and the differences of neighbouring rows over r^i give all digits as an [8, 512]
   grid (exact for the integers below 2^24 the state holds); the line is a slice of it in its
   own order, the two short parts are gathered;
-- it is packed at once: the line's rows are its digit grid, the short parts are gathered into
-  theirs, and a Mul by r^i and a ReduceSum over the digits give the floats (exact);
-- the reference's onsets are one product with a difference matrix, the energies ReduceSumSquare;
+- it is packed at once: the line's rows are its digit grid, weighed by r^i in one product, and
+  the short parts' codes are placed and weighed by two products (exact);
+- the reference's onsets are the difference of two slices, the energies ReduceSumSquare and
+  the onsets' products with the microphone's one Gemm;
 - the tail's update carries the error per band over the band's estimate back to the fine bands,
   so that no [8, 32] share is formed;
 - what is linear in the estimate's log, the gains, the microphone's codes and the read at the
@@ -23,13 +27,18 @@ nodes at one hop of [1, 257] tensors, so the graph is written wide:
   is one Gemm;
 - the features' scales and offsets are folded into the dense layer's weights and bias, and the
   skip terms, the plain gain's logit (per fine band) and the output layer are one Gemm over one
-  Concat.
+  Concat; the mask leaves in the microphone's own shape.
 
 Every path that ends in a Floor (the codes of the microphone, of the reference and of the 32
-bands rebuilt from the line) keeps the traced graph's operations and constants, so the codes
-are the same; elsewhere the result moves by float rounding only. (Mod and GatherND over the
-whole grid gave fewer nodes but cost more than they saved in the runtime, and so did its GRU
-operator in place of the gates' Gemms.) Needs NumPy, onnx and torch (for the fixed matrices).
+bands rebuilt from the line) computes the traced graph's values bit for bit: the same
+elementwise operations and constants, and products whose sums run over the same terms in the
+same blocks (a Gemm's bias is added after the products; the two spectra are two rows of one
+product over the 257 bins, not one row of 514, whose reference half would be summed in other
+blocks). Elsewhere the result moves by float rounding at most.
+(Mod and GatherND over the whole grid gave fewer nodes but cost more than they saved in the
+runtime, and so did its GRU operator in place of the gates' Gemms; a Gemm on a diagonal in
+place of a Mul and an Add, and the [36, 80] held levels as one product, gave no clear gain.)
+Needs NumPy, onnx and torch (for the fixed matrices).
 """
 import os
 import sys
@@ -94,7 +103,10 @@ class Builder:
         return names[0] if outputs == 1 else names
 
     def affine(self, x, a, b):
-        return self.op("Add", self.op("Mul", x, self.const(a)), self.const(b))
+        """x a + b, a and b scalars or rows of one value per column."""
+        a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
+        return self.op("Add", self.op("Mul", x, self.const(a if a.ndim == 0 else a[None, :])),
+                       self.const(b if b.ndim == 0 else b[None, :]))
 
 
 def weights_from_graph(model):
@@ -158,8 +170,7 @@ def build(weights, sharpness, est_rate):
     packed = sizes["line"] + sizes["tops"] + sizes["mic"]
 
     g = Builder()
-    mic = g.op("Reshape", "input_3", g.ints([1, BINS]))
-    ref = g.op("Reshape", "input_4", g.ints([1, BINS]))
+    spectra = g.op("Concat", "input_3", "input_4", axis=1)  # [1, 2, 257]
     state = g.op("Reshape", "input_5", g.ints([1, STATE_SIZE]))
 
     codes, sims, gain, h, tail, _ = g.op(
@@ -174,7 +185,7 @@ def build(weights, sharpness, est_rate):
     kept = g.op("Mul", g.op("Floor", g.op("Mul", codes, g.const(scales))),
                 g.const(powers_of_radix))
     difference = np.eye(DIGITS, DIGITS + 1) - np.eye(DIGITS, DIGITS + 1, 1)
-    digits = g.op("Mul", g.op("MatMul", g.const(difference), kept), g.const(scales[:DIGITS]))
+    digits = g.op("Mul", g.op("Gemm", g.const(difference), kept), g.const(scales[:DIGITS]))
     # Digit i of line float j is code 350 i + j: the first 350 columns, row by row, are the line
     # in its order. The two short parts are gathered (their codes j, j + P, ... in float j).
     line_floats = dict(layout(fine=True, tail=True))["line"]
@@ -191,27 +202,38 @@ def build(weights, sharpness, est_rate):
     line_tops = g.op("GatherND", digits, g.ints(tops_at))  # [35, 1]
     mic_prev = g.op("GatherND", digits, g.ints(mic_at))  # [1, 32]
 
-    # Codes (the traced graph's operations and constants).
+    # Codes (the traced graph's operations and constants, bit for bit). The logs of the
+    # microphone's powers in the 32 bands and of the reference's in the 80 fine bands are
+    # scaled to codes and to dB by one Mul and one Add.
     code_a, code_b = affine(("div", np.log(10.0)), ("mul", 10.0), ("add", -DB_MIN),
                             ("mul", 1.0 / DB_STEP), ("add", 0.5))
-
-    def quantise(power):
-        x = g.op("Log", g.op("Add", power, g.const(POWER_FLOOR)))
-        return g.op("Clip", g.op("Floor", g.affine(x, code_a, code_b)), g.const(0.0),
-                    g.const(LEVELS - 1.0))
-
-    mic_power = g.op("Mul", mic, mic)
-    mq = quantise(g.op("MatMul", mic_power, g.const(to_bands)))
-    ref_power = g.op("Mul", ref, ref)
+    # The powers of both spectra in the fine bands and the 32 bands, one MatMul [1, 2, 257] x
+    # [257, 112]; flat, the microphone's in the fine bands (for the prior) come first, then its
+    # own in the 32 bands beside the reference's in the fine bands (the two that are logged).
+    bands = g.op("MatMul", g.op("Mul", spectra, spectra),
+                 g.const(np.concatenate([fine_bands, to_bands], axis=1)))
+    floors = np.concatenate([np.full(FINE_BANDS, 1e-10), np.full(BANDS + FINE_BANDS, POWER_FLOOR),
+                             np.zeros(BANDS)])
+    mic_fine, logged, _ = g.op(
+        "Split", g.op("Add", g.op("Reshape", bands, g.ints([1, -1])), g.const(floors[None, :])),
+        g.ints([FINE_BANDS, BANDS + FINE_BANDS, BANDS]), axis=1, outputs=3)
+    widths = [BANDS, FINE_BANDS]
+    mq, ref_db = g.op("Split", g.affine(g.op("Log", logged),
+                                        np.repeat([code_a, f32(10.0 / f32(np.log(10.0)))], widths),
+                                        np.repeat([code_b, 0.0], widths)),
+                      g.ints(widths), axis=1, outputs=2)
+    mq = g.op("Clip", g.op("Floor", mq), g.const(0.0), g.const(LEVELS - 1.0))
     db_max = DB_MIN + (LEVELS - 1) * DB_STEP
-    ref_db = g.op("Clip", g.op("Mul", g.op("Log", g.op("Add", g.op(
-        "MatMul", ref_power, g.const(fine_bands)), g.const(POWER_FLOOR))),
-        g.const(10.0 / f32(np.log(10.0)))), g.const(DB_MIN), g.const(db_max))
+    ref_db = g.op("Clip", ref_db, g.const(DB_MIN), g.const(db_max))
     top_a, top_b = affine(("add", -DB_MIN), ("mul", 1.0 / DB_STEP), ("add", 0.5))
     top = g.op("Floor", g.affine(g.op("ReduceMax", ref_db, axes=[-1], keepdims=1), top_a, top_b))
-    top_db = g.op("Add", g.op("Mul", top, g.const(DB_STEP)), g.const(DB_MIN))
-    steps = g.op("Clip", g.op("Floor", g.op("Add", g.op(
-        "Mul", g.op("Sub", top_db, ref_db), g.const(1.0 / FINE_STEP)), g.const(0.5))),
+    # top DB_STEP + DB_MIN - ref_db from one product of [top, 1, ref_db] (every partial sum
+    # exact before the last).
+    below_top = np.concatenate([np.full((1, FINE_BANDS), DB_STEP), np.full((1, FINE_BANDS), DB_MIN),
+                                -np.eye(FINE_BANDS)])
+    steps = g.op("Clip", g.op("Floor", g.affine(g.op(
+        "MatMul", g.op("Concat", top, g.const(np.ones((1, 1))), ref_db, axis=1),
+        g.const(below_top)), f32(1.0 / FINE_STEP), 0.5)),
         g.const(0.0), g.const(FINE_LEVELS - 1.0))
     all_steps = g.op("Concat", steps, line_steps, axis=0)  # [36, 80], lags 0..35
     all_tops = g.op("Concat", top, line_tops, axis=0)  # [36, 1]
@@ -220,18 +242,22 @@ def build(weights, sharpness, est_rate):
                              g.op("Mul", all_steps, g.const(FINE_STEP))), g.const(DB_MIN))
     # The last code read as silence: min(held, DB_MIN + 1000 (7 - code)) is DB_MIN exactly
     # there and the held level elsewhere (held lies below DB_MIN + 1000).
-    silent = g.op("Min", held, g.affine(all_steps, -1000.0,
-                                        DB_MIN + 1000.0 * (FINE_LEVELS - 1.0)))
-    full = quantise(g.op("MatMul", g.op("Exp", g.op("Mul", held, g.const(LN10_OVER_10))),
-                         g.const(fine_down)))  # [36, 32]
+    silent = g.op("Min", held, g.op("Add", g.op("Mul", all_steps, g.const(-1000.0)),
+                                    g.const(DB_MIN + 1000.0 * (FINE_LEVELS - 1.0))))
+    full = g.op("Gemm", g.op("Exp", g.op("Mul", held, g.const(LN10_OVER_10))),
+                g.const(fine_down), g.const(np.full((1, BANDS), POWER_FLOOR)))
+    full = g.op("Clip", g.op("Floor", g.op("Add", g.op("Mul", g.op("Log", full), g.const(code_a)),
+                                           g.const(code_b))),
+                g.const(0.0), g.const(LEVELS - 1.0))  # [36, 32]
 
     # Onsets and the lag's similarities.
-    difference = np.eye(STORED, STORED + 1) - np.eye(STORED, STORED + 1, 1)
-    ref_onsets = g.op("MatMul", g.const(difference), full)  # [35, 32]
+    ref_onsets = g.op("Sub", g.op("Slice", full, g.ints([0]), g.ints([STORED]), g.ints([0])),
+                      g.op("Slice", full, g.ints([1]), g.ints([STORED + 1]),
+                           g.ints([0])))  # [35, 32]
     mic_onsets = g.op("Sub", mq, mic_prev)
     ref_energy = g.op("ReduceSumSquare", ref_onsets, axes=[1], keepdims=0)
     mic_energy = g.op("ReduceSumSquare", mic_onsets, axes=[1], keepdims=1)
-    product = g.op("ReduceSum", g.op("Mul", ref_onsets, mic_onsets), g.ints([1]), keepdims=0)
+    product = g.op("Gemm", mic_onsets, ref_onsets, transB=1)  # [1, 35]
     norms = g.op("Mul", g.op("Add", ref_energy, g.const(ONSET_EPS)),
                  g.op("Add", mic_energy, g.const(ONSET_EPS)))
     similarity = g.op("Div", product, g.op("Sqrt", norms))
@@ -239,16 +265,16 @@ def build(weights, sharpness, est_rate):
                 g.const(SIM_RATE))
     sims = g.op("Add", sims, g.op("Mul", rate, g.op("Sub", similarity, sims)))
     lag_weights = g.op("Softmax", g.op("Mul", sims, g.const(sharpness)), axis=-1)
-    rows = g.op("Reshape", g.op("MatMul", lag_weights, g.const(reads)),
+    rows = g.op("Reshape", g.op("Gemm", lag_weights, g.const(reads)),
                 g.ints([len(OFFSETS), STORED + 1]))
-    echo = g.op("MatMul", rows, full)  # [8, 32] code steps
+    echo = g.op("Gemm", rows, full)  # [8, 32] code steps
 
     # The estimate with the adaptive tail.
     tail_start = np.array(TAIL_START)
     taps = g.op("Mul", g.op("Exp", tail), g.const(tail_start[None, :]))  # [1, 8]
-    powers = g.op("Exp", g.op("Mul", g.op("MatMul", rows, silent), g.const(LN10_OVER_10)))
-    early = g.op("MatMul", taps, powers)  # [1, 80]
-    coarse = g.op("Add", g.op("MatMul", early, g.const(fine_down)), g.const(POWER_FLOOR))
+    powers = g.op("Exp", g.op("Gemm", rows, silent, alpha=f32(LN10_OVER_10)))
+    early = g.op("Gemm", taps, powers)  # [1, 80]
+    coarse = g.op("Gemm", early, g.const(fine_down), g.const(np.full((1, BANDS), POWER_FLOOR)))
     # Everything linear in the estimate's log, the gains, the microphone's codes and the read at
     # the lag, as one Gemm: the expected echo (codes), the estimator's error (dB) and activity
     # before their clipping, the shift of the read to the expected echo, and the log of the
@@ -275,15 +301,15 @@ def build(weights, sharpness, est_rate):
     active = g.op("Clip", active, g.const(0.0), g.const(1.0))
     echo_gain = g.op("Exp", echo_gain)
     weighed = g.op("Mul", active, error)
-    next_gain = g.op("Add", gain, g.op("Mul", weighed, g.const(est_rate)))
+    next_gain = g.op("Gemm", weighed, g.const(est_rate * np.eye(BANDS)), gain)
     # Each read's push: its tap times the sum over fine bands of its power times the error per
     # band over the band's estimate, carried back to the fine bands.
-    per_fine = g.op("MatMul", g.op("Div", weighed, coarse), g.const(TAIL_RATE * fine_down.T))
+    per_fine = g.op("Gemm", g.op("Div", weighed, coarse), g.const(TAIL_RATE * fine_down.T))
     pushed = g.op("Mul", g.op("ReduceSum", g.op("Mul", powers, per_fine), g.ints([1]),
                               keepdims=0), taps)
     moved_tail = g.op("Add", tail, g.op("Div", pushed, g.op("Add", g.op(
         "ReduceSum", active, g.ints([1]), keepdims=1), g.const(1e-3))))
-    total = g.op("MatMul", g.op("Exp", moved_tail), g.const(tail_start[:, None] / tail_start.sum()))
+    total = g.op("Gemm", g.op("Exp", moved_tail), g.const(tail_start[:, None] / tail_start.sum()))
     next_tail = g.op("Clip", g.op("Sub", moved_tail, g.op("Log", total)), g.const(TAIL_LOG_MIN))
     loudest = g.op("Add", g.op("ReduceMax", echo, axes=[0], keepdims=1), shift)
 
@@ -300,7 +326,8 @@ def build(weights, sharpness, est_rate):
         w[:, sic],
         w[:, wc] + w[:, lc] * lag_index[None, :]], axis=1)
     b += -2.0 * (w[:, mqc].sum(1) + w[:, ec].sum(1))
-    levels = g.op("Log", g.op("Add", g.op("Concat", mic, ref, axis=1), g.const(1e-3)))
+    levels = g.op("Log", g.op("Add", g.op("Reshape", spectra, g.ints([1, 2 * BINS])),
+                              g.const(1e-3)))
     features = g.op("Concat", levels, mq, g.op("Reshape", echo, g.ints([1, -1])), shift,
                     expected, sims, lag_weights, axis=1)
     x = g.op("Tanh", g.op("Gemm", features, g.const(folded), g.const(b), transB=1))
@@ -323,7 +350,6 @@ def build(weights, sharpness, est_rate):
 
     # The plain gain per fine band as a logit: max(floor, 1 - over E / M), E the expected echo
     # (the early reads times the estimator's gain), M the microphone's power.
-    mic_fine = g.op("Add", g.op("MatMul", mic_power, g.const(fine_bands)), g.const(1e-10))
     ratio = g.op("Div", g.op("Mul", early, echo_gain), mic_fine)
     plain = g.op("Clip", g.op("Sub", g.const(1.0), ratio), g.const(max(PRIOR_FLOOR, PRIOR_EPS)),
                  g.const(1.0 - PRIOR_EPS))
@@ -345,34 +371,30 @@ def build(weights, sharpness, est_rate):
     bias = (weights["stage.outlet.bias"] + (s0 + s1) / 16.0 * codes_b
             + s0 / (16.0 * DB_STEP) * DB_MIN)
     joined = g.op("Concat", x, next_h, g.op("Log", early), gain, loudest, logit, axis=1)
-    mic_codes = g.op("Mul", g.op("Log", g.op("Add", mic, g.const(1e-6))),
-                     g.const((s0 + s1) / 16.0 * codes_a))
+    mic_codes = g.op("Mul", g.op("Log", g.op("Add", "input_3", g.const(1e-6))),
+                     g.const((s0 + s1) / 16.0 * codes_a))  # [1, 1, 257]
     logits = g.op("Add", g.op("Gemm", joined, g.const(stacked), g.const(bias)), mic_codes)
-    g.op("Reshape", g.op("Sigmoid", logits), g.ints([1, 1, BINS]))
+    g.op("Sigmoid", logits)
     g.nodes[-1].output[0] = "Identity"
 
-    # Packing. The line's first 35 rows in their order are its digit grid [8, 350]; the short
-    # parts are gathered into theirs [3, 23] from one row of the loudest bands' codes and the
-    # microphone's; the digits weighed by r^i and summed give the floats (exact).
+    # Packing. The line's first 35 rows in their order are its digit grid [8, 350], weighed by
+    # r^i and summed by one MatMul; the short parts' floats are the loudest bands' codes and the
+    # microphone's weighed by r^i into their places, two Gemms (exact: integers below 2^21).
     line_grid = g.op("Reshape", g.op("Slice", all_steps, g.ints([0]), g.ints([STORED]),
                                      g.ints([0])), g.ints([DIGITS, line_floats]))
-    next_line = g.op("MatMul", g.const((float(FINE_LEVELS) ** np.arange(DIGITS))[None, :]),
+    next_line = g.op("Gemm", g.const((float(FINE_LEVELS) ** np.arange(DIGITS))[None, :]),
                      line_grid)
-    short = g.op("Concat", g.op("Reshape", all_tops, g.ints([1, -1])), mq,
-                 g.const(np.zeros((1, 1))), axis=1)  # [1, 36 + 32 + 1]
-    zero = STORED + 1 + BANDS
     short_floats = packed - line_floats
-    index = np.full((3, short_floats), zero)
-    scale = np.zeros((3, short_floats))
-    for part, offset in ((1, 0), (2, STORED + 1)):
+    placed = []
+    for part in (1, 2):
         start, count, radix, codes = digit_grid()[part]
-        for j in range(count):
-            for i in range(3):
-                if i * count + j < codes:
-                    index[i, start - line_floats + j] = offset + i * count + j
-                    scale[i, start - line_floats + j] = float(radix) ** i
-    next_short = g.op("ReduceSum", g.op("Mul", g.op("Gather", short, g.ints(index), axis=1),
-                                        g.const(scale)), g.ints([1]), keepdims=0)
+        weights_of_codes = np.zeros((codes, short_floats))
+        for c in range(codes):
+            weights_of_codes[c, start - line_floats + c % count] = float(radix) ** (c // count)
+        placed.append(weights_of_codes)
+    tops_column = g.op("Slice", all_tops, g.ints([0]), g.ints([STORED]), g.ints([0]))
+    next_short = g.op("Gemm", tops_column, g.const(placed[0]),
+                      g.op("Gemm", mq, g.const(placed[1])), transA=1)
     spare = STATE_SIZE - packed - sum(n for _, n in parts[3:-1])
     g.op("Reshape", g.op("Concat", next_line, next_short, sims, next_gain, next_h, next_tail,
                          g.const(np.zeros((1, spare))), axis=1), g.ints(STATE))
