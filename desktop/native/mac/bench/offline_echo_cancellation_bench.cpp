@@ -11,7 +11,10 @@
 // the microphone's energy over the cancelled signal's in the epoch's far-end-only stretches.
 // Times are per minute of the epoch: the render's wall time, the render's own CPU time (this
 // process) and the worker's CPU time (its child processes). The worker's own speed is measured
-// apart, outside any deadline, on the first two minutes of the decoded scene (at most).
+// apart, outside any deadline, on the first two minutes of the decoded scene (at most). A second
+// render of the same recording reads a clock that runs twenty times slower, so that its 45 s
+// deadline does not cut it short: its row shows what the whole render costs per minute of a long
+// epoch, and the reduction it reaches when it is allowed to finish.
 // Must run from build/bin (the worker lies beside it).
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
@@ -79,6 +82,24 @@ std::vector<float> runSpeex(const std::vector<float>& microphone,
     return result;
 }
 
+// The host's clocks, with the continuous timeline running `slowdown` times slower from the
+// moment of construction.
+class SlowedClock final : public zelvar::platform::Clock {
+public:
+    explicit SlowedClock(std::int64_t slowdown)
+        : slowdown_(slowdown), originMs_(real().continuousMs()) {}
+    std::int64_t continuousMs() const override {
+        return originMs_ + (real().continuousMs() - originMs_) / slowdown_;
+    }
+    zelvar::platform::AwakeTime awakeNow() const override { return real().awakeNow(); }
+    std::int64_t wallMs() const override { return real().wallMs(); }
+
+private:
+    static const zelvar::platform::Clock& real() { return zelvar::platform::RealClock::instance(); }
+    std::int64_t slowdown_;
+    std::int64_t originMs_;
+};
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -117,6 +138,66 @@ std::optional<double> workerSpeed(const fs::path& dir, const std::vector<float>&
     return static_cast<double>(frames) / 16000.0 / cpu;
 }
 
+// One render of the epoch's cancellation track on `clock`, the track added to the decoded
+// microphone the way the mixdown places it, and the figures per minute of epoch.
+struct OfflineRun {
+    bool applied = false;
+    double reductionDb = 0.0;
+    double wallPerMinute = 0.0;
+    double renderCpuPerMinute = 0.0;
+    double workerCpuPerMinute = 0.0;
+    std::string lastLine = "(none)";
+};
+
+OfflineRun runOffline(const std::shared_ptr<media::Asset>& asset,
+                      const std::vector<std::shared_ptr<media::AssetTrack>>& tracks,
+                      const EchoCancellationEpoch& epoch, const fs::path& cancellation,
+                      const zelvar::platform::Clock& clock, const std::vector<float>& microphone,
+                      const std::vector<std::int64_t>& frames, double minutes) {
+    AcousticEchoCancellationRenderer renderer;
+    renderer.clock = &clock;
+    std::vector<std::string> lines;
+    const auto start = std::chrono::steady_clock::now();
+    const double selfBefore = cpuSeconds(RUSAGE_SELF);
+    const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
+    const auto result =
+        renderer.render(asset, tracks[0], tracks[1], 0.0, 0.0, {epoch}, cancellation,
+                        [&](const std::string& l) { lines.push_back(l); }, {});
+    OfflineRun run;
+    run.wallPerMinute = secondsSince(start) / minutes;
+    run.renderCpuPerMinute = (cpuSeconds(RUSAGE_SELF) - selfBefore) / minutes;
+    run.workerCpuPerMinute = (cpuSeconds(RUSAGE_CHILDREN) - childrenBefore) / minutes;
+    if (!lines.empty()) run.lastLine = lines.back();
+
+    std::vector<float> cancelled = microphone;
+    if (result) {
+        run.applied = true;
+        auto track = media::openAudioAsset(result->cancellationURL.string());
+        auto cancelTracks = track->loadAudioTracks();
+        const auto signal = cancelTracks && !cancelTracks->empty()
+                                ? decodeWhole(track, (*cancelTracks)[0])
+                                : std::vector<float>{};
+        for (const auto& model : result->models) {
+            const std::int64_t delay =
+                model.processingMode ==
+                        AcousticEchoCancellationEpochModel::ProcessingMode::linearFIR
+                    ? model.estimate.baseDelaySamples
+                    : 0;
+            for (std::int64_t t = model.epoch.startMs * 16; t < model.epoch.endMs * 16; ++t) {
+                const std::int64_t f = t - delay;
+                if (t < static_cast<std::int64_t>(cancelled.size()) && f >= 0 &&
+                    f < static_cast<std::int64_t>(signal.size())) {
+                    cancelled[t] += signal[f];
+                }
+            }
+        }
+    }
+    run.reductionDb = energyRatioDb(microphone, cancelled, frames);
+    std::error_code ec;
+    fs::remove(cancellation, ec);
+    return run;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,47 +224,20 @@ int main(int argc, char** argv) {
     const auto system = decodeWhole(asset, (*tracks)[0]);
     const auto microphone = decodeWhole(asset, (*tracks)[1]);
 
-    AcousticEchoCancellationRenderer renderer;
-    const fs::path cancellation = dir / "rec.echo-cancel.caf";
-    std::vector<std::string> lines;
-    const auto start = std::chrono::steady_clock::now();
-    const double selfBefore = cpuSeconds(RUSAGE_SELF);
-    const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
-    const auto result =
-        renderer.render(asset, (*tracks)[0], (*tracks)[1], 0.0, 0.0, {epoch}, cancellation,
-                        [&](const std::string& l) { lines.push_back(l); }, {});
-    const double offlineSeconds = secondsSince(start);
-    const double renderCpu = cpuSeconds(RUSAGE_SELF) - selfBefore;
-    const double workerCpu = cpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
-
     const auto frames = scene->farEndOnlyFrames(epoch.startMs * 16, epoch.endMs * 16);
-    std::vector<float> cancelled = microphone;
-    if (result) {
-        auto track = media::openAudioAsset(result->cancellationURL.string());
-        auto cancelTracks = track->loadAudioTracks();
-        const auto signal = cancelTracks && !cancelTracks->empty()
-                                ? decodeWhole(track, (*cancelTracks)[0])
-                                : std::vector<float>{};
-        for (const auto& model : result->models) {
-            const std::int64_t delay =
-                model.processingMode ==
-                        AcousticEchoCancellationEpochModel::ProcessingMode::linearFIR
-                    ? model.estimate.baseDelaySamples
-                    : 0;
-            for (std::int64_t t = model.epoch.startMs * 16; t < model.epoch.endMs * 16; ++t) {
-                const std::int64_t f = t - delay;
-                if (t < static_cast<std::int64_t>(cancelled.size()) && f >= 0 &&
-                    f < static_cast<std::int64_t>(signal.size())) {
-                    cancelled[t] += signal[f];
-                }
-            }
-        }
-    }
+    const double minutes = static_cast<double>(epoch.endMs - epoch.startMs) / 60000.0;
+    const auto offline = [&](const zelvar::platform::Clock& clock) {
+        return runOffline(asset, *tracks, epoch, dir / "rec.echo-cancel.caf", clock, microphone,
+                          frames, minutes);
+    };
+    const OfflineRun direct = offline(zelvar::platform::RealClock::instance());
+    const SlowedClock slowed(20);
+    const OfflineRun lifted = offline(slowed);
+
     const auto speexStart = std::chrono::steady_clock::now();
     const auto speex = runSpeex(microphone, system);
     const double speexSeconds = secondsSince(speexStart);
 
-    const double minutes = static_cast<double>(epoch.endMs - epoch.startMs) / 60000.0;
     const auto speedFrames = std::min<std::int64_t>({std::int64_t{120} * 16000,
                                                      static_cast<std::int64_t>(microphone.size()),
                                                      static_cast<std::int64_t>(system.size())});
@@ -191,12 +245,17 @@ int main(int argc, char** argv) {
 
     std::printf("recording: %.1f s, epoch %.1f s, far-end-only frames in the epoch: %zu\n", seconds,
                 (epoch.endMs - epoch.startMs) / 1000.0, frames.size());
-    std::printf("last renderer line: %s\n", lines.empty() ? "(none)" : lines.back().c_str());
+    std::printf("last renderer line: %s\n", direct.lastLine.c_str());
+    std::printf("last renderer line, deadline lifted: %s\n", lifted.lastLine.c_str());
     std::printf("%-42s %8s %12s %10s %10s %10s\n", "canceller (seconds per minute of epoch)",
                 "applied", "reduction dB", "wall", "render CPU", "worker CPU");
-    std::printf("%-42s %8s %12.2f %10.3f %10.3f %10.3f\n", "offline chain (render and worker)",
-                result ? "yes" : "no", energyRatioDb(microphone, cancelled, frames),
-                offlineSeconds / minutes, renderCpu / minutes, workerCpu / minutes);
+    for (const auto& [label, run] :
+         {std::pair{"offline chain (render and worker)", &direct},
+          std::pair{"the same, deadline lifted (clock 20x slow)", &lifted}}) {
+        std::printf("%-42s %8s %12.2f %10.3f %10.3f %10.3f\n", label, run->applied ? "yes" : "no",
+                    run->reductionDb, run->wallPerMinute, run->renderCpuPerMinute,
+                    run->workerCpuPerMinute);
+    }
     std::printf("%-42s %8s %12.2f %10.3f %10.3f %10s\n", "SpeexDSP 128/2048 + residual suppression",
                 "yes", energyRatioDb(microphone, speex, frames), speexSeconds / minutes,
                 speexSeconds / minutes, "-");
