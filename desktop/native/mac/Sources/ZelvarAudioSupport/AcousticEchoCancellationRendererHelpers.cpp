@@ -147,9 +147,25 @@ const media::FormatDescription& AcousticEchoCancellationRenderer::trackFormatDes
     return description;
 }
 
+AcousticEchoCancellationRenderer::TrackDecoder::TrackDecoder(
+    std::shared_ptr<media::Asset> asset, std::shared_ptr<media::AssetTrack> track)
+    : asset_(std::move(asset)), track_(std::move(track)) {}
+
+AcousticEchoCancellationRenderer::TrackDecoder::~TrackDecoder() = default;
+
 AcousticEchoCancellationRenderer::Result<std::vector<float>>
 AcousticEchoCancellationRenderer::decodeRange(const std::shared_ptr<media::Asset>& asset,
                                               const std::shared_ptr<media::AssetTrack>& track,
+                                              const media::MediaTimeRange& timeRange,
+                                              std::int64_t maximumFrames,
+                                              std::optional<std::int64_t> deadlineMs,
+                                              const Task& task) {
+    TrackDecoder decoder(asset, track);
+    return decodeRange(decoder, timeRange, maximumFrames, deadlineMs, task);
+}
+
+AcousticEchoCancellationRenderer::Result<std::vector<float>>
+AcousticEchoCancellationRenderer::decodeRange(TrackDecoder& decoder,
                                               const media::MediaTimeRange& timeRange,
                                               std::int64_t maximumFrames,
                                               std::optional<std::int64_t> deadlineMs,
@@ -160,32 +176,45 @@ AcousticEchoCancellationRenderer::decodeRange(const std::shared_ptr<media::Asset
     };
     if (auto ok = checkDeadline(); !ok) return std::unexpected(ok.error());
 
-    auto reader = asset->makeReader();
-    if (!reader) return std::unexpected(reader.error());
-    if (!(*reader)->addTrackOutput(track,
-                                   media::LinearPCMOutputSettings::float32NonInterleaved())) {
-        return rendererFailure(RendererError::cannotAddReaderOutput);
-    }
     // The reader decodes only the range, widened by the reach of the resampling kernel on either
     // side (at most 50 ms for any source rate above 360 Hz), so a block costs its own length to
     // decode wherever it lies in the track.
+    std::optional<media::MediaTimeRange> readRange;
     if (timeRange.start.isNumeric() && timeRange.duration.isNumeric()) {
         const auto margin = media::MediaTime::make(kDecodeMarginFrames, kTimescale);
-        const media::MediaTimeRange readRange{
+        const media::MediaTimeRange widened{
             media::subtract(timeRange.start, margin),
             media::add(timeRange.duration, media::add(margin, margin))};
-        if (readRange.isValid()) (*reader)->setTimeRange(readRange);
+        if (widened.isValid()) readRange = widened;
     }
-    if (!(*reader)->startReading()) {
-        if (auto e = (*reader)->error()) return std::unexpected(*e);
-        return rendererFailure(RendererError::readerFailed);
+    if (!decoder.reader_ || !readRange || !decoder.reader_->resetForReadingTimeRange(*readRange)) {
+        decoder.reader_.reset();
+        auto made = decoder.asset_->makeReader();
+        if (!made) return std::unexpected(made.error());
+        if (!(*made)->addTrackOutput(decoder.track_,
+                                     media::LinearPCMOutputSettings::float32NonInterleaved())) {
+            return rendererFailure(RendererError::cannotAddReaderOutput);
+        }
+        (*made)->setSupportsRandomAccess(true);
+        if (readRange) (*made)->setTimeRange(*readRange);
+        if (!(*made)->startReading()) {
+            if (auto e = (*made)->error()) return std::unexpected(*e);
+            return rendererFailure(RendererError::readerFailed);
+        }
+        decoder.reader_ = std::move(*made);
     }
+    media::AssetReader* const reader = decoder.reader_.get();
+    // Any way out but success leaves no reader for the next range.
+    auto abandon = [&decoder] {
+        decoder.reader_->cancelReading();
+        decoder.reader_.reset();
+    };
 
     const double rangeStart = timeRange.start.seconds();
     const double wanted = std::ceil(timeRange.duration.seconds() * kSampleRate);
     if (maximumFrames <= 0 || !std::isfinite(wanted) || !(wanted > 0) ||
         !std::isfinite(rangeStart)) {
-        (*reader)->cancelReading();
+        abandon();
         return rendererFailure(RendererError::sampleBufferFailed);
     }
     const std::int64_t budget = wanted >= static_cast<double>(maximumFrames)
@@ -203,19 +232,19 @@ AcousticEchoCancellationRenderer::decodeRange(const std::shared_ptr<media::Asset
     std::int64_t sourceHighest = std::numeric_limits<std::int64_t>::min();
     std::int64_t sourceNeededLast = 0;
 
-    while (auto buffer = (*reader)->copyNextSampleBuffer()) {
+    while (auto buffer = reader->copyNextSampleBuffer()) {
         if (auto ok = checkDeadline(); !ok) {
-            (*reader)->cancelReading();
+            abandon();
             return std::unexpected(ok.error());
         }
         auto samples = monoSamples(*buffer);
         if (!samples || samples->empty()) {
-            (*reader)->cancelReading();
+            abandon();
             return rendererFailure(RendererError::sampleBufferFailed);
         }
         const double rate = buffer->formatDescription->audioStreamDescription->sampleRate;
         if (!(rate > 0) || !std::isfinite(rate)) {
-            (*reader)->cancelReading();
+            abandon();
             return rendererFailure(RendererError::sampleBufferFailed);
         }
         const double offsetSeconds =
@@ -223,7 +252,7 @@ AcousticEchoCancellationRenderer::decodeRange(const std::shared_ptr<media::Asset
         if (rate == kSampleRate) {
             const double position = roundHalfAway(offsetSeconds * kSampleRate);
             if (!std::isfinite(position)) {
-                (*reader)->cancelReading();
+                abandon();
                 return rendererFailure(RendererError::sampleBufferFailed);
             }
             const auto count = static_cast<std::int64_t>(samples->size());
@@ -246,7 +275,7 @@ AcousticEchoCancellationRenderer::decodeRange(const std::shared_ptr<media::Asset
                 std::ceil((rangeStart + static_cast<double>(budget - 1) / kSampleRate) * rate) +
                 kernel->halfWidth + 1;
             if (!std::isfinite(first) || !std::isfinite(last) || last - first > 4e9) {
-                (*reader)->cancelReading();
+                abandon();
                 return rendererFailure(RendererError::sampleBufferFailed);
             }
             sourceFirst = static_cast<std::int64_t>(first);
@@ -254,12 +283,12 @@ AcousticEchoCancellationRenderer::decodeRange(const std::shared_ptr<media::Asset
             sourceSamples.assign(static_cast<std::size_t>(sourceNeededLast - sourceFirst + 1), 0);
             sourceDelivered.assign(sourceSamples.size(), 0);
         } else if (rate != *sourceRate) {
-            (*reader)->cancelReading();
+            abandon();
             return rendererFailure(RendererError::sampleBufferFailed);
         }
         const double position = roundHalfAway(buffer->presentationTime.seconds() * rate);
         if (!std::isfinite(position)) {
-            (*reader)->cancelReading();
+            abandon();
             return rendererFailure(RendererError::sampleBufferFailed);
         }
         const auto pos = static_cast<std::int64_t>(position) - sourceFirst;
@@ -277,11 +306,12 @@ AcousticEchoCancellationRenderer::decodeRange(const std::shared_ptr<media::Asset
         sourceHighest = std::max(sourceHighest, sourceFirst + pos + to - 1);
         if (sourceHighest >= sourceNeededLast) break;
     }
-    if ((*reader)->status() == media::AssetReaderStatus::failed) {
-        if (auto e = (*reader)->error()) return std::unexpected(*e);
+    if (reader->status() == media::AssetReaderStatus::failed) {
+        auto e = reader->error();
+        abandon();
+        if (e) return std::unexpected(*e);
         return rendererFailure(RendererError::readerFailed);
     }
-    (*reader)->cancelReading();
 
     if (sourceRate) {
         const int width = 2 * kernel->halfWidth + 1;
