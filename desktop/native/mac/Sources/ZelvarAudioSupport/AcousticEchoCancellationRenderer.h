@@ -268,6 +268,13 @@ public:
         const AcousticEchoCancellationCandidate& candidate, std::int64_t maximumFrames,
         const std::optional<AcousticEchoClockModel>& clockAlignment, std::int64_t deadlineMs,
         const Task& task);
+    // decodePair through the tracks' kept readers.
+    static Result<SignalPair> decodePair(
+        TrackDecoder& systemDecoder, const platform::media::MediaTime& systemTrackStart,
+        TrackDecoder& microphoneDecoder, const platform::media::MediaTime& microphoneTrackStart,
+        const AcousticEchoCancellationCandidate& candidate, std::int64_t maximumFrames,
+        const std::optional<AcousticEchoClockModel>& clockAlignment, std::int64_t deadlineMs,
+        const Task& task);
     static std::optional<Model> fallbackAdaptiveModel(
         const EchoCancellationEpoch& epoch, const AcousticEchoCancellationEstimate& estimate,
         Reason trigger);
