@@ -279,18 +279,13 @@ struct ReadChannels {
     AssetReaderStatus status = AssetReaderStatus::unknown;
 };
 
-ReadChannels readChannels(const std::shared_ptr<Asset>& asset,
-                          const std::shared_ptr<AssetTrack>& track,
-                          std::optional<MediaTimeRange> range = std::nullopt) {
+// The buffers of a started reader, at most `limit` of them, channel by channel.
+ReadChannels takeChannels(AssetReader& reader, std::size_t limit = SIZE_MAX) {
     ReadChannels out;
-    auto reader = *asset->makeReader();
-    EXPECT_TRUE(reader->addTrackOutput(track, LinearPCMOutputSettings::float32NonInterleaved()));
-    if (range) {
-        EXPECT_TRUE(reader->setTimeRange(*range));
-    }
-    EXPECT_TRUE(reader->startReading());
     MediaTime next;
-    while (auto b = reader->copyNextSampleBuffer()) {
+    for (std::size_t taken = 0; taken < limit; ++taken) {
+        auto b = reader.copyNextSampleBuffer();
+        if (!b) break;
         if (!out.firstTime) out.firstTime = b->presentationTime;
         if (next.isValid() && b->presentationTime != next) out.contiguous = false;
         next = b->presentationTime +
@@ -303,8 +298,21 @@ ReadChannels readChannels(const std::shared_ptr<Asset>& asset,
                                    b->floatChannel(c) + b->frameCount);
         }
     }
-    out.status = reader->status();
+    out.status = reader.status();
     return out;
+}
+
+ReadChannels readChannels(const std::shared_ptr<Asset>& asset,
+                          const std::shared_ptr<AssetTrack>& track,
+                          std::optional<MediaTimeRange> range = std::nullopt,
+                          std::size_t limit = SIZE_MAX) {
+    auto reader = *asset->makeReader();
+    EXPECT_TRUE(reader->addTrackOutput(track, LinearPCMOutputSettings::float32NonInterleaved()));
+    if (range) {
+        EXPECT_TRUE(reader->setTimeRange(*range));
+    }
+    EXPECT_TRUE(reader->startReading());
+    return takeChannels(*reader, limit);
 }
 
 struct RangeCase {
@@ -363,6 +371,20 @@ void expectRangesMatchTheWholeDecode(const std::string& file, std::span<const Ra
     }
 }
 
+// A gliding tone under noise.
+std::vector<float> toneUnderNoise(std::int64_t frames, double rate) {
+    std::vector<float> samples(static_cast<std::size_t>(frames));
+    std::uint32_t state = 12345;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.2;
+        const double t = static_cast<double>(i) / rate;
+        samples[static_cast<std::size_t>(i)] =
+            static_cast<float>(noise + 0.3 * std::sin(2 * M_PI * (300 + 40 * t) * t));
+    }
+    return samples;
+}
+
 // Ranges of a 9.5 s recording (not a whole number of 1024-frame packets at 16 or 48 kHz).
 std::vector<RangeCase> rangeCases() {
     return {
@@ -392,21 +414,10 @@ TEST_F(MediaFiles, TimeRangeReadsTheWholeDecodesSamplesAtThoseTimes) {
 
     // The writer's own recording (which may substitute noise): the same frames at the same
     // times, noise-substituted bands aside.
-    auto signal = [](std::int64_t frames, double rate) {
-        std::vector<float> samples(static_cast<std::size_t>(frames));
-        std::uint32_t state = 12345;
-        for (std::int64_t i = 0; i < frames; ++i) {
-            state = state * 1664525u + 1013904223u;
-            const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.2;
-            const double t = static_cast<double>(i) / rate;
-            samples[static_cast<std::size_t>(i)] =
-                static_cast<float>(noise + 0.3 * std::sin(2 * M_PI * (300 + 40 * t) * t));
-        }
-        return samples;
-    };
     const std::string written = path("written.m4a");
-    ASSERT_TRUE(writeSamplesM4A(written, {{systemTrackSettings(), signal(456000, 48000)},
-                                          {microphoneTrackSettings(), signal(152000, 16000)}}));
+    ASSERT_TRUE(
+        writeSamplesM4A(written, {{systemTrackSettings(), toneUnderNoise(456000, 48000)},
+                                  {microphoneTrackSettings(), toneUnderNoise(152000, 16000)}}));
     expectRangesMatchTheWholeDecode(written, rangeCases(), false);
 
     auto asset = openAudioAsset(written);
@@ -420,47 +431,14 @@ TEST_F(MediaFiles, TimeRangeReadsTheWholeDecodesSamplesAtThoseTimes) {
     EXPECT_FALSE(reader->setTimeRange(MediaTimeRange{MediaTime::zero(), MediaTime::make(1, 1)}));
 }
 
-// Buffers of an already started reader, at most `limit` of them, gathered as readChannels does.
-ReadChannels takeChannels(AssetReader& reader, std::size_t limit = SIZE_MAX) {
-    ReadChannels out;
-    MediaTime next;
-    for (std::size_t taken = 0; taken < limit; ++taken) {
-        auto b = reader.copyNextSampleBuffer();
-        if (!b) break;
-        if (!out.firstTime) out.firstTime = b->presentationTime;
-        if (next.isValid() && b->presentationTime != next) out.contiguous = false;
-        next = b->presentationTime +
-               MediaTime::make(b->frameCount,
-                               static_cast<std::int32_t>(
-                                   b->formatDescription->audioStreamDescription->sampleRate));
-        out.channels.resize(b->buffers.size());
-        for (std::size_t c = 0; c < b->buffers.size(); ++c) {
-            out.channels[c].insert(out.channels[c].end(), b->floatChannel(c),
-                                   b->floatChannel(c) + b->frameCount);
-        }
-    }
-    out.status = reader.status();
-    return out;
-}
-
 TEST_F(MediaFiles, ResetReaderReadsEachRangeAsANewReaderWould) {
     // The writer's own recording of noise under a tone: its encoder may substitute noise, whose
     // decoded samples depend on the decoder's history, so a reader that carried its decoder from
     // one range into the next would give other samples than a new reader.
-    auto signal = [](std::int64_t frames, double rate) {
-        std::vector<float> samples(static_cast<std::size_t>(frames));
-        std::uint32_t state = 777;
-        for (std::int64_t i = 0; i < frames; ++i) {
-            state = state * 1664525u + 1013904223u;
-            const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.4;
-            samples[static_cast<std::size_t>(i)] =
-                static_cast<float>(noise + 0.2 * std::sin(2 * M_PI * 520 * i / rate));
-        }
-        return samples;
-    };
     const std::string file = path("kept.m4a");
-    ASSERT_TRUE(writeSamplesM4A(file, {{systemTrackSettings(), signal(576000, 48000)},
-                                       {microphoneTrackSettings(), signal(192000, 16000)}}));
+    ASSERT_TRUE(
+        writeSamplesM4A(file, {{systemTrackSettings(), toneUnderNoise(576000, 48000)},
+                               {microphoneTrackSettings(), toneUnderNoise(192000, 16000)}}));
     auto asset = openAudioAsset(file);
     auto tracks = *asset->loadAudioTracks();
     ASSERT_EQ(tracks.size(), 2u);
@@ -495,12 +473,7 @@ TEST_F(MediaFiles, ResetReaderReadsEachRangeAsANewReaderWould) {
             SCOPED_TRACE(std::string(step.name) + ", track " + std::to_string(track->trackID()));
             ASSERT_TRUE(kept->resetForReadingTimeRange(step.range));
             const auto got = takeChannels(*kept, step.buffers);
-            auto fresh = *asset->makeReader();
-            ASSERT_TRUE(
-                fresh->addTrackOutput(track, LinearPCMOutputSettings::float32NonInterleaved()));
-            ASSERT_TRUE(fresh->setTimeRange(step.range));
-            ASSERT_TRUE(fresh->startReading());
-            const auto want = takeChannels(*fresh, step.buffers);
+            const auto want = readChannels(asset, track, step.range, step.buffers);
             EXPECT_EQ(got.status, want.status);
             EXPECT_EQ(got.firstTime, want.firstTime);
             EXPECT_TRUE(got.contiguous);
