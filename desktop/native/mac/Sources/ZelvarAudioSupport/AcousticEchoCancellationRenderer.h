@@ -358,6 +358,10 @@ public:
     // everywhere when a range is malformed), ramping over 160 frames on either side.
     static float passthroughGain(std::span<const AdaptiveEchoCancellationPassthroughRange> ranges,
                                  std::int64_t frame);
+    // passthroughGain of the frames from `startFrame` on, one per element of `gains`, at a cost
+    // that the ranges far from those frames do not add to.
+    static void passthroughGains(std::span<const AdaptiveEchoCancellationPassthroughRange> ranges,
+                                 std::int64_t startFrame, std::span<float> gains);
 };
 
 }  // namespace zelvar::audio

@@ -164,6 +164,29 @@ float AcousticEchoCancellationRenderer::passthroughGain(
     return std::clamp(minimum, 0.0f, 1.0f);
 }
 
+void AcousticEchoCancellationRenderer::passthroughGains(
+    std::span<const AdaptiveEchoCancellationPassthroughRange> ranges, std::int64_t startFrame,
+    std::span<float> gains) {
+    const auto count = static_cast<std::int64_t>(gains.size());
+    const bool malformed = std::ranges::any_of(
+        ranges, [](const auto& r) { return r.startFrame < 0 || !(r.startFrame < r.endFrame); });
+    if (ranges.empty() || malformed) {
+        std::ranges::fill(gains, ranges.empty() ? 1.0f : 0.0f);
+        return;
+    }
+    // Only the ranges within a ramp of the frames can act on their gains.
+    std::vector<AdaptiveEchoCancellationPassthroughRange> near;
+    for (const auto& r : ranges) {
+        if (r.endFrame > startFrame - kPassthroughRampFrames &&
+            r.startFrame < startFrame + count + kPassthroughRampFrames) {
+            near.push_back(r);
+        }
+    }
+    for (std::int64_t j = 0; j < count; ++j) {
+        gains[static_cast<std::size_t>(j)] = passthroughGain(near, startFrame + j);
+    }
+}
+
 AcousticEchoCancellationRenderer::Result<std::int64_t>
 AcousticEchoCancellationRenderer::writeAdaptiveInputs(
     const std::shared_ptr<media::Asset>& asset,
@@ -335,16 +358,13 @@ AcousticEchoCancellationRenderer::renderAdaptiveCancellation(
     if (!track) return std::unexpected(track.error());
     std::int64_t cursor = 0;
     std::vector<float> block;
-    std::vector<AdaptiveEchoCancellationPassthroughRange> near;
+    std::vector<float> gains;
     for (const auto& p : prepared) {
         if (auto ok = appendSilence(*track, cursor, p.outputStartFrame, WaitRule::adaptive,
                                     deadlineMs, task);
             !ok) {
             return std::unexpected(ok.error());
         }
-        const auto& ranges = p.validation.passthroughRanges;
-        const bool malformed = std::ranges::any_of(
-            ranges, [](const auto& r) { return r.startFrame < 0 || !(r.startFrame < r.endFrame); });
         for (std::int64_t k = 0; k < p.frameCount;) {
             if (auto ok = task.checkDeadline(deadlineMs); !ok) return std::unexpected(ok.error());
             const std::int64_t n = std::min(p.frameCount - k, blockFrames);
@@ -356,28 +376,12 @@ AcousticEchoCancellationRenderer::renderAdaptiveCancellation(
                 static_cast<std::int64_t>(projected->size()) != n) {
                 return rendererFailure(RendererError::sampleBufferFailed);
             }
-            // Only the ranges within a ramp of the block can act on its gains (a malformed one
-            // mutes the whole epoch): the gains of passthroughGain over all of them, at a cost
-            // that does not grow with the epoch's number of ranges.
-            near.clear();
-            for (const auto& r : ranges) {
-                if (r.endFrame > k - kPassthroughRampFrames &&
-                    r.startFrame < k + n + kPassthroughRampFrames) {
-                    near.push_back(r);
-                }
-            }
             block.resize(static_cast<std::size_t>(n));
+            gains.resize(static_cast<std::size_t>(n));
+            passthroughGains(p.validation.passthroughRanges, k, gains);
             const float* m = microphone->data();
             const float* q = projected->data();
-            float* out = block.data();
-            if (malformed || ranges.empty()) {
-                const float gain = malformed ? 0.0f : 1.0f;
-                for (std::int64_t j = 0; j < n; ++j) out[j] = (q[j] - m[j]) * gain;
-            } else {
-                for (std::int64_t j = 0; j < n; ++j) {
-                    out[j] = (q[j] - m[j]) * passthroughGain(near, k + j);
-                }
-            }
+            for (std::size_t j = 0; j < block.size(); ++j) block[j] = (q[j] - m[j]) * gains[j];
             if (auto ok = appendBlock(*track, block, p.outputStartFrame + k, WaitRule::adaptive,
                                       deadlineMs, task);
                 !ok) {

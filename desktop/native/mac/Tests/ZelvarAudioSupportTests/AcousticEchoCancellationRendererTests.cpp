@@ -292,6 +292,39 @@ TEST(AcousticEchoRendererHelpers, PassthroughGain) {
     EXPECT_EQ(R::passthroughGain({}, 5), 1.0f);
 }
 
+TEST(AcousticEchoRendererHelpers, PassthroughGainsOfABlockAreThoseOfEachFrame) {
+    // The gains of a block of the track, as the writer takes them, frame for frame those of
+    // passthroughGain over all the epoch's ranges: ranges and ramps across the block's edges,
+    // overlapping and out of order, many far away, a malformed one anywhere, none.
+    using Range = AdaptiveEchoCancellationPassthroughRange;
+    std::vector<Range> many;
+    for (std::int64_t s = 3000; s < 1'000'000; s += 4800) many.push_back({s, s + 960});
+    std::vector<Range> edges{{159'900, 160'100}, {319'841, 320'500}, {160'160, 160'200},
+                             {480'000, 480'001}, {1000, 2000},       {1950, 2300}};
+    std::vector<Range> malformed = many;
+    malformed.push_back({700'000, 700'000});
+    const struct {
+        const char* name;
+        const std::vector<Range>* ranges;
+    } sets[] = {{"many", &many}, {"edges", &edges}, {"malformed", &malformed}, {"none", nullptr}};
+    const std::pair<std::int64_t, std::int64_t> blocks[] = {
+        {0, 160'000}, {160'000, 160'000}, {320'000, 160'000}, {159'700, 400}, {319'680, 161},
+        {480'100, 5}, {480'161, 5},       {479'839, 1},       {2160, 3},
+    };
+    const std::vector<Range> noRanges;
+    for (const auto& set : sets) {
+        const auto& ranges = set.ranges ? *set.ranges : noRanges;
+        for (const auto& [start, count] : blocks) {
+            std::vector<float> gains(static_cast<std::size_t>(count), -1.0f);
+            R::passthroughGains(ranges, start, gains);
+            for (std::int64_t j = 0; j < count; ++j) {
+                ASSERT_EQ(gains[static_cast<std::size_t>(j)], R::passthroughGain(ranges, start + j))
+                    << set.name << " at frame " << start + j;
+            }
+        }
+    }
+}
+
 // ----- Probe windows and fit windows -----
 
 AcousticEchoCancellationAnalysisInterval interval(std::int64_t startMs, std::int64_t endMs) {
