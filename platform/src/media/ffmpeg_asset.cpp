@@ -140,6 +140,33 @@ public:
         return true;
     }
 
+    bool setSupportsRandomAccess(bool on) override {
+        if (status_ != AssetReaderStatus::unknown) return false;
+        randomAccess_ = on;
+        return true;
+    }
+
+    bool resetForReadingTimeRange(const MediaTimeRange& range) override {
+        if (!randomAccess_ ||
+            (status_ != AssetReaderStatus::reading && status_ != AssetReaderStatus::completed) ||
+            !range.isValid() || !range.start.isNumeric()) {
+            return false;
+        }
+        // The state of a new reader: a fresh decoder (its state, such as a noise generator, then
+        // starts where a new reader's does) on the demuxer kept open, which seeks anew.
+        closeDecoder();
+        range_ = range;
+        resetReadState();
+        status_ = AssetReaderStatus::reading;
+        if (!format_ && !openFile()) return false;
+        if (!openDecoder()) return false;
+        if (!seekBeforeRange()) {
+            close();
+            if (!open()) return false;
+        }
+        return true;
+    }
+
     bool startReading() override {
         if (status_ != AssetReaderStatus::unknown || !track_) {
             fail(PlatformError(domains::kAVFoundation, AVERROR(EINVAL),
@@ -172,16 +199,14 @@ public:
                     continue;
                 }
                 if (rangeEnded_) {
-                    status_ = AssetReaderStatus::completed;
-                    close();
+                    complete();
                     return std::nullopt;
                 }
                 if (buffer) return buffer;
                 continue;
             }
             if (rc == AVERROR_EOF) {
-                status_ = AssetReaderStatus::completed;
-                close();
+                complete();
                 return std::nullopt;
             }
             if (rc != AVERROR(EAGAIN)) {
@@ -190,11 +215,11 @@ public:
             }
             if (demuxEnded_) {
                 // The decoder was flushed and still wants input: nothing more will come.
-                status_ = AssetReaderStatus::completed;
-                close();
+                complete();
                 return std::nullopt;
             }
             rc = av_read_frame(format_, packet_);
+            atStart_ = false;
             if (rc == AVERROR_EOF) {
                 demuxEnded_ = true;
                 rc = avcodec_send_packet(decoder_, nullptr);
@@ -243,11 +268,31 @@ private:
     static constexpr std::int64_t kPrimingPackets = 4;
     static constexpr double kPrimingSeconds = 0.1;
 
-    // Opens the file and the decoder, positioned at the start of the track.
-    bool open() {
+    void resetReadState() {
         demuxEnded_ = false;
         nextSample_ = 0;
         seekTargetSample_.reset();
+        restartFromBeginning_ = false;
+        rangeEnded_ = false;
+    }
+
+    // The end of the track or of the range. A reader kept for further ranges keeps its file.
+    void complete() {
+        status_ = AssetReaderStatus::completed;
+        if (randomAccess_) {
+            closeDecoder();
+        } else {
+            close();
+        }
+    }
+
+    // Opens the file and the decoder, positioned at the start of the track.
+    bool open() {
+        resetReadState();
+        return openFile() && openDecoder();
+    }
+
+    bool openFile() {
         int rc = openRegularInput(&format_, path_);
         if (rc < 0) {
             fail(avError(rc, "open"));
@@ -261,6 +306,12 @@ private:
             format_->streams[i]->discard =
                 static_cast<int>(i) == track_->streamIndex ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
         }
+        atStart_ = true;
+        return true;
+    }
+
+    bool openDecoder() {
+        int rc = 0;
         AVStream* st = format_->streams[track_->streamIndex];
         const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
         if (!codec) {
@@ -289,8 +340,9 @@ private:
     }
 
     // Seeks to a packet far enough before the range's start for the decoder to be primed when
-    // the range begins; nothing to do for a range near the track's start. False when the demuxer
-    // refuses the seek (the file is then still usable only after reopening).
+    // the range begins; nothing to do for a range near the track's start when nothing has been
+    // read yet. False when the demuxer refuses the seek or the range needs the track's start
+    // after packets were read (the file is then usable only after reopening).
     bool seekBeforeRange() {
         AVStream* st = format_->streams[track_->streamIndex];
         const int rate = st->codecpar->sample_rate;
@@ -302,7 +354,7 @@ private:
         const AVRational sampleBase{1, rate};
         const std::int64_t trackStart = av_rescale_q(track_->start, track_->timeBase, sampleBase);
         const std::int64_t target = *firstSampleOfRange(rate) - priming;
-        if (target <= trackStart) return true;
+        if (target <= trackStart) return atStart_;
         const std::int64_t timestamp = av_rescale_q(target, sampleBase, track_->timeBase);
         if (av_seek_frame(format_, track_->streamIndex, timestamp, AVSEEK_FLAG_BACKWARD) < 0) {
             return false;
@@ -441,12 +493,18 @@ private:
         close();
     }
 
-    void close() {
+    void closeDecoder() {
         swr_free(&swr_);
+        swrRate_ = 0;
+        swrFormat_ = -1;
         av_channel_layout_uninit(&swrLayout_);
         av_frame_free(&frame_);
         av_packet_free(&packet_);
         avcodec_free_context(&decoder_);
+    }
+
+    void close() {
+        closeDecoder();
         if (format_) avformat_close_input(&format_);
     }
 
@@ -466,6 +524,9 @@ private:
     AVChannelLayout swrLayout_{};
     bool demuxEnded_ = false;
     bool endLimitValid_ = false;
+    bool randomAccess_ = false;
+    // No packet read since the file was opened: the demuxer stands at the track's start.
+    bool atStart_ = false;
     std::int64_t nextSample_ = 0;
     std::optional<MediaTimeRange> range_;
     // Where the seek before the range aimed; the first decoded frame must start at or before it.

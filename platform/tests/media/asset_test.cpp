@@ -279,18 +279,13 @@ struct ReadChannels {
     AssetReaderStatus status = AssetReaderStatus::unknown;
 };
 
-ReadChannels readChannels(const std::shared_ptr<Asset>& asset,
-                          const std::shared_ptr<AssetTrack>& track,
-                          std::optional<MediaTimeRange> range = std::nullopt) {
+// The buffers of a started reader, at most `limit` of them, channel by channel.
+ReadChannels takeChannels(AssetReader& reader, std::size_t limit = SIZE_MAX) {
     ReadChannels out;
-    auto reader = *asset->makeReader();
-    EXPECT_TRUE(reader->addTrackOutput(track, LinearPCMOutputSettings::float32NonInterleaved()));
-    if (range) {
-        EXPECT_TRUE(reader->setTimeRange(*range));
-    }
-    EXPECT_TRUE(reader->startReading());
     MediaTime next;
-    while (auto b = reader->copyNextSampleBuffer()) {
+    for (std::size_t taken = 0; taken < limit; ++taken) {
+        auto b = reader.copyNextSampleBuffer();
+        if (!b) break;
         if (!out.firstTime) out.firstTime = b->presentationTime;
         if (next.isValid() && b->presentationTime != next) out.contiguous = false;
         next = b->presentationTime +
@@ -303,8 +298,21 @@ ReadChannels readChannels(const std::shared_ptr<Asset>& asset,
                                    b->floatChannel(c) + b->frameCount);
         }
     }
-    out.status = reader->status();
+    out.status = reader.status();
     return out;
+}
+
+ReadChannels readChannels(const std::shared_ptr<Asset>& asset,
+                          const std::shared_ptr<AssetTrack>& track,
+                          std::optional<MediaTimeRange> range = std::nullopt,
+                          std::size_t limit = SIZE_MAX) {
+    auto reader = *asset->makeReader();
+    EXPECT_TRUE(reader->addTrackOutput(track, LinearPCMOutputSettings::float32NonInterleaved()));
+    if (range) {
+        EXPECT_TRUE(reader->setTimeRange(*range));
+    }
+    EXPECT_TRUE(reader->startReading());
+    return takeChannels(*reader, limit);
 }
 
 struct RangeCase {
@@ -363,6 +371,20 @@ void expectRangesMatchTheWholeDecode(const std::string& file, std::span<const Ra
     }
 }
 
+// A gliding tone under noise.
+std::vector<float> toneUnderNoise(std::int64_t frames, double rate) {
+    std::vector<float> samples(static_cast<std::size_t>(frames));
+    std::uint32_t state = 12345;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.2;
+        const double t = static_cast<double>(i) / rate;
+        samples[static_cast<std::size_t>(i)] =
+            static_cast<float>(noise + 0.3 * std::sin(2 * M_PI * (300 + 40 * t) * t));
+    }
+    return samples;
+}
+
 // Ranges of a 9.5 s recording (not a whole number of 1024-frame packets at 16 or 48 kHz).
 std::vector<RangeCase> rangeCases() {
     return {
@@ -392,21 +414,10 @@ TEST_F(MediaFiles, TimeRangeReadsTheWholeDecodesSamplesAtThoseTimes) {
 
     // The writer's own recording (which may substitute noise): the same frames at the same
     // times, noise-substituted bands aside.
-    auto signal = [](std::int64_t frames, double rate) {
-        std::vector<float> samples(static_cast<std::size_t>(frames));
-        std::uint32_t state = 12345;
-        for (std::int64_t i = 0; i < frames; ++i) {
-            state = state * 1664525u + 1013904223u;
-            const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.2;
-            const double t = static_cast<double>(i) / rate;
-            samples[static_cast<std::size_t>(i)] =
-                static_cast<float>(noise + 0.3 * std::sin(2 * M_PI * (300 + 40 * t) * t));
-        }
-        return samples;
-    };
     const std::string written = path("written.m4a");
-    ASSERT_TRUE(writeSamplesM4A(written, {{systemTrackSettings(), signal(456000, 48000)},
-                                          {microphoneTrackSettings(), signal(152000, 16000)}}));
+    ASSERT_TRUE(
+        writeSamplesM4A(written, {{systemTrackSettings(), toneUnderNoise(456000, 48000)},
+                                  {microphoneTrackSettings(), toneUnderNoise(152000, 16000)}}));
     expectRangesMatchTheWholeDecode(written, rangeCases(), false);
 
     auto asset = openAudioAsset(written);
@@ -418,6 +429,67 @@ TEST_F(MediaFiles, TimeRangeReadsTheWholeDecodesSamplesAtThoseTimes) {
         reader->setTimeRange(MediaTimeRange{MediaTime::make(1, 1), MediaTime::make(-1, 1)}));
     ASSERT_TRUE(reader->startReading());
     EXPECT_FALSE(reader->setTimeRange(MediaTimeRange{MediaTime::zero(), MediaTime::make(1, 1)}));
+}
+
+TEST_F(MediaFiles, ResetReaderReadsEachRangeAsANewReaderWould) {
+    // The writer's own recording of noise under a tone: its encoder may substitute noise, whose
+    // decoded samples depend on the decoder's history, so a reader that carried its decoder from
+    // one range into the next would give other samples than a new reader.
+    const std::string file = path("kept.m4a");
+    ASSERT_TRUE(
+        writeSamplesM4A(file, {{systemTrackSettings(), toneUnderNoise(576000, 48000)},
+                               {microphoneTrackSettings(), toneUnderNoise(192000, 16000)}}));
+    auto asset = openAudioAsset(file);
+    auto tracks = *asset->loadAudioTracks();
+    ASSERT_EQ(tracks.size(), 2u);
+    const auto at = [](std::int64_t value, std::int32_t scale) {
+        return MediaTime::make(value, scale);
+    };
+    const struct {
+        const char* name;
+        MediaTimeRange range;
+        std::size_t buffers;  // taken before the next reset
+    } steps[] = {
+        {"from zero", {MediaTime::zero(), at(3, 2)}, SIZE_MAX},
+        {"between two packets, left unfinished", {at(48017, 16000), at(2, 1)}, 3},
+        {"a block", {at(5, 1), at(3, 1)}, SIZE_MAX},
+        {"the next block", {at(8, 1), at(3, 1)}, SIZE_MAX},
+        {"back near the start", {at(160, 16000), at(1, 2)}, SIZE_MAX},
+        {"to the end", {at(11, 1), MediaTime::positiveInfinity()}, SIZE_MAX},
+        {"after the end", {at(20, 1), at(1, 1)}, SIZE_MAX},
+        {"after a completed range", {at(3, 1), at(1, 1)}, SIZE_MAX},
+    };
+    for (const auto& track : tracks) {
+        auto kept = *asset->makeReader();
+        ASSERT_TRUE(kept->addTrackOutput(track, LinearPCMOutputSettings::float32NonInterleaved()));
+        EXPECT_FALSE(kept->resetForReadingTimeRange(steps[0].range)) << "before reading";
+        ASSERT_TRUE(kept->setSupportsRandomAccess(true));
+        ASSERT_TRUE(kept->setTimeRange(MediaTimeRange{at(1, 1), at(1, 1)}));
+        ASSERT_TRUE(kept->startReading());
+        EXPECT_FALSE(kept->setSupportsRandomAccess(false));
+        EXPECT_FALSE(kept->resetForReadingTimeRange(MediaTimeRange::invalid()));
+        takeChannels(*kept, 2);
+        for (const auto& step : steps) {
+            SCOPED_TRACE(std::string(step.name) + ", track " + std::to_string(track->trackID()));
+            ASSERT_TRUE(kept->resetForReadingTimeRange(step.range));
+            const auto got = takeChannels(*kept, step.buffers);
+            const auto want = readChannels(asset, track, step.range, step.buffers);
+            EXPECT_EQ(got.status, want.status);
+            EXPECT_EQ(got.firstTime, want.firstTime);
+            EXPECT_TRUE(got.contiguous);
+            ASSERT_EQ(got.channels.size(), want.channels.size());
+            for (std::size_t c = 0; c < want.channels.size(); ++c) {
+                EXPECT_EQ(got.channels[c], want.channels[c]) << "channel " << c;
+            }
+        }
+        // A reader without random access is never reset.
+        auto plain = *asset->makeReader();
+        ASSERT_TRUE(plain->addTrackOutput(track, LinearPCMOutputSettings::float32NonInterleaved()));
+        ASSERT_TRUE(plain->startReading());
+        EXPECT_FALSE(plain->resetForReadingTimeRange(steps[0].range));
+        plain->cancelReading();
+        EXPECT_FALSE(plain->resetForReadingTimeRange(steps[0].range));
+    }
 }
 
 TEST_F(MediaFiles, NonAACFormatsKeepTheirIdentifiers) {

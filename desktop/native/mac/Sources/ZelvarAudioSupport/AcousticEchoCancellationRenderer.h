@@ -180,6 +180,31 @@ public:
         const platform::media::MediaTimeRange& timeRange, std::int64_t maximumFrames,
         std::optional<std::int64_t> deadlineMs, const Task& task);
 
+    // The reader of one track kept open across a render's consecutive decodes of it: each
+    // range is then read after a seek in the opened file instead of a new opening (which reads
+    // the file's whole index), with the samples a new reader gives. A reader that cannot be
+    // pointed at another range is replaced by a new one, as is one after a failed decode.
+    class TrackDecoder {
+    public:
+        TrackDecoder(std::shared_ptr<platform::media::Asset> asset,
+                     std::shared_ptr<platform::media::AssetTrack> track);
+        ~TrackDecoder();
+        TrackDecoder(const TrackDecoder&) = delete;
+        TrackDecoder& operator=(const TrackDecoder&) = delete;
+
+    private:
+        friend class AcousticEchoCancellationRenderer;
+        std::shared_ptr<platform::media::Asset> asset_;
+        std::shared_ptr<platform::media::AssetTrack> track_;
+        std::unique_ptr<platform::media::AssetReader> reader_;
+    };
+    // decodeRange through the track's kept reader.
+    static Result<std::vector<float>> decodeRange(TrackDecoder& decoder,
+                                                  const platform::media::MediaTimeRange& timeRange,
+                                                  std::int64_t maximumFrames,
+                                                  std::optional<std::int64_t> deadlineMs,
+                                                  const Task& task);
+
     // A sample buffer of the samples at that presentation time, one frame lasting 1/16000 s;
     // none for an empty array or a description that is not 32-bit float mono.
     static std::optional<platform::media::SampleBuffer> makeSampleBuffer(
@@ -243,6 +268,13 @@ public:
         const AcousticEchoCancellationCandidate& candidate, std::int64_t maximumFrames,
         const std::optional<AcousticEchoClockModel>& clockAlignment, std::int64_t deadlineMs,
         const Task& task);
+    // decodePair through the tracks' kept readers.
+    static Result<SignalPair> decodePair(
+        TrackDecoder& systemDecoder, const platform::media::MediaTime& systemTrackStart,
+        TrackDecoder& microphoneDecoder, const platform::media::MediaTime& microphoneTrackStart,
+        const AcousticEchoCancellationCandidate& candidate, std::int64_t maximumFrames,
+        const std::optional<AcousticEchoClockModel>& clockAlignment, std::int64_t deadlineMs,
+        const Task& task);
     static std::optional<Model> fallbackAdaptiveModel(
         const EchoCancellationEpoch& epoch, const AcousticEchoCancellationEstimate& estimate,
         Reason trigger);
@@ -290,7 +322,8 @@ public:
 
     // The adaptive backend: per epoch the worker in a scratch directory beside `output` (named
     // as removeAbandonedScratchDirectories says), the projection and the validation; then the
-    // track of (projected − microphone) with the passthrough ranges muted. Returns the rendered (clipped) models in start order.
+    // track of (projected − microphone) with the passthrough ranges muted. Returns the rendered
+    // (clipped) models in start order.
     static Result<std::vector<Model>> renderAdaptiveCancellation(
         const std::shared_ptr<platform::media::Asset>& asset,
         const std::shared_ptr<platform::media::AssetTrack>& systemTrack,
@@ -306,6 +339,9 @@ public:
     // render holds. Nothing else is touched: not another track's directories, not a directory
     // in use, not a symbolic link. Errors are ignored.
     static void removeAbandonedScratchDirectories(const std::filesystem::path& cancellationURL);
+    // Called with the path of each new scratch directory right after it is made, before it is
+    // locked and named; for tests that act in that moment.
+    static inline std::function<void(const std::filesystem::path&)> scratchDirectoryMadeForTesting;
 
     // Writes the epoch's microphone and aligned reference raw files; returns their frame count.
     static Result<std::int64_t> writeAdaptiveInputs(
@@ -322,6 +358,10 @@ public:
     // everywhere when a range is malformed), ramping over 160 frames on either side.
     static float passthroughGain(std::span<const AdaptiveEchoCancellationPassthroughRange> ranges,
                                  std::int64_t frame);
+    // passthroughGain of the frames from `startFrame` on, one per element of `gains`, at a cost
+    // that the ranges far from those frames do not add to.
+    static void passthroughGains(std::span<const AdaptiveEchoCancellationPassthroughRange> ranges,
+                                 std::int64_t startFrame, std::span<float> gains);
 };
 
 }  // namespace zelvar::audio

@@ -23,14 +23,35 @@ using namespace echo_renderer_internal;
 
 namespace {
 
-// Removes a directory tree when it goes out of scope. While it lives it holds an exclusive
-// advisory lock on the directory (released by the system when the process dies), which tells a
-// later clean-up that the directory is in use.
+// A private directory (0700), removed with its contents when it goes out of scope. While it
+// lives it holds an exclusive advisory lock on the directory (released by the system when the
+// process dies), which tells a later clean-up that the directory is in use.
 class ScratchDirectory {
 public:
-    explicit ScratchDirectory(std::filesystem::path path) : path_(std::move(path)) {
-        lock_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (lock_ >= 0) ::flock(lock_, LOCK_EX | LOCK_NB);
+    // Makes the directory at `path`, locked before it bears that name: it is made and locked
+    // under `claimPath`, a name no clean-up matches, and then renamed into place. A lock that
+    // cannot be taken fails the creation, as any other step does (the claim is removed).
+    static std::expected<std::unique_ptr<ScratchDirectory>, PlatformError> create(
+        const std::filesystem::path& claimPath, std::filesystem::path path) {
+        if (::mkdir(claimPath.c_str(), 0700) != 0) {
+            return std::unexpected(PlatformError::fromErrno(errno, "mkdir " + claimPath.string()));
+        }
+        if (AcousticEchoCancellationRenderer::scratchDirectoryMadeForTesting) {
+            AcousticEchoCancellationRenderer::scratchDirectoryMadeForTesting(claimPath);
+        }
+        const int fd = ::open(claimPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        auto fail = [&](const std::string& what) {
+            const int error = errno;
+            if (fd >= 0) ::close(fd);
+            ::rmdir(claimPath.c_str());
+            return std::unexpected(
+                PlatformError::fromErrno(error, what + " " + claimPath.string()));
+        };
+        if (fd < 0) return fail("open");
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("lock");
+        if (::fchmod(fd, 0700) != 0) return fail("chmod");
+        if (::rename(claimPath.c_str(), path.c_str()) != 0) return fail("rename");
+        return std::unique_ptr<ScratchDirectory>(new ScratchDirectory(std::move(path), fd));
     }
     ScratchDirectory(const ScratchDirectory&) = delete;
     ScratchDirectory& operator=(const ScratchDirectory&) = delete;
@@ -42,6 +63,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    ScratchDirectory(std::filesystem::path path, int lock) : path_(std::move(path)), lock_(lock) {}
+
     std::filesystem::path path_;
     int lock_ = -1;
 };
@@ -59,6 +82,12 @@ std::string scratchDirectoryPrefix(const std::filesystem::path& cancellationURL)
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
     return std::string(".aec-work-") + hex + "-";
 }
+
+// Frames over which the cancellation ramps down before a passthrough range and up after it.
+constexpr std::int64_t kPassthroughRampFrames = 160;
+
+// The name under which a scratch directory is made and locked before it takes its own.
+constexpr char scratchClaimPrefix[] = ".aec-claim-";
 
 std::filesystem::path scratchParent(const std::filesystem::path& cancellationURL) {
     return cancellationURL.parent_path().empty() ? std::filesystem::path(".")
@@ -122,7 +151,7 @@ float AcousticEchoCancellationRenderer::passthroughGain(
     std::span<const AdaptiveEchoCancellationPassthroughRange> ranges, std::int64_t frame) {
     if (ranges.empty()) return 1.0f;
     float minimum = 1.0f;
-    constexpr std::int64_t kRamp = 160;
+    constexpr std::int64_t kRamp = kPassthroughRampFrames;
     for (const auto& r : ranges) {
         if (r.startFrame < 0 || !(r.startFrame < r.endFrame)) return 0.0f;
         if (r.startFrame <= frame && frame < r.endFrame) return 0.0f;
@@ -133,6 +162,29 @@ float AcousticEchoCancellationRenderer::passthroughGain(
         }
     }
     return std::clamp(minimum, 0.0f, 1.0f);
+}
+
+void AcousticEchoCancellationRenderer::passthroughGains(
+    std::span<const AdaptiveEchoCancellationPassthroughRange> ranges, std::int64_t startFrame,
+    std::span<float> gains) {
+    const auto count = static_cast<std::int64_t>(gains.size());
+    const bool malformed = std::ranges::any_of(
+        ranges, [](const auto& r) { return r.startFrame < 0 || !(r.startFrame < r.endFrame); });
+    if (ranges.empty() || malformed) {
+        std::ranges::fill(gains, ranges.empty() ? 1.0f : 0.0f);
+        return;
+    }
+    // Only the ranges within a ramp of the frames can act on their gains.
+    std::vector<AdaptiveEchoCancellationPassthroughRange> near;
+    for (const auto& r : ranges) {
+        if (r.endFrame > startFrame - kPassthroughRampFrames &&
+            r.startFrame < startFrame + count + kPassthroughRampFrames) {
+            near.push_back(r);
+        }
+    }
+    for (std::int64_t j = 0; j < count; ++j) {
+        gains[static_cast<std::size_t>(j)] = passthroughGain(near, startFrame + j);
+    }
 }
 
 AcousticEchoCancellationRenderer::Result<std::int64_t>
@@ -160,12 +212,14 @@ AcousticEchoCancellationRenderer::writeAdaptiveInputs(
     auto referenceFile = createSecureRawFile(referenceURL);
     if (!referenceFile) return std::unexpected(referenceFile.error());
 
+    TrackDecoder microphoneDecoder(asset, microphoneTrack);
+    TrackDecoder referenceDecoder(asset, systemTrack);
     for (std::int64_t k = 0; k < total;) {
         if (auto ok = task.checkDeadline(deadlineMs); !ok) return std::unexpected(ok.error());
         const std::int64_t n = std::min(total - k, blockFrames);
         const double t = epochStart + static_cast<double>(k) / kSampleRate;
         auto microphone =
-            decodeRange(asset, microphoneTrack,
+            decodeRange(microphoneDecoder,
                         {microphoneRange.start + secondsTime(t - microphoneDestinationStartSeconds),
                          framesTime(n)},
                         n, deadlineMs, task);
@@ -175,7 +229,7 @@ AcousticEchoCancellationRenderer::writeAdaptiveInputs(
                 std::ceil(static_cast<double>(std::max<std::int64_t>(n - 1, 0)) * rate)) +
             1;
         auto reference = decodeRange(
-            asset, systemTrack,
+            referenceDecoder,
             {systemRange.start +
                  secondsTime((t - anchor - lag) * rate + anchor - systemDestinationStartSeconds),
              framesTime(referenceLength)},
@@ -227,14 +281,11 @@ AcousticEchoCancellationRenderer::renderAdaptiveCancellation(
     }
     const auto uuid = newUUIDString();
     if (!uuid) return std::unexpected(uuid.error());
-    const auto scratchPath = scratchParent(output) / (scratchDirectoryPrefix(output) + *uuid);
-    if (::mkdir(scratchPath.c_str(), 0700) != 0) {
-        return std::unexpected(PlatformError::fromErrno(errno, "mkdir " + scratchPath.string()));
-    }
-    const ScratchDirectory scratch(scratchPath);
-    if (::chmod(scratchPath.c_str(), 0700) != 0) {
-        return std::unexpected(PlatformError::fromErrno(errno, "chmod " + scratchPath.string()));
-    }
+    const auto made =
+        ScratchDirectory::create(scratchParent(output) / (scratchClaimPrefix + *uuid),
+                                 scratchParent(output) / (scratchDirectoryPrefix(output) + *uuid));
+    if (!made) return std::unexpected(made.error());
+    const ScratchDirectory& scratch = **made;
 
     const auto systemRange = systemTrack->loadTimeRange();
     if (!systemRange) return std::unexpected(systemRange.error());
@@ -301,6 +352,8 @@ AcousticEchoCancellationRenderer::renderAdaptiveCancellation(
     auto track = openTrackWriter(output, deadlineMs, task);
     if (!track) return std::unexpected(track.error());
     std::int64_t cursor = 0;
+    std::vector<float> block;
+    std::vector<float> gains;
     for (const auto& p : prepared) {
         if (auto ok = appendSilence(*track, cursor, p.outputStartFrame, WaitRule::adaptive,
                                     deadlineMs, task);
@@ -318,12 +371,12 @@ AcousticEchoCancellationRenderer::renderAdaptiveCancellation(
                 static_cast<std::int64_t>(projected->size()) != n) {
                 return rendererFailure(RendererError::sampleBufferFailed);
             }
-            std::vector<float> block(static_cast<std::size_t>(n));
-            for (std::int64_t j = 0; j < n; ++j) {
-                const auto index = static_cast<std::size_t>(j);
-                block[index] = (projected->at(index) - microphone->at(index)) *
-                               passthroughGain(p.validation.passthroughRanges, k + j);
-            }
+            block.resize(static_cast<std::size_t>(n));
+            gains.resize(static_cast<std::size_t>(n));
+            passthroughGains(p.validation.passthroughRanges, k, gains);
+            const float* m = microphone->data();
+            const float* q = projected->data();
+            for (std::size_t j = 0; j < block.size(); ++j) block[j] = (q[j] - m[j]) * gains[j];
             if (auto ok = appendBlock(*track, block, p.outputStartFrame + k, WaitRule::adaptive,
                                       deadlineMs, task);
                 !ok) {

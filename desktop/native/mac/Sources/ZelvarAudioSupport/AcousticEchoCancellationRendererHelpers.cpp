@@ -10,6 +10,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <numbers>
 
 #include "ZelvarAudioSupport/AcousticEchoCancellationRenderer.h"
@@ -96,6 +99,17 @@ struct ResamplingKernel {
     }
 };
 
+// The kernel for a source rate, built once per rate and kept for the process's life (a few
+// rates at most, about 200 KB each).
+const ResamplingKernel& resamplingKernel(double sourceRate) {
+    static std::mutex mutex;
+    static std::map<double, std::unique_ptr<const ResamplingKernel>> kernels;
+    const std::lock_guard lock(mutex);
+    auto& kernel = kernels[sourceRate];
+    if (!kernel) kernel = std::make_unique<const ResamplingKernel>(sourceRate);
+    return *kernel;
+}
+
 }  // namespace
 
 platform::PlatformError makeRendererError(RendererError error) {
@@ -147,9 +161,25 @@ const media::FormatDescription& AcousticEchoCancellationRenderer::trackFormatDes
     return description;
 }
 
+AcousticEchoCancellationRenderer::TrackDecoder::TrackDecoder(
+    std::shared_ptr<media::Asset> asset, std::shared_ptr<media::AssetTrack> track)
+    : asset_(std::move(asset)), track_(std::move(track)) {}
+
+AcousticEchoCancellationRenderer::TrackDecoder::~TrackDecoder() = default;
+
 AcousticEchoCancellationRenderer::Result<std::vector<float>>
 AcousticEchoCancellationRenderer::decodeRange(const std::shared_ptr<media::Asset>& asset,
                                               const std::shared_ptr<media::AssetTrack>& track,
+                                              const media::MediaTimeRange& timeRange,
+                                              std::int64_t maximumFrames,
+                                              std::optional<std::int64_t> deadlineMs,
+                                              const Task& task) {
+    TrackDecoder decoder(asset, track);
+    return decodeRange(decoder, timeRange, maximumFrames, deadlineMs, task);
+}
+
+AcousticEchoCancellationRenderer::Result<std::vector<float>>
+AcousticEchoCancellationRenderer::decodeRange(TrackDecoder& decoder,
                                               const media::MediaTimeRange& timeRange,
                                               std::int64_t maximumFrames,
                                               std::optional<std::int64_t> deadlineMs,
@@ -160,32 +190,45 @@ AcousticEchoCancellationRenderer::decodeRange(const std::shared_ptr<media::Asset
     };
     if (auto ok = checkDeadline(); !ok) return std::unexpected(ok.error());
 
-    auto reader = asset->makeReader();
-    if (!reader) return std::unexpected(reader.error());
-    if (!(*reader)->addTrackOutput(track,
-                                   media::LinearPCMOutputSettings::float32NonInterleaved())) {
-        return rendererFailure(RendererError::cannotAddReaderOutput);
-    }
     // The reader decodes only the range, widened by the reach of the resampling kernel on either
     // side (at most 50 ms for any source rate above 360 Hz), so a block costs its own length to
     // decode wherever it lies in the track.
+    std::optional<media::MediaTimeRange> readRange;
     if (timeRange.start.isNumeric() && timeRange.duration.isNumeric()) {
         const auto margin = media::MediaTime::make(kDecodeMarginFrames, kTimescale);
-        const media::MediaTimeRange readRange{
+        const media::MediaTimeRange widened{
             media::subtract(timeRange.start, margin),
             media::add(timeRange.duration, media::add(margin, margin))};
-        if (readRange.isValid()) (*reader)->setTimeRange(readRange);
+        if (widened.isValid()) readRange = widened;
     }
-    if (!(*reader)->startReading()) {
-        if (auto e = (*reader)->error()) return std::unexpected(*e);
-        return rendererFailure(RendererError::readerFailed);
+    if (!decoder.reader_ || !readRange || !decoder.reader_->resetForReadingTimeRange(*readRange)) {
+        decoder.reader_.reset();
+        auto made = decoder.asset_->makeReader();
+        if (!made) return std::unexpected(made.error());
+        if (!(*made)->addTrackOutput(decoder.track_,
+                                     media::LinearPCMOutputSettings::float32NonInterleaved())) {
+            return rendererFailure(RendererError::cannotAddReaderOutput);
+        }
+        (*made)->setSupportsRandomAccess(true);
+        if (readRange) (*made)->setTimeRange(*readRange);
+        if (!(*made)->startReading()) {
+            if (auto e = (*made)->error()) return std::unexpected(*e);
+            return rendererFailure(RendererError::readerFailed);
+        }
+        decoder.reader_ = std::move(*made);
     }
+    media::AssetReader* const reader = decoder.reader_.get();
+    // Any way out but success leaves no reader for the next range.
+    auto abandon = [&decoder] {
+        decoder.reader_->cancelReading();
+        decoder.reader_.reset();
+    };
 
     const double rangeStart = timeRange.start.seconds();
     const double wanted = std::ceil(timeRange.duration.seconds() * kSampleRate);
     if (maximumFrames <= 0 || !std::isfinite(wanted) || !(wanted > 0) ||
         !std::isfinite(rangeStart)) {
-        (*reader)->cancelReading();
+        abandon();
         return rendererFailure(RendererError::sampleBufferFailed);
     }
     const std::int64_t budget = wanted >= static_cast<double>(maximumFrames)
@@ -196,26 +239,26 @@ AcousticEchoCancellationRenderer::decodeRange(const std::shared_ptr<media::Asset
 
     // Audio at another rate is collected at its own rate around the range, then converted.
     std::optional<double> sourceRate;
-    std::optional<ResamplingKernel> kernel;
+    const ResamplingKernel* kernel = nullptr;
     std::int64_t sourceFirst = 0;  // source index of sourceSamples[0]
     std::vector<float> sourceSamples;
     std::vector<char> sourceDelivered;
     std::int64_t sourceHighest = std::numeric_limits<std::int64_t>::min();
     std::int64_t sourceNeededLast = 0;
 
-    while (auto buffer = (*reader)->copyNextSampleBuffer()) {
+    while (auto buffer = reader->copyNextSampleBuffer()) {
         if (auto ok = checkDeadline(); !ok) {
-            (*reader)->cancelReading();
+            abandon();
             return std::unexpected(ok.error());
         }
         auto samples = monoSamples(*buffer);
         if (!samples || samples->empty()) {
-            (*reader)->cancelReading();
+            abandon();
             return rendererFailure(RendererError::sampleBufferFailed);
         }
         const double rate = buffer->formatDescription->audioStreamDescription->sampleRate;
         if (!(rate > 0) || !std::isfinite(rate)) {
-            (*reader)->cancelReading();
+            abandon();
             return rendererFailure(RendererError::sampleBufferFailed);
         }
         const double offsetSeconds =
@@ -223,7 +266,7 @@ AcousticEchoCancellationRenderer::decodeRange(const std::shared_ptr<media::Asset
         if (rate == kSampleRate) {
             const double position = roundHalfAway(offsetSeconds * kSampleRate);
             if (!std::isfinite(position)) {
-                (*reader)->cancelReading();
+                abandon();
                 return rendererFailure(RendererError::sampleBufferFailed);
             }
             const auto count = static_cast<std::int64_t>(samples->size());
@@ -240,13 +283,13 @@ AcousticEchoCancellationRenderer::decodeRange(const std::shared_ptr<media::Asset
 
         if (!sourceRate) {
             sourceRate = rate;
-            kernel.emplace(rate);
+            kernel = &resamplingKernel(rate);
             const double first = std::floor(rangeStart * rate) - kernel->halfWidth - 1;
             const double last =
                 std::ceil((rangeStart + static_cast<double>(budget - 1) / kSampleRate) * rate) +
                 kernel->halfWidth + 1;
             if (!std::isfinite(first) || !std::isfinite(last) || last - first > 4e9) {
-                (*reader)->cancelReading();
+                abandon();
                 return rendererFailure(RendererError::sampleBufferFailed);
             }
             sourceFirst = static_cast<std::int64_t>(first);
@@ -254,12 +297,12 @@ AcousticEchoCancellationRenderer::decodeRange(const std::shared_ptr<media::Asset
             sourceSamples.assign(static_cast<std::size_t>(sourceNeededLast - sourceFirst + 1), 0);
             sourceDelivered.assign(sourceSamples.size(), 0);
         } else if (rate != *sourceRate) {
-            (*reader)->cancelReading();
+            abandon();
             return rendererFailure(RendererError::sampleBufferFailed);
         }
         const double position = roundHalfAway(buffer->presentationTime.seconds() * rate);
         if (!std::isfinite(position)) {
-            (*reader)->cancelReading();
+            abandon();
             return rendererFailure(RendererError::sampleBufferFailed);
         }
         const auto pos = static_cast<std::int64_t>(position) - sourceFirst;
@@ -277,33 +320,101 @@ AcousticEchoCancellationRenderer::decodeRange(const std::shared_ptr<media::Asset
         sourceHighest = std::max(sourceHighest, sourceFirst + pos + to - 1);
         if (sourceHighest >= sourceNeededLast) break;
     }
-    if ((*reader)->status() == media::AssetReaderStatus::failed) {
-        if (auto e = (*reader)->error()) return std::unexpected(*e);
+    if (reader->status() == media::AssetReaderStatus::failed) {
+        auto e = reader->error();
+        abandon();
+        if (e) return std::unexpected(*e);
         return rendererFailure(RendererError::readerFailed);
     }
-    (*reader)->cancelReading();
 
     if (sourceRate) {
-        const int width = 2 * kernel->halfWidth + 1;
+        const int halfWidth = kernel->halfWidth;
+        const int width = 2 * halfWidth + 1;
         const auto size = static_cast<std::int64_t>(sourceSamples.size());
-        for (std::int64_t i = 0; i < budget; ++i) {
-            const double t = (rangeStart + static_cast<double>(i) / kSampleRate) * *sourceRate -
-                             static_cast<double>(sourceFirst);
-            const double base = std::floor(t);
-            const auto center = static_cast<std::int64_t>(base);
-            const auto nearest = static_cast<std::int64_t>(roundHalfAway(t));
-            if (nearest < 0 || nearest >= size || !sourceDelivered[nearest]) continue;
-            const int phase =
-                static_cast<int>(roundHalfAway((t - base) * ResamplingKernel::phases));
-            const float* taps = kernel->taps.data() + static_cast<std::size_t>(phase * width);
-            float sum = 0.0f;
-            for (int j = -kernel->halfWidth; j <= kernel->halfWidth; ++j) {
-                const std::int64_t k = center + j;
-                if (k < 0 || k >= size) continue;
-                sum += taps[j + kernel->halfWidth] * sourceSamples[static_cast<std::size_t>(k)];
+        const float* source = sourceSamples.data();
+        // Each output sample is its own sum over the kernel's taps in tap order, as a plain loop
+        // gives it; the sums of neighbouring outputs run side by side so that they do not wait
+        // on each other, and an output whose taps all lie inside the samples skips the bounds.
+        constexpr std::int64_t kLanes = 8;
+        for (std::int64_t i0 = 0; i0 < budget; i0 += kLanes) {
+            const std::int64_t lanes = std::min(kLanes, budget - i0);
+            std::int64_t centers[kLanes] = {};
+            const float* taps[kLanes] = {};
+            bool used[kLanes] = {};
+            bool interior = lanes == kLanes;
+            for (std::int64_t l = 0; l < lanes; ++l) {
+                const std::int64_t i = i0 + l;
+                const double t = (rangeStart + static_cast<double>(i) / kSampleRate) * *sourceRate -
+                                 static_cast<double>(sourceFirst);
+                const double base = std::floor(t);
+                const auto center = static_cast<std::int64_t>(base);
+                // Rounding half away from zero: t − base is exact, and so is the fraction
+                // times a power of two.
+                const std::int64_t nearest = t >= 0 ? center + (t - base >= 0.5 ? 1 : 0)
+                                                    : static_cast<std::int64_t>(roundHalfAway(t));
+                if (nearest < 0 || nearest >= size || !sourceDelivered[nearest]) continue;
+                const double scaled = (t - base) * ResamplingKernel::phases;
+                const double whole = std::floor(scaled);
+                const int phase = static_cast<int>(whole) + (scaled - whole >= 0.5 ? 1 : 0);
+                centers[l] = center;
+                taps[l] = kernel->taps.data() + static_cast<std::size_t>(phase * width);
+                used[l] = true;
+                if (center - halfWidth < 0 || center + halfWidth >= size) interior = false;
             }
-            result[static_cast<std::size_t>(i)] = sum;
-            highest = std::max(highest, i);
+            if (interior) {
+                for (std::int64_t l = 0; l < kLanes; ++l) {
+                    if (used[l]) continue;
+                    // A lane without output still reads samples: any in range will do.
+                    taps[l] = kernel->taps.data();
+                    centers[l] = halfWidth;
+                }
+                const float* t0 = taps[0];
+                const float* t1 = taps[1];
+                const float* t2 = taps[2];
+                const float* t3 = taps[3];
+                const float* t4 = taps[4];
+                const float* t5 = taps[5];
+                const float* t6 = taps[6];
+                const float* t7 = taps[7];
+                const float* x0 = source + (centers[0] - halfWidth);
+                const float* x1 = source + (centers[1] - halfWidth);
+                const float* x2 = source + (centers[2] - halfWidth);
+                const float* x3 = source + (centers[3] - halfWidth);
+                const float* x4 = source + (centers[4] - halfWidth);
+                const float* x5 = source + (centers[5] - halfWidth);
+                const float* x6 = source + (centers[6] - halfWidth);
+                const float* x7 = source + (centers[7] - halfWidth);
+                float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+                float s4 = 0.0f, s5 = 0.0f, s6 = 0.0f, s7 = 0.0f;
+                for (int j = 0; j < width; ++j) {
+                    s0 += t0[j] * x0[j];
+                    s1 += t1[j] * x1[j];
+                    s2 += t2[j] * x2[j];
+                    s3 += t3[j] * x3[j];
+                    s4 += t4[j] * x4[j];
+                    s5 += t5[j] * x5[j];
+                    s6 += t6[j] * x6[j];
+                    s7 += t7[j] * x7[j];
+                }
+                const float sums[kLanes] = {s0, s1, s2, s3, s4, s5, s6, s7};
+                for (std::int64_t l = 0; l < kLanes; ++l) {
+                    if (!used[l]) continue;
+                    result[static_cast<std::size_t>(i0 + l)] = sums[l];
+                    highest = std::max(highest, i0 + l);
+                }
+                continue;
+            }
+            for (std::int64_t l = 0; l < lanes; ++l) {
+                if (!used[l]) continue;
+                float sum = 0.0f;
+                for (int j = -halfWidth; j <= halfWidth; ++j) {
+                    const std::int64_t k = centers[l] + j;
+                    if (k < 0 || k >= size) continue;
+                    sum += taps[l][j + halfWidth] * source[k];
+                }
+                result[static_cast<std::size_t>(i0 + l)] = sum;
+                highest = std::max(highest, i0 + l);
+            }
         }
     }
     if (highest < 0) return std::vector<float>{};

@@ -26,6 +26,7 @@ AcousticEchoCancellationRenderer::renderInvertedReference(
     std::ranges::stable_sort(
         sorted, [](const Model& a, const Model& b) { return a.epoch.startMs < b.epoch.startMs; });
     std::int64_t cursor = 0;
+    TrackDecoder referenceDecoder(asset, systemTrack);
     for (const auto& model : sorted) {
         if (model.epoch.startMs < model.routeEpoch.startMs ||
             model.epoch.endMs > model.routeEpoch.endMs) {
@@ -73,7 +74,7 @@ AcousticEchoCancellationRenderer::renderInvertedReference(
             const auto last = static_cast<std::int64_t>(
                 std::ceil(static_cast<double>(std::max<std::int64_t>(n - 1, 0)) * rate + phi));
             auto reference = decodeRange(
-                asset, systemTrack,
+                referenceDecoder,
                 {range->start + secondsTime(s / kSampleRate + sourceStart), framesTime(last + 1)},
                 last + 1, deadlineMs, task);
             if (!reference) return std::unexpected(reference.error());

@@ -259,6 +259,19 @@ AcousticEchoCancellationRenderer::decodePair(
     const AcousticEchoCancellationCandidate& candidate, std::int64_t maximumFrames,
     const std::optional<AcousticEchoClockModel>& clockAlignment, std::int64_t deadlineMs,
     const Task& task) {
+    TrackDecoder system(asset, systemTrack);
+    TrackDecoder microphone(asset, microphoneTrack);
+    return decodePair(system, systemTrackStart, microphone, microphoneTrackStart, candidate,
+                      maximumFrames, clockAlignment, deadlineMs, task);
+}
+
+AcousticEchoCancellationRenderer::Result<AcousticEchoCancellationRenderer::SignalPair>
+AcousticEchoCancellationRenderer::decodePair(
+    TrackDecoder& systemDecoder, const media::MediaTime& systemTrackStart,
+    TrackDecoder& microphoneDecoder, const media::MediaTime& microphoneTrackStart,
+    const AcousticEchoCancellationCandidate& candidate, std::int64_t maximumFrames,
+    const std::optional<AcousticEchoClockModel>& clockAlignment, std::int64_t deadlineMs,
+    const Task& task) {
     const double rate = clockAlignment ? 1.0 - clockAlignment->driftPPM / 1e6 : 1.0;
     if (!std::isfinite(rate) || !(rate > 0))
         return rendererFailure(RendererError::sampleBufferFailed);
@@ -282,14 +295,14 @@ AcousticEchoCancellationRenderer::decodePair(
     }
     if (microphoneSpan <= 0 || systemSpan <= 0) return SignalPair{};
     auto system = decodeRange(
-        asset, systemTrack,
+        systemDecoder,
         media::MediaTimeRange{
             systemTrackStart + secondsTime(candidate.interval.systemOffsetSeconds + systemOffset),
             framesTime(systemSpan)},
         std::min<std::int64_t>(systemSpan, 976000), deadlineMs, task);
     if (!system) return std::unexpected(system.error());
     auto microphone = decodeRange(
-        asset, microphoneTrack,
+        microphoneDecoder,
         media::MediaTimeRange{
             microphoneTrackStart +
                 secondsTime(candidate.interval.microphoneOffsetSeconds + candidate.offsetSeconds),
@@ -357,6 +370,8 @@ AcousticEchoCancellationRenderer::selectModels(
     auto& models = selection.models;
 
     const std::int64_t selectorStart = task.nowMs();
+    TrackDecoder systemDecoder(asset, systemTrack);
+    TrackDecoder microphoneDecoder(asset, microphoneTrack);
     const auto candidates = probeCandidates(intervals, maximumProbeWindows, probeWindowSeconds);
     const std::size_t probed = std::min<std::size_t>(candidates.size(), maximumProbeWindows);
 
@@ -375,14 +390,14 @@ AcousticEchoCancellationRenderer::selectModels(
         std::vector<float> microphone;
         if (frames > 0) {
             auto s = decodeRange(
-                asset, systemTrack,
+                systemDecoder,
                 {systemRange.start +
                      secondsTime(candidate.interval.systemOffsetSeconds + candidate.offsetSeconds),
                  framesTime(frames)},
                 std::min<std::int64_t>(frames, 976000), deadlineMs, task);
             if (!s) return std::unexpected(s.error());
             auto m = decodeRange(
-                asset, microphoneTrack,
+                microphoneDecoder,
                 {microphoneRange.start + secondsTime(candidate.interval.microphoneOffsetSeconds +
                                                      candidate.offsetSeconds),
                  framesTime(frames)},
@@ -436,7 +451,7 @@ AcousticEchoCancellationRenderer::selectModels(
             if (candidate.interval.epoch != epoch) continue;
             if (auto ok = task.checkDeadline(deadlineMs); !ok) return std::unexpected(ok.error());
             auto pair = decodePair(
-                asset, systemTrack, systemRange.start, microphoneTrack, microphoneRange.start,
+                systemDecoder, systemRange.start, microphoneDecoder, microphoneRange.start,
                 candidate,
                 static_cast<std::int64_t>(std::ceil(candidate.durationSeconds * kSampleRate)),
                 model, deadlineMs, task);
@@ -514,7 +529,7 @@ AcousticEchoCancellationRenderer::selectModels(
         const auto clock = clockOf(interval.epoch);
 
         const std::int64_t decodeStart = task.nowMs();
-        auto pair = decodePair(asset, systemTrack, systemRange.start, microphoneTrack,
+        auto pair = decodePair(systemDecoder, systemRange.start, microphoneDecoder,
                                microphoneRange.start, *fit, 960000, clock, deadlineMs, task);
         modelTime += since(task, decodeStart);
         if (!pair) return std::unexpected(pair.error());

@@ -1,8 +1,10 @@
 // The renderer's adaptive path on a spoken echo scene: the whole render with the real worker, and
 // the refusals of the worker, its projection and its validation, the deadline and the
 // preconditions, each leaving neither scratch directory nor track behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,7 +80,8 @@ protected:
     // Nothing of the adaptive path is left in the track's directory.
     void expectNoScratch() const {
         for (const auto& entry : fs::directory_iterator(dir_)) {
-            EXPECT_FALSE(entry.path().filename().string().starts_with(".aec-work-"))
+            const auto name = entry.path().filename().string();
+            EXPECT_FALSE(name.starts_with(".aec-work-") || name.starts_with(".aec-claim-"))
                 << entry.path();
         }
     }
@@ -352,6 +355,56 @@ TEST_F(AdaptiveCancellationRendering, AKilledRendersScratchGoesWithTheNextMixdow
     R::removeAbandonedScratchDirectories(dir_ / "rec.echo-cancel.caf");
     EXPECT_FALSE(fs::exists(running.scratch));
     EXPECT_TRUE(fs::exists(otherRecording.scratch));
+}
+
+TEST_F(AdaptiveCancellationRendering, TheScratchDirectoryIsNeverSeenUnlockedUnderItsName) {
+    // The moment after the scratch directory is made, before its lock is taken: a clean-up of
+    // the recording's abandoned directories then leaves it alone, and a competitor that takes
+    // its lock in that moment fails the render instead of letting it run unprotected.
+    const fs::path output = dir_ / "rec.echo-cancel.caf";
+    struct ResetHook {
+        ~ResetHook() { R::scratchDirectoryMadeForTesting = nullptr; }
+    } resetHook;
+    const AcousticEchoCancellationTask task;
+
+    fs::path made;
+    bool survived = false;
+    R::scratchDirectoryMadeForTesting = [&](const fs::path& path) {
+        made = path;
+        R::removeAbandonedScratchDirectories(output);
+        survived = fs::exists(path);
+    };
+    const auto rendered = R::renderAdaptiveCancellation(
+        asset_, system_, microphone_, 0.0, 0.0, {adaptive({500, 47500})}, output, logger_,
+        task.nowMs() + 45000, task, fakeWorker("exit-one"));
+    ASSERT_FALSE(made.empty());
+    EXPECT_TRUE(survived);
+    // The inputs were written and the worker ran: it is the worker's failure that ends it.
+    ASSERT_FALSE(rendered.has_value());
+    EXPECT_TRUE(isWorkerError(rendered.error(), WorkerError::processingFailed))
+        << rendered.error().description;
+    expectNoScratch();
+
+    int competitor = -1;
+    R::scratchDirectoryMadeForTesting = [&](const fs::path& path) {
+        competitor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(competitor, 0);
+        ASSERT_EQ(::flock(competitor, LOCK_EX | LOCK_NB), 0);
+    };
+    R renderer;
+    renderer.workerExecutable = fakeWorker("report");  // must not run
+    lines_.clear();
+    const auto result =
+        renderer.renderModels(asset_, system_, microphone_, 0.0, 0.0, {adaptive({500, 47500})},
+                              output, logger_, task.nowMs() + 45000, task);
+    if (competitor >= 0) ::close(competitor);
+    EXPECT_FALSE(result.has_value());
+    ASSERT_EQ(lines_.size(), 1u) << ::testing::PrintToString(lines_);
+    EXPECT_EQ(lines_[0], "echo-cancel: skipped reason=render-failed domain=" +
+                             std::string(platform::domains::kPOSIX) +
+                             " code=" + std::to_string(EWOULDBLOCK));
+    EXPECT_FALSE(fs::exists(output));
+    expectNoScratch();
 }
 
 TEST_F(AdaptiveCancellationRendering, PreconditionsAreCheckedBeforeAnyScratchDirectory) {

@@ -292,6 +292,39 @@ TEST(AcousticEchoRendererHelpers, PassthroughGain) {
     EXPECT_EQ(R::passthroughGain({}, 5), 1.0f);
 }
 
+TEST(AcousticEchoRendererHelpers, PassthroughGainsOfABlockAreThoseOfEachFrame) {
+    // The gains of a block of the track, as the writer takes them, frame for frame those of
+    // passthroughGain over all the epoch's ranges: ranges and ramps across the block's edges,
+    // overlapping and out of order, many far away, a malformed one anywhere, none.
+    using Range = AdaptiveEchoCancellationPassthroughRange;
+    std::vector<Range> many;
+    for (std::int64_t s = 3000; s < 1'000'000; s += 4800) many.push_back({s, s + 960});
+    std::vector<Range> edges{{159'900, 160'100}, {319'841, 320'500}, {160'160, 160'200},
+                             {480'000, 480'001}, {1000, 2000},       {1950, 2300}};
+    std::vector<Range> malformed = many;
+    malformed.push_back({700'000, 700'000});
+    const struct {
+        const char* name;
+        const std::vector<Range>* ranges;
+    } sets[] = {{"many", &many}, {"edges", &edges}, {"malformed", &malformed}, {"none", nullptr}};
+    const std::pair<std::int64_t, std::int64_t> blocks[] = {
+        {0, 160'000}, {160'000, 160'000}, {320'000, 160'000}, {159'700, 400}, {319'680, 161},
+        {480'100, 5}, {480'161, 5},       {479'839, 1},       {2160, 3},
+    };
+    const std::vector<Range> noRanges;
+    for (const auto& set : sets) {
+        const auto& ranges = set.ranges ? *set.ranges : noRanges;
+        for (const auto& [start, count] : blocks) {
+            std::vector<float> gains(static_cast<std::size_t>(count), -1.0f);
+            R::passthroughGains(ranges, start, gains);
+            for (std::int64_t j = 0; j < count; ++j) {
+                ASSERT_EQ(gains[static_cast<std::size_t>(j)], R::passthroughGain(ranges, start + j))
+                    << set.name << " at frame " << start + j;
+            }
+        }
+    }
+}
+
 // ----- Probe windows and fit windows -----
 
 AcousticEchoCancellationAnalysisInterval interval(std::int64_t startMs, std::int64_t endMs) {
@@ -472,6 +505,65 @@ TEST(AcousticEchoRendererDecoding, RangesMatchTheWholeDecode) {
         }
         EXPECT_LT(worst, 1e-6) << track->trackID();
     }
+}
+
+TEST(AcousticEchoRendererDecoding, AKeptReaderGivesTheSamplesOfADecodePerRange) {
+    // The recorder's own tracks (48 kHz stereo, resampled; 16 kHz mono), decoded range after
+    // range through one kept reader per track, as the adaptive render reads its blocks: each
+    // range bit for bit what a decode of that range alone gives.
+    TempDir dir;
+    auto noisy = [](std::int64_t frames, double rate) {
+        std::vector<float> samples(static_cast<std::size_t>(frames));
+        std::uint32_t state = 99;
+        for (std::int64_t i = 0; i < frames; ++i) {
+            state = state * 1664525u + 1013904223u;
+            samples[static_cast<std::size_t>(i)] =
+                static_cast<float>((static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.3 +
+                                   0.2 * std::sin(2 * M_PI * 330 * static_cast<double>(i) / rate));
+        }
+        return samples;
+    };
+    const auto path = dir.path() / "blocks.m4a";
+    ASSERT_TRUE(media::writeSamplesM4A(path.string(),
+                                       {{media::systemTrackSettings(), noisy(480000, 48000)},
+                                        {media::microphoneTrackSettings(), noisy(160000, 16000)}}));
+    auto asset = media::openAudioAsset(path.string());
+    auto tracks = asset->loadAudioTracks();
+    ASSERT_TRUE(tracks && tracks->size() == 2);
+    const AcousticEchoCancellationTask task;
+    auto frames = [](std::int64_t start, std::int64_t count) {
+        return media::MediaTimeRange{media::MediaTime::make(start, 16000),
+                                     media::MediaTime::make(count, 16000)};
+    };
+    const struct {
+        const char* name;
+        media::MediaTimeRange range;
+    } ranges[] = {
+        {"at zero", frames(0, 32000)},
+        {"the next block", frames(32000, 32000)},
+        {"the next, a drifting reference's length", frames(64000, 32003)},
+        {"across packet boundaries", frames(96341, 10007)},
+        {"a block already passed", frames(40000, 16000)},
+        {"the end, past the audio", frames(150000, 32000)},
+        {"wholly after the end", frames(170000, 1000)},
+        {"again after the end", frames(120000, 16000)},
+        {"again at zero", frames(0, 5000)},
+    };
+    for (const auto& track : *tracks) {
+        R::TrackDecoder kept(asset, track);
+        for (const auto& r : ranges) {
+            SCOPED_TRACE(std::string(r.name) + ", track " + std::to_string(track->trackID()));
+            auto once = R::decodeRange(asset, track, r.range, 1 << 20, std::nullopt, task);
+            auto reused = R::decodeRange(kept, r.range, 1 << 20, std::nullopt, task);
+            ASSERT_TRUE(once && reused);
+            EXPECT_EQ(*reused, *once);
+        }
+    }
+    // The first block's samples from frame 0 on: the decode does not reach before the track.
+    const auto whole = decodeAll(asset, (*tracks)[1]);
+    auto first = R::decodeRange(asset, (*tracks)[1], frames(0, 3200), 3200, std::nullopt, task);
+    ASSERT_TRUE(first && whole.size() >= 3200u);
+    EXPECT_TRUE(std::equal(first->begin(), first->end(), whole.begin()));
 }
 
 TEST(AcousticEchoRendererDecoding, ReaderFailuresAndTheDeadline) {

@@ -74,6 +74,17 @@ public:
     virtual bool setTimeRange(const MediaTimeRange& range) = 0;
     // Opens the decoder; false (status failed) when reading cannot begin.
     virtual bool startReading() = 0;
+    // Asks the reader to keep its opened file for further ranges (resetForReadingTimeRange).
+    // Must be set before reading starts; false when the reader does not offer it (the default)
+    // or has started.
+    virtual bool setSupportsRandomAccess(bool) { return false; }
+    // Points a reader that supports random access at another range without opening the file
+    // again: the buffers from then on are exactly those of a new reader of the same track and
+    // settings given setTimeRange(range) (decoding starts afresh, primed before the range).
+    // Allowed while reading and after a range completed, also when its buffers were not all
+    // taken. False, with nothing changed, otherwise or for a range setTimeRange refuses; false
+    // with the status failed when the file cannot be read again.
+    virtual bool resetForReadingTimeRange(const MediaTimeRange&) { return false; }
     // The next decoded buffer, or nothing at the end of the track (or of the time range) or on
     // failure (then the status tells which). Decoded audio never extends past the end of the
     // track's time range: the encoder's tail padding is cut off.
