@@ -1,16 +1,33 @@
 // The AAC writer over libavformat's MPEG-4 audio muxer and libavcodec's AAC-LC encoder.
+//
+// Threads: an append checks and copies the buffer on the caller's thread and queues it; a thread
+// owned by the writer encodes and muxes the queued buffers of all inputs in the order they were
+// appended, so the file is the same as if each append had encoded at once, while a frame that
+// is slow to encode never holds up the caller. While the thread runs it alone touches the
+// encoders and the muxer; the caller's side touches them again only after joining it (finish,
+// cancel, a refused append). Every input holds at most kQueuedSeconds of audio in the queue
+// (digital silence aside, which is queued as a count of frames): beyond that
+// isReadyForMoreMediaData is false, and an append made anyway waits for room (a
+// caller that checks readiness never waits; one that does not, such as an export, is held to
+// the encoder's pace). An encoding or write failure fails the writer from its thread: the
+// queue is dropped, and the next append, finishWriting and status() see the failure.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "ffmpeg_common.h"
@@ -36,19 +53,25 @@ public:
 
     // Opens the encoder and adds the stream; an error text on failure.
     std::optional<PlatformError> open(AVFormatContext* format);
-    // Encodes what is pending and flushes the encoder (once).
-    std::optional<PlatformError> finish();
     void release() {
         avcodec_free_context(&encoder_);
         av_frame_free(&frame_);
         av_packet_free(&packet_);
     }
-    bool finished() const { return finished_; }
+
+    // On the encoding thread (or on the caller's once that thread has stopped).
+    // `frames` of silence, then `count` samples laid out channel after channel.
+    std::optional<PlatformError> encode(std::int64_t silence, const float* samples,
+                                        std::int64_t count);
+    // Encodes what is pending and flushes the encoder (once).
+    std::optional<PlatformError> finish();
+
+    // Frames queued for the encoding thread and not yet encoded; guarded by the writer's mutex.
+    std::int64_t queuedFrames = 0;
 
 private:
     std::optional<PlatformError> pushSilence(std::int64_t frames);
-    std::optional<PlatformError> pushSamples(const SampleBuffer& buffer, std::int64_t skip,
-                                             std::int64_t count);
+    std::optional<PlatformError> pushSamples(const float* samples, std::int64_t count);
     std::optional<PlatformError> encodePending(bool flushPartial);
     std::optional<PlatformError> sendFrame(int samples);
     std::optional<PlatformError> drain();
@@ -60,23 +83,27 @@ private:
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
     int frameSize_ = 1024;
-    std::vector<std::vector<float>> pending_;
+    // The caller's side.
     std::int64_t nextFrame_ = -1;  // session-relative position of the next sample
+    bool finished_ = false;        // markAsFinished was called
+    // The encoding side.
+    std::vector<std::vector<float>> pending_;
     std::int64_t encodedPts_ = 0;
-    bool finished_ = false;
+    bool flushed_ = false;
 };
 
 class FfmpegAssetWriter final : public AssetWriter {
 public:
-    FfmpegAssetWriter(std::string path, AssetWriterLayout layout)
-        : path_(std::move(path)), layout_(layout) {}
+    FfmpegAssetWriter(std::string path, AssetWriterLayout layout, AssetWriterPacing pacing)
+        : path_(std::move(path)), layout_(layout), pacing_(pacing) {}
     ~FfmpegAssetWriter() override {
-        if (status_ == AssetWriterStatus::writing) cancelWriting();
+        if (status() == AssetWriterStatus::writing) cancelWriting();
+        stopEncoding();
         closeAll();
     }
 
     bool canAddInput(const AACInputSettings& s) const override {
-        if (status_ != AssetWriterStatus::unknown) return false;
+        if (status() != AssetWriterStatus::unknown) return false;
         const bool rateOk = isAACRate(s.sampleRate) &&
                             static_cast<double>(static_cast<int>(s.sampleRate)) == s.sampleRate;
         return rateOk && s.channels >= 1 && s.channels <= 8 && s.bitRate > 0;
@@ -89,7 +116,7 @@ public:
     }
 
     bool startWriting() override {
-        if (status_ != AssetWriterStatus::unknown) return false;
+        if (status() != AssetWriterStatus::unknown) return false;
         if (inputs_.empty()) {
             return failWith(
                 PlatformError(domains::kAVFoundation, AVERROR(EINVAL), "writer has no inputs"));
@@ -132,23 +159,32 @@ public:
         if (layout_ == AssetWriterLayout::recoverable) {
             if (auto e = noteDurableEnd()) return failWith(*e);
         }
-        status_ = AssetWriterStatus::writing;
+        setStatus(AssetWriterStatus::writing);
+        encoding_ = std::thread([this] { encodeQueued(); });
         return true;
     }
 
     void startSession(const MediaTime& sourceTime) override {
-        if (status_ != AssetWriterStatus::writing || sessionStart_.isValid()) return;
+        if (status() != AssetWriterStatus::writing || sessionStart_.isValid()) return;
         if (!sourceTime.isNumeric()) return;
         sessionStart_ = sourceTime;
     }
 
     void finishWriting() override {
-        if (status_ != AssetWriterStatus::writing) return;
+        if (status() != AssetWriterStatus::writing) return;
         if (!sessionStart_.isValid()) {
             failWith(PlatformError(domains::kAVFoundation, AVERROR(EINVAL),
                                    "finish before the session started"));
             return;
         }
+        {
+            std::unique_lock lock(mutex_);
+            progress_.wait(lock, [&] {
+                return status_ != AssetWriterStatus::writing || (jobs_.empty() && !busy_);
+            });
+            if (status_ != AssetWriterStatus::writing) return;  // the encoding thread failed
+        }
+        stopEncoding();
         for (auto& input : inputs_) {
             if (auto e = input->finish()) {
                 failWith(*e);
@@ -171,13 +207,13 @@ public:
         // fail, the fragmented file stays.
         if (layout_ == AssetWriterLayout::recoverable) rewriteInClassicLayout();
         closeAll();
-        status_ = AssetWriterStatus::completed;
+        setStatus(AssetWriterStatus::completed);
     }
 
     void cancelWriting() override {
-        if (status_ == AssetWriterStatus::completed || status_ == AssetWriterStatus::cancelled) {
-            return;
-        }
+        const AssetWriterStatus now = status();
+        if (now == AssetWriterStatus::completed || now == AssetWriterStatus::cancelled) return;
+        stopEncoding();
         closeAll();
         if (createdFile_) {
             if (layout_ == AssetWriterLayout::recoverable && durableEnd_ > 0) {
@@ -186,25 +222,55 @@ public:
                 ::unlink(path_.c_str());
             }
         }
-        status_ = AssetWriterStatus::cancelled;
+        setStatus(AssetWriterStatus::cancelled);
     }
 
-    AssetWriterStatus status() const override { return status_; }
-    std::optional<PlatformError> error() const override { return error_; }
+    AssetWriterStatus status() const override {
+        std::lock_guard lock(mutex_);
+        return status_;
+    }
+    std::optional<PlatformError> error() const override {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
 
-    // Called by the inputs.
+    // On the caller's side: fails the writer, stops the encoding thread and closes the file.
     bool failWith(PlatformError e) {
-        if (status_ == AssetWriterStatus::unknown || status_ == AssetWriterStatus::writing) {
-            status_ = AssetWriterStatus::failed;
-            error_ = std::move(e);
-            closeAll();
-            // What a failed write (a full disk) left past the last whole fragment is cut off,
-            // so that the file ends where it can be read to.
-            cutToDurableEnd();
+        if (markFailed(std::move(e))) {
+            stopEncoding();
+            closeFailed();
         }
         return false;
     }
     const MediaTime& sessionStart() const { return sessionStart_; }
+
+    // Whether `input` may queue more now: the writer is writing and the input's queue has room
+    // (waited for when so paced).
+    bool hasRoomFor(const FfmpegWriterInput& input) const {
+        std::unique_lock lock(mutex_);
+        auto room = [&] { return input.queuedFrames < queueLimit(input); };
+        if (pacing_ == AssetWriterPacing::waitForRoom) {
+            progress_.wait(lock, [&] { return status_ != AssetWriterStatus::writing || room(); });
+        }
+        return status_ == AssetWriterStatus::writing && room();
+    }
+
+    // Queues work for the encoding thread after the work queued before it, waiting while the
+    // input's queue is full (samples only); false when the writer is no longer writing.
+    bool enqueue(FfmpegWriterInput* input, std::int64_t silence, std::vector<float> samples,
+                 std::int64_t count, bool finish) {
+        std::unique_lock lock(mutex_);
+        progress_.wait(lock, [&] {
+            return status_ != AssetWriterStatus::writing || count == 0 ||
+                   input->queuedFrames < queueLimit(*input);
+        });
+        if (status_ != AssetWriterStatus::writing) return false;
+        input->queuedFrames += count;
+        jobs_.push_back({input, silence, std::move(samples), count, finish});
+        lock.unlock();
+        wake_.notify_one();
+        return true;
+    }
     std::optional<PlatformError> writePacket(AVPacket* packet, int streamIndex) {
         if (layout_ == AssetWriterLayout::recoverable) {
             PacketTimes& times = packetTimes_[streamIndex];
@@ -226,6 +292,94 @@ public:
 
 private:
     static constexpr std::int64_t kFragmentMicroseconds = 1'000'000;
+    // How much audio one input may hold in the queue: far more than the longest frame takes to
+    // encode, little enough that a stalled disk cannot make the queue grow without limit.
+    static constexpr std::int64_t kQueuedSeconds = 3;
+
+    static std::int64_t queueLimit(const FfmpegWriterInput& input) {
+        return kQueuedSeconds * static_cast<std::int64_t>(input.settings().sampleRate);
+    }
+
+    // One append (or markAsFinished) for the encoding thread.
+    struct EncodeJob {
+        FfmpegWriterInput* input;
+        std::int64_t silence;        // frames of silence before the samples
+        std::vector<float> samples;  // `count` frames, channel after channel
+        std::int64_t count;
+        bool finish;  // the input was marked finished
+    };
+
+    void setStatus(AssetWriterStatus status) {
+        std::lock_guard lock(mutex_);
+        status_ = status;
+    }
+
+    // Turns a writer that has not finished to failed with `e` and drops the queue; true when
+    // this call did so (its caller then closes the file).
+    bool markFailed(PlatformError e) {
+        {
+            std::lock_guard lock(mutex_);
+            if (status_ != AssetWriterStatus::unknown && status_ != AssetWriterStatus::writing) {
+                return false;
+            }
+            status_ = AssetWriterStatus::failed;
+            error_ = std::move(e);
+            dropQueue();
+        }
+        progress_.notify_all();
+        return true;
+    }
+
+    void dropQueue() {
+        jobs_.clear();
+        for (auto& input : inputs_) input->queuedFrames = 0;
+    }
+
+    void closeFailed() {
+        closeAll();
+        // What a failed write (a full disk) left past the last whole fragment is cut off, so
+        // that the file ends where it can be read to.
+        cutToDurableEnd();
+    }
+
+    // The encoding thread: runs the queued work in order until stopped or failed.
+    void encodeQueued() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (stopping_ || status_ != AssetWriterStatus::writing) return;
+            EncodeJob job = std::move(jobs_.front());
+            jobs_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            std::optional<PlatformError> e =
+                job.finish ? job.input->finish()
+                           : job.input->encode(job.silence, job.samples.data(), job.count);
+            job.samples = {};
+            if (e && markFailed(std::move(*e))) {
+                // Nothing else touches the encoders or the muxer until this thread is joined.
+                closeFailed();
+                lock.lock();
+                busy_ = false;
+                return;
+            }
+            lock.lock();
+            busy_ = false;
+            if (status_ == AssetWriterStatus::writing) job.input->queuedFrames -= job.count;
+            progress_.notify_all();
+        }
+    }
+
+    // Stops the encoding thread after the work it is doing; work still queued is dropped.
+    void stopEncoding() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            jobs_.clear();
+        }
+        wake_.notify_all();
+        if (encoding_.joinable()) encoding_.join();
+    }
 
     // Every byte written so far is in the file (flush_packets pushed it through): a fragment
     // ends here, or the header does.
@@ -317,11 +471,7 @@ private:
             if (out->pb) avio_closep(&out->pb);
             avformat_free_context(out);
         }
-        if (ok) {
-            const int synced = ::open(tmpl.c_str(), O_RDONLY | O_CLOEXEC);
-            ok = synced >= 0 && ::fsync(synced) == 0;
-            if (synced >= 0) ::close(synced);
-        }
+        if (ok) ok = file_ops::syncFile(tmpl).has_value();
         if (!ok || ::rename(tmpl.c_str(), path_.c_str()) != 0) {
             ::unlink(tmpl.c_str());
             return;
@@ -341,6 +491,7 @@ private:
 
     std::string path_;
     const AssetWriterLayout layout_;
+    const AssetWriterPacing pacing_;
     std::vector<std::unique_ptr<FfmpegWriterInput>> inputs_;
     AVFormatContext* format_ = nullptr;
     std::int64_t movieScale_ = 0;
@@ -356,10 +507,19 @@ private:
         bool exact = true;  // false once a packet's times were not the plain running sum
     };
     std::map<int, PacketTimes> packetTimes_;
-    AssetWriterStatus status_ = AssetWriterStatus::unknown;
-    std::optional<PlatformError> error_;
     MediaTime sessionStart_;
     bool createdFile_ = false;
+
+    mutable std::mutex mutex_;
+    // Guarded by mutex_.
+    AssetWriterStatus status_ = AssetWriterStatus::unknown;
+    std::optional<PlatformError> error_;
+    std::deque<EncodeJob> jobs_;
+    bool busy_ = false;  // the encoding thread is running a job it took from jobs_
+    bool stopping_ = false;
+    std::condition_variable wake_;              // work queued, or stopping
+    mutable std::condition_variable progress_;  // a job done, or the writer failed
+    std::thread encoding_;
 };
 
 std::optional<PlatformError> FfmpegWriterInput::open(AVFormatContext* format) {
@@ -395,7 +555,7 @@ std::optional<PlatformError> FfmpegWriterInput::open(AVFormatContext* format) {
 }
 
 bool FfmpegWriterInput::isReadyForMoreMediaData() const {
-    return !finished_ && writer_->status() == AssetWriterStatus::writing;
+    return !finished_ && writer_->hasRoomFor(*this);
 }
 
 bool FfmpegWriterInput::append(const SampleBuffer& buffer) {
@@ -439,7 +599,6 @@ bool FfmpegWriterInput::append(const SampleBuffer& buffer) {
         // together with the encoder's priming, so the track would otherwise start early by the
         // priming and lose its offset to rounding.)
         nextFrame_ = 0;
-        encodedPts_ = 0;
     }
     if (start < nextFrame_) {
         // One frame of overlap is rounding of the source clock; more is out-of-order data.
@@ -450,24 +609,47 @@ bool FfmpegWriterInput::append(const SampleBuffer& buffer) {
         start = nextFrame_;
         if (skip >= buffer.frameCount) return true;
     }
-    std::optional<PlatformError> e;
-    if (start > nextFrame_) e = pushSilence(start - nextFrame_);
-    if (!e) e = pushSamples(buffer, skip, buffer.frameCount - skip);
-    if (e) return writer_->failWith(*e);
+    const std::int64_t count = buffer.frameCount - skip;
+    const std::int64_t silence = start - nextFrame_;
+    // Digital silence (the recorder's gap and stop fills, which come seconds at a time) is
+    // queued as a count: it holds no memory and does not count against the queue's bound. The
+    // encoder is handed the same zeros either way.
+    bool silent = true;
+    for (std::size_t c = 0; c < settings_.channels && silent; ++c) {
+        const float* channel = buffer.floatChannel(c) + skip;
+        silent = std::all_of(channel, channel + count,
+                             [](float v) { return std::bit_cast<std::uint32_t>(v) == 0; });
+    }
+    if (silent) {
+        if (!writer_->enqueue(this, silence + count, {}, 0, false)) return false;
+        nextFrame_ = start + count;
+        return true;
+    }
+    std::vector<float> samples(static_cast<std::size_t>(count) * settings_.channels);
+    for (std::size_t c = 0; c < settings_.channels; ++c) {
+        std::memcpy(samples.data() + c * static_cast<std::size_t>(count),
+                    buffer.floatChannel(c) + skip, static_cast<std::size_t>(count) * sizeof(float));
+    }
+    if (!writer_->enqueue(this, silence, std::move(samples), count, false)) return false;
+    nextFrame_ = start + count;
     return true;
 }
 
 void FfmpegWriterInput::markAsFinished() {
-    if (finished_ || writer_->status() != AssetWriterStatus::writing) {
-        finished_ = true;
-        return;
-    }
-    if (auto e = finish()) writer_->failWith(*e);
+    if (finished_) return;
+    finished_ = true;
+    writer_->enqueue(this, 0, {}, 0, true);
+}
+
+std::optional<PlatformError> FfmpegWriterInput::encode(std::int64_t silence, const float* samples,
+                                                       std::int64_t count) {
+    if (auto e = pushSilence(silence)) return e;
+    return pushSamples(samples, count);
 }
 
 std::optional<PlatformError> FfmpegWriterInput::finish() {
-    if (finished_) return std::nullopt;
-    finished_ = true;
+    if (flushed_) return std::nullopt;
+    flushed_ = true;
     if (!encoder_) return std::nullopt;
     if (auto e = encodePending(true)) return e;
     const int rc = avcodec_send_frame(encoder_, nullptr);
@@ -482,24 +664,22 @@ std::optional<PlatformError> FfmpegWriterInput::pushSilence(std::int64_t frames)
         for (auto& channel : pending_)
             channel.insert(channel.end(), static_cast<std::size_t>(n), 0.f);
         frames -= n;
-        nextFrame_ += n;
         if (auto e = encodePending(false)) return e;
     }
     return std::nullopt;
 }
 
-std::optional<PlatformError> FfmpegWriterInput::pushSamples(const SampleBuffer& buffer,
-                                                            std::int64_t skip, std::int64_t count) {
+std::optional<PlatformError> FfmpegWriterInput::pushSamples(const float* samples,
+                                                            std::int64_t count) {
     std::int64_t done = 0;
     while (done < count) {
         const std::int64_t room = frameSize_ - static_cast<std::int64_t>(pending_[0].size());
         const std::int64_t n = std::min(count - done, room);
         for (std::size_t c = 0; c < pending_.size(); ++c) {
-            const float* src = buffer.floatChannel(c) + skip + done;
+            const float* src = samples + c * static_cast<std::size_t>(count) + done;
             pending_[c].insert(pending_[c].end(), src, src + n);
         }
         done += n;
-        nextFrame_ += n;
         if (auto e = encodePending(false)) return e;
     }
     return std::nullopt;
@@ -550,13 +730,13 @@ std::optional<PlatformError> FfmpegWriterInput::drain() {
 }  // namespace
 
 std::expected<std::unique_ptr<AssetWriter>, PlatformError> makeAssetWriter(
-    const std::string& path, AssetWriterLayout layout) {
+    const std::string& path, AssetWriterLayout layout, AssetWriterPacing pacing) {
     quietLibraryLogging();
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         return std::unexpected(PlatformError::fromErrno(EEXIST, "create " + path));
     }
-    return std::make_unique<FfmpegAssetWriter>(path, layout);
+    return std::make_unique<FfmpegAssetWriter>(path, layout, pacing);
 }
 
 }  // namespace zelvar::platform::media

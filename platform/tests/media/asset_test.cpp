@@ -5,17 +5,21 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "zelvar/base/testing/temp_dir.h"
 #include "zelvar/platform/media/asset_writer.h"
@@ -590,9 +594,12 @@ TEST_F(MediaFiles, FingerprintCountsBytesHashesAndStops) {
 namespace {
 
 // Appends `seconds` of a 0.5-amplitude tone to each input in 100 ms buffers, both tracks in
-// step as a recording feeds them; stops at the first refused append and says whether all went.
-bool appendTones(const std::vector<AssetWriterInput*>& inputs, double seconds) {
+// step as a recording feeds them (in real time when `paced`, else as fast as the writer takes
+// them); stops at the first refused append and says whether all went.
+bool appendTones(const std::vector<AssetWriterInput*>& inputs, double seconds, bool paced = false) {
+    const auto began = std::chrono::steady_clock::now();
     for (std::int64_t tenth = 0; tenth < std::llround(seconds * 10); ++tenth) {
+        if (paced) std::this_thread::sleep_until(began + tenth * std::chrono::milliseconds(100));
         for (AssetWriterInput* input : inputs) {
             const auto rate = static_cast<std::int32_t>(input->settings().sampleRate);
             const std::int64_t n = rate / 10;
@@ -611,7 +618,8 @@ bool appendTones(const std::vector<AssetWriterInput*>& inputs, double seconds) {
 }
 
 // In a child process: writes both tracks in the recoverable layout and never finishes, either
-// after 5 s of audio (then the process dies as if killed) or, under a file size limit, until the
+// after 5 s of audio fed in real time (then the process dies as if killed: what the writer had
+// not yet encoded is lost with it, as in a recording) or, under a file size limit, until the
 // file can grow no more. The exit code is 0 when the writer behaved so.
 int writeUntilKilledOrFull(const std::string& file, std::int64_t fileSizeLimit) {
     if (fileSizeLimit > 0) {
@@ -626,7 +634,7 @@ int writeUntilKilledOrFull(const std::string& file, std::int64_t fileSizeLimit) 
                                                    writer->addInput(microphoneTrackSettings())};
     if (!writer->startWriting()) return 11;
     writer->startSession(MediaTime::zero());
-    const bool all = appendTones(inputs, fileSizeLimit > 0 ? 60.0 : 5.0);
+    const bool all = fileSizeLimit > 0 ? appendTones(inputs, 60.0) : appendTones(inputs, 5.0, true);
     // The full disk fails the writer; the kill leaves it writing.
     const bool asExpected = fileSizeLimit > 0
                                 ? !all && writer->status() == AssetWriterStatus::failed
@@ -691,4 +699,151 @@ TEST_F(MediaFiles, RecoverableLayoutReadsUpToTheLastFragmentAfterAKillOrAFullDis
             EXPECT_NEAR(d.rms, 0.354, 0.03);
         }
     }
+}
+
+namespace {
+
+double threadCpuSeconds(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// How an onset recording was written.
+struct OnsetWrite {
+    bool appended = false;  // every append was taken
+    AssetWriterStatus status = AssetWriterStatus::unknown;
+    bool hasError = false;
+    double appendCpuSeconds = 0;  // the appending thread's CPU time inside append
+};
+
+// A recording's two tracks in 20 ms buffers: 0.5 s of silence, then loud sound (the onset
+// whose first frames the AAC encoder is slowest on), a 100 ms hole in the microphone track that
+// the writer fills with silence, the microphone marked finished at 2.5 s and the system track
+// going on to 3 s. `betweenAppends` runs after every system append.
+OnsetWrite writeOnsetRecording(const std::string& file, AssetWriterLayout layout,
+                               const std::function<void()>& betweenAppends = {}) {
+    OnsetWrite out;
+    auto writer = *makeAssetWriter(file, layout);
+    AssetWriterInput* system = writer->addInput(systemTrackSettings());
+    AssetWriterInput* mic = writer->addInput(microphoneTrackSettings());
+    if (!writer->startWriting()) return out;
+    writer->startSession(MediaTime::zero());
+    std::uint32_t noise = 12345;
+    auto sound = [&](std::int64_t frame, std::int32_t rate, double hz) {
+        if (frame < rate / 2) return 0.f;
+        noise = noise * 1664525u + 1013904223u;
+        const double n = static_cast<double>(noise >> 8) / double(1 << 24) - 0.5;
+        return static_cast<float>(0.6 * std::sin(2 * M_PI * hz * double(frame) / rate) + 0.3 * n);
+    };
+    auto append = [&](AssetWriterInput* input, std::int64_t step, double hz) {
+        const auto rate = static_cast<std::int32_t>(input->settings().sampleRate);
+        const std::int64_t n = rate / 50;
+        auto b = SampleBuffer::makeFloat32(MediaTime::make(step * n, rate), n, rate,
+                                           input->settings().channels);
+        for (std::int64_t k = 0; k < n; ++k) {
+            const float v = sound(step * n + k, rate, hz);
+            for (std::uint32_t c = 0; c < input->settings().channels; ++c) {
+                b.floatChannel(c)[k] = v;
+            }
+        }
+        const double before = threadCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        const bool taken = input->append(b);
+        out.appendCpuSeconds += threadCpuSeconds(CLOCK_THREAD_CPUTIME_ID) - before;
+        return taken;
+    };
+    out.appended = true;
+    for (std::int64_t step = 0; step < 150 && out.appended; ++step) {
+        out.appended = append(system, step, 440);
+        if (betweenAppends) betweenAppends();
+        if (step < 125 && (step < 100 || step >= 105))
+            out.appended = out.appended && append(mic, step, 300);
+        if (step == 125) mic->markAsFinished();
+    }
+    writer->finishWriting();
+    out.status = writer->status();
+    out.hasError = writer->error().has_value();
+    return out;
+}
+
+}  // namespace
+
+// The file does not depend on how the appends and the encoding interleave in time: a burst, a
+// caller that pauses between appends and one that waits on readiness all give the same bytes,
+// holding what was played.
+TEST_F(MediaFiles, WriterFileBytesDoNotDependOnAppendTiming) {
+    for (const auto layout : {AssetWriterLayout::classic, AssetWriterLayout::recoverable}) {
+        const char* name = layout == AssetWriterLayout::classic ? "classic" : "recoverable";
+        SCOPED_TRACE(name);
+        const std::function<void()> pacings[] = {
+            {},
+            [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); },
+            [] { std::this_thread::yield(); },
+        };
+        std::optional<FileFingerprint> first;
+        for (std::size_t i = 0; i < std::size(pacings); ++i) {
+            const std::string file = path(std::string(name) + std::to_string(i) + ".m4a");
+            const OnsetWrite written = writeOnsetRecording(file, layout, pacings[i]);
+            ASSERT_TRUE(written.appended) << i;
+            ASSERT_EQ(written.status, AssetWriterStatus::completed) << i;
+            const auto fingerprint = *fingerprintFile(file);
+            if (!first) {
+                first = fingerprint;
+                const auto decoded = decodeAll(file, 8000);
+                ASSERT_EQ(decoded.size(), 2u);
+                EXPECT_EQ(decoded[0].frames, 144000);
+                EXPECT_EQ(decoded[1].frames, 40000);
+                for (const auto& d : decoded) {
+                    EXPECT_LT(d.leadingPeak, 0.05);  // the silence stays silent
+                    EXPECT_GT(d.rms, 0.3);
+                }
+            }
+            EXPECT_EQ(fingerprint, *first) << "pacing " << i;
+        }
+    }
+}
+
+// The encoding runs on the writer's own thread: the appending thread spends a small part of the
+// CPU time the writer takes, even across the onset whose frames are slow to encode.
+TEST_F(MediaFiles, WriterEncodesOffTheAppendingThread) {
+    const double processBefore = threadCpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const OnsetWrite written = writeOnsetRecording(path("onset.m4a"), AssetWriterLayout::classic);
+    const double writerCpu = threadCpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBefore;
+    ASSERT_TRUE(written.appended);
+    ASSERT_EQ(written.status, AssetWriterStatus::completed);
+    EXPECT_LT(written.appendCpuSeconds, 0.1 * writerCpu)
+        << "append " << written.appendCpuSeconds << " s of " << writerCpu << " s";
+}
+
+// A failure on the encoding side (here a full disk: the file may grow no further) reaches the
+// caller: an append is refused or finishWriting fails, and the writer ends failed with an error.
+// Cancelling a writer that still has audio queued stops it and removes the file.
+TEST_F(MediaFiles, WriterFailuresOnTheEncodingSideReachTheCaller) {
+    for (const auto layout : {AssetWriterLayout::classic, AssetWriterLayout::recoverable}) {
+        SCOPED_TRACE(layout == AssetWriterLayout::classic ? "classic" : "recoverable");
+        const std::string file = path("full.m4a");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{20000, RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+            const OnsetWrite written = writeOnsetRecording(file, layout);
+            ::_exit(written.status == AssetWriterStatus::failed && written.hasError ? 0 : 12);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        fs::remove(file);
+    }
+    const std::string file = path("cancelled.m4a");
+    auto writer = *makeAssetWriter(file);
+    const std::vector<AssetWriterInput*> inputs = {writer->addInput(systemTrackSettings()),
+                                                   writer->addInput(microphoneTrackSettings())};
+    ASSERT_TRUE(writer->startWriting());
+    writer->startSession(MediaTime::zero());
+    ASSERT_TRUE(appendTones(inputs, 2.0));
+    writer->cancelWriting();
+    EXPECT_EQ(writer->status(), AssetWriterStatus::cancelled);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(inputs[0]->isReadyForMoreMediaData());
 }

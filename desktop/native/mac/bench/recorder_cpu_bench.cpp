@@ -228,7 +228,10 @@ int main(int argc, char** argv) {
         std::move(options), driver, dispatcher, quiet,
         [&](const std::filesystem::path& path)
             -> std::expected<std::unique_ptr<AssetWriter>, platform::PlatformError> {
-            auto inner = platform::media::makeAssetWriter(path.string());
+            // Virtual time runs faster than the encoder: readiness waits for it.
+            auto inner = platform::media::makeAssetWriter(
+                path.string(), platform::media::AssetWriterLayout::classic,
+                platform::media::AssetWriterPacing::waitForRoom);
             if (!inner || path != recording) return inner;
             return std::make_unique<CapturingWriter>(std::move(*inner), outDir, &captureSeconds);
         });

@@ -79,9 +79,12 @@ bool SystemAudioRecorder::appendSystemSample(const platform::media::SampleBuffer
     if (!stopFill && coreState.isStopping() && !admittedBeforeStopFence) return false;
     if (!writer || !systemInput) return false;
     if (writer->status() != AssetWriterStatus::writing || writer->error()) {
-        markRecordingError(
-            NativeRecordingFailure(stopFill ? "system stop fill: writer-global-or-ambiguous"
-                                            : "system append: writer-global-or-ambiguous"));
+        std::string message = stopFill ? "system stop fill: writer-global-or-ambiguous"
+                                       : "system append: writer-global-or-ambiguous";
+        // The writer encodes and writes on its own thread, so a failure there (a full disk) is
+        // often first seen here, by the track that appends next: its cause goes with it.
+        if (auto error = writer->error()) message += ": " + error->description;
+        markRecordingError(NativeRecordingFailure(std::move(message)));
         return false;
     }
     ensureSessionStarted(sample.presentationTime);

@@ -14,6 +14,7 @@
 #include "ZelvarAudio/StartupProfile.h"
 #include "ZelvarAudio/SystemAudioRecorder.h"
 #include "zelvar/platform/json.h"
+#include "zelvar/platform/media/asset_writer.h"
 #include "zelvar/platform/os_version.h"
 
 namespace zelvar::audio {
@@ -488,8 +489,17 @@ protected:
         o.markerKind = "manual";
         return o;
     }
+    // Without a factory the recorder gets its own real writer, paced to its encoder: virtual
+    // time runs faster than the encoder could keep up with.
     void make(SystemAudioRecorder::Options o,
               SystemAudioRecorder::AssetWriterFactory factory = {}) {
+        if (!factory) {
+            factory = [](const std::filesystem::path& path) {
+                return platform::media::makeAssetWriter(
+                    path.string(), platform::media::AssetWriterLayout::recoverable,
+                    platform::media::AssetWriterPacing::waitForRoom);
+            };
+        }
         recorder = SystemAudioRecorder::make(std::move(o), driver, dispatcher, lines.writer(),
                                              std::move(factory));
     }

@@ -173,6 +173,32 @@ TEST_F(EngineSilenceTest, StopFillFailuresFailTheRecording) {
     }
 }
 
+// A writer that has failed by itself before the next system append (its own thread hit a full
+// disk) fails the recording with the writer's error in the message, for either owner.
+TEST_F(EngineSilenceTest, AWriterThatFailedOnItsOwnNamesItsErrorInTheFailure) {
+    const struct {
+        Owner owner;
+        const char* reason;
+        std::string prefix;
+    } cases[] = {
+        {Owner::capture, "gap", "system append: writer-global-or-ambiguous: "},
+        {Owner::stopFill, "stop", "system stop fill: writer-global-or-ambiguous: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        open();
+        fake->failAppendAt = 0;
+        ASSERT_FALSE(
+            systemInput->append(platform::media::SampleBuffer::makeFloat32(at, 480, 48000, 2)));
+        ASSERT_TRUE(fake->error());
+        EXPECT_FALSE(
+            Access::systemSilence(*recorder, MediaTime::make(1, 10), at, c.reason, c.owner));
+        EXPECT_EQ(failureMessage(), c.prefix + fake->error()->description);
+        EXPECT_TRUE(systemInput->appended.empty());
+        recorder.reset();
+    }
+}
+
 TEST_F(EngineSilenceTest, RefusedCaptureBuffersAreDroppedThenFenceOrFail) {
     struct Case {
         const char* name;

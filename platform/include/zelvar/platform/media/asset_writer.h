@@ -2,6 +2,15 @@
 // of 32-bit float non-interleaved PCM are appended by presentation time after a session start,
 // and finishing writes the file. Abstract for fakes (fake_media.h); makeAssetWriter gives the
 // real one, backed by FFmpeg's AAC-LC encoder.
+//
+// The real writer encodes asynchronously: an append checks and copies the buffer and returns; the
+// writer's own thread encodes and writes the appended buffers of all inputs in append order (the
+// file is the same however the appends are timed). An input holds at most a few seconds of audio
+// waiting to be encoded; while that is full it is not ready for more media data, and an append
+// made anyway waits for room. A failure while encoding or writing (a full disk) turns the status
+// to failed with its error later: the next append is refused, finishWriting does nothing more,
+// and status() and error() tell. The writer and its inputs are used from one thread at a time;
+// status() and error() may also be read from any other thread.
 #pragma once
 
 #include <cstdint>
@@ -30,13 +39,15 @@ class AssetWriterInput {
 public:
     virtual ~AssetWriterInput() = default;
     virtual const AACInputSettings& settings() const = 0;
-    // True while the writer is writing and this input takes more data.
+    // True while the writer is writing and this input takes more data (for the real writer: while
+    // its queue of audio still to be encoded has room).
     virtual bool isReadyForMoreMediaData() const = 0;
     // Copies the buffer (32-bit float non-interleaved at the input's rate and channel count) and
     // places it at its presentation time relative to the session start: audio before the session
     // start is cut off and a gap after the previous buffer is filled with silence. A buffer that
     // starts before the end of the previous one, has another format, arrives before the session
-    // or after markAsFinished fails the append; a failed append fails the writer.
+    // or after markAsFinished fails the append; a failed append fails the writer. A true return
+    // means the buffer was taken, not that it is encoded yet.
     virtual bool append(const SampleBuffer& buffer) = 0;
     // No more data for this input.
     virtual void markAsFinished() = 0;
@@ -54,7 +65,8 @@ public:
     virtual bool startWriting() = 0;
     // The source time that becomes time zero of the file's timeline.
     virtual void startSession(const MediaTime& sourceTime) = 0;
-    // Marks every input finished and completes the file; status completed or failed.
+    // Encodes everything appended, marks every input finished and completes the file; status
+    // completed or failed.
     virtual void finishWriting() = 0;
     // Abandons writing and removes the partial file (the recoverable layout keeps what it wrote);
     // status cancelled.
@@ -76,8 +88,19 @@ enum class AssetWriterLayout {
     recoverable,
 };
 
+// What an input's isReadyForMoreMediaData does while its queue of audio to encode is full.
+enum class AssetWriterPacing {
+    // It is false: a caller fed in real time drops or retries, as with any full input.
+    realTime,
+    // It waits until there is room again (or the writer stops writing), holding the caller to
+    // the encoder's pace: for callers that run faster than real time (on virtual time), which
+    // would otherwise find the queue full where a real recording never does.
+    waitForRoom,
+};
+
 // A writer of an MPEG-4 audio (.m4a) file at `path`; fails when the path already exists.
 std::expected<std::unique_ptr<AssetWriter>, PlatformError> makeAssetWriter(
-    const std::string& path, AssetWriterLayout layout = AssetWriterLayout::classic);
+    const std::string& path, AssetWriterLayout layout = AssetWriterLayout::classic,
+    AssetWriterPacing pacing = AssetWriterPacing::realTime);
 
 }  // namespace zelvar::platform::media
