@@ -35,9 +35,11 @@ int main(int argc, char** argv) {
         if (const auto equals = item.find('='); equals != std::string::npos) {
             const std::string kind = item.substr(0, equals);
             std::ifstream in(item.substr(equals + 1), std::ios::binary);
-            std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-            if ((kind != "system" && kind != "microphone") || !in.eof() || bytes.empty() ||
+            std::vector<char> bytes;
+            if (in)
+                bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            // Read through the stream's buffer, which leaves the stream's own state untouched.
+            if ((kind != "system" && kind != "microphone") || !in.is_open() || bytes.empty() ||
                 bytes.size() % sizeof(float) != 0) {
                 std::fprintf(stderr, "bad track: %s\n", item.c_str());
                 return 2;
