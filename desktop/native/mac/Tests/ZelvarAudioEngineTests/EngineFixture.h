@@ -449,6 +449,17 @@ inline platform::json::Value readJSON(const std::filesystem::path& path) {
     return platform::json::Value::parse(text.str(), nullptr, false);
 }
 
+// The recorder's real writer, with readiness waiting for the encoding thread: virtual time runs
+// faster than the encoder can keep up with, so an unpaced writer would refuse buffers as the
+// machine's load decides.
+inline SystemAudioRecorder::AssetWriterFactory pacedWriterFactory() {
+    return [](const std::filesystem::path& path) {
+        return platform::media::makeAssetWriter(path.string(),
+                                                platform::media::AssetWriterLayout::recoverable,
+                                                platform::media::AssetWriterPacing::waitForRoom);
+    };
+}
+
 inline std::set<std::string> keysOf(const platform::json::Value& object) {
     std::set<std::string> keys;
     for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
@@ -489,17 +500,10 @@ protected:
         o.markerKind = "manual";
         return o;
     }
-    // Without a factory the recorder gets its own real writer, paced to its encoder: virtual
-    // time runs faster than the encoder could keep up with.
+    // Without a factory the recorder gets its own real writer, paced to its encoder.
     void make(SystemAudioRecorder::Options o,
               SystemAudioRecorder::AssetWriterFactory factory = {}) {
-        if (!factory) {
-            factory = [](const std::filesystem::path& path) {
-                return platform::media::makeAssetWriter(
-                    path.string(), platform::media::AssetWriterLayout::recoverable,
-                    platform::media::AssetWriterPacing::waitForRoom);
-            };
-        }
+        if (!factory) factory = pacedWriterFactory();
         recorder = SystemAudioRecorder::make(std::move(o), driver, dispatcher, lines.writer(),
                                              std::move(factory));
     }

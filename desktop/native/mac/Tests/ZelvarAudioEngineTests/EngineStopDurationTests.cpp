@@ -91,7 +91,9 @@ TEST_F(EngineStopDurationTest, TracksLastFromTheSessionStartToTheStopBoundary) {
         make(options(c.mic, c.mic ? std::optional(selection()) : std::nullopt),
              [this, writerStartMs](const std::filesystem::path& path)
                  -> std::expected<std::unique_ptr<AssetWriter>, platform::PlatformError> {
-                 auto inner = platform::media::makeAssetWriter(path.string());
+                 auto inner = platform::media::makeAssetWriter(
+                     path.string(), platform::media::AssetWriterLayout::classic,
+                     platform::media::AssetWriterPacing::waitForRoom);
                  if (!inner) return std::unexpected(inner.error());
                  return std::make_unique<SlowStartingWriter>(
                      std::move(*inner), dispatcher, std::chrono::milliseconds(writerStartMs));

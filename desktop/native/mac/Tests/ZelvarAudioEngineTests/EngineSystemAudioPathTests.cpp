@@ -51,6 +51,7 @@ protected:
     // The recorder with a log that also keeps the monotonic time of each line.
     void makeRecorder(SystemAudioRecorder::Options o,
                       SystemAudioRecorder::AssetWriterFactory factory = {}) {
+        if (!factory) factory = testing::pacedWriterFactory();
         auto keep = lines.writer();
         recorder = SystemAudioRecorder::make(
             std::move(o), driver, dispatcher,
