@@ -45,7 +45,15 @@ std::optional<AudioMixdownExportCancellationReason> exportWithBoundedProgress(
     double lastCountedAt = start;
 
     for (;;) {
-        if (!isRunning(exporter.status())) return std::nullopt;
+        if (const auto status = exporter.status(); !isRunning(status)) {
+            // A cancel made before the start ends the export as soon as it starts, which can be
+            // before the first look at it: that export was stopped by the task, not failed.
+            if (status == platform::media::ExportSessionStatus::cancelled &&
+                stop.stop_requested()) {
+                return AudioMixdownExportCancellationReason::taskCancelled;
+            }
+            return std::nullopt;
+        }
         {
             std::unique_lock lock(mutex);
             dispatcher.waitUntil(

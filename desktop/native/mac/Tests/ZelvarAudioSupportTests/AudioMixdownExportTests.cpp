@@ -29,7 +29,11 @@ public:
     void exportAsynchronously(std::function<void()>) override {
         ++starts;
         startedAt_ = clock_.awakeNow();
-        if (status_ == ExportSessionStatus::unknown) status_ = ExportSessionStatus::exporting;
+        if (status_ != ExportSessionStatus::unknown) return;
+        // The media layer's export: a cancel made before the start ends it as it starts.
+        status_ = cancelledBeforeStart && endsAtOnceWhenCancelledEarly
+                      ? ExportSessionStatus::cancelled
+                      : ExportSessionStatus::exporting;
     }
     float progress() const override { return progressAt_(elapsed()); }
     ExportSessionStatus status() const override {
@@ -42,11 +46,14 @@ public:
     std::optional<PlatformError> error() const override { return std::nullopt; }
     void cancelExport() override {
         ++cancels;
+        if (status_ == ExportSessionStatus::unknown) cancelledBeforeStart = true;
         if (status() == ExportSessionStatus::exporting) status_ = ExportSessionStatus::cancelled;
     }
 
     int starts = 0;
     int cancels = 0;
+    bool cancelledBeforeStart = false;
+    bool endsAtOnceWhenCancelledEarly = false;
 
 private:
     double elapsed() const {
@@ -161,11 +168,18 @@ TEST(AudioMixdownExportWatchdog, TaskCancellationStopsTheExportAtOnce) {
 }
 
 TEST(AudioMixdownExportWatchdog, ATaskCancelledBeforeTheStartCancelsWithoutWaiting) {
-    VirtualDispatcher dispatcher;
-    ScriptedExport exporter(dispatcher.clock(), [](double) { return 0.0f; });
-    std::stop_source stop;
-    stop.request_stop();
-    const WatchdogRun run = watch(dispatcher, exporter, stop.get_token());
-    EXPECT_EQ(run.reason, Reason::taskCancelled);
-    EXPECT_EQ(run.elapsedSeconds, 0.0);
+    // Whether the export is still running at the watchdog's first look or has already ended,
+    // cancelled, the task's cancellation is the reason.
+    for (const bool endsAtOnce : {false, true}) {
+        SCOPED_TRACE(endsAtOnce ? "the export ends as it starts" : "the export starts");
+        VirtualDispatcher dispatcher;
+        ScriptedExport exporter(dispatcher.clock(), [](double) { return 0.0f; });
+        exporter.endsAtOnceWhenCancelledEarly = endsAtOnce;
+        std::stop_source stop;
+        stop.request_stop();
+        const WatchdogRun run = watch(dispatcher, exporter, stop.get_token());
+        EXPECT_EQ(run.reason, Reason::taskCancelled);
+        EXPECT_EQ(run.elapsedSeconds, 0.0);
+        EXPECT_EQ(exporter.status(), ExportSessionStatus::cancelled);
+    }
 }
